@@ -1,0 +1,17 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace ondrel::log {
+
+// Writes "YYYY/MM/DD HH:MM:SS file:LINE: message\n" to standard error in local time, as one
+// write, so lines of concurrent callers never interleave. `file` may be a full path; only its
+// base name is printed. A message already ending in LF gets no second one.
+void Write(const char* file, int line, std::string_view message);
+
+}  // namespace ondrel::log
+
+// LOGF("[Storage] Connected to Redis at {}", addr): formats with fmt and logs.
+#define LOGF(...) ::ondrel::log::Write(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

@@ -1,0 +1,115 @@
+#pragma once
+
+// The handler-facing HTTP types. Beast and Asio stay behind this header: handlers see plain
+// synchronous request and response objects.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace ondrel::http {
+
+// Header fields, names compared without case, insertion order kept.
+class Headers {
+ public:
+  // First value of `name`, "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces every value of `name`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Streaming request body. Read returns 0 at the end of the body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Query parameters per the system's rules (first value wins, "+" is a blank, bad escapes and
+// pairs with ";" dropped).
+class Query {
+ public:
+  Query() = default;
+  explicit Query(std::string_view raw);
+  // First value, "" when missing.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+ private:
+  std::multimap<std::string, std::string> values_;
+  std::vector<std::string> order_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // the raw request-target
+  std::string path;      // percent-decoded path
+  std::string rawQuery;  // after the first "?", undecoded
+  Query query;
+  Headers header;
+  std::string host;
+  std::string remoteAddr;
+  unsigned versionMajor = 1, versionMinor = 1;
+  // Values of the matched route's variables ({hash}, {key:.*}).
+  std::map<std::string, std::string> vars;
+  // Content-Length when sent, nullopt for chunked or absent.
+  std::optional<uint64_t> contentLength;
+  BodyReader* body = nullptr;  // never null inside a handler
+
+  std::string Var(std::string_view name) const {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  }
+  // Reads the whole body up to `limit` bytes. Sets `truncated` when more was sent.
+  Result<std::string> ReadBody(size_t limit, bool* truncated = nullptr);
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // Sends the status line and headers (once; later calls are ignored). Write() without it sends
+  // 200.
+  virtual void WriteHeader(int status) = 0;
+  // Small writes are buffered (2 KiB) so short answers get Content-Length; a larger body
+  // without a set Content-Length goes chunked.
+  virtual Error Write(std::string_view data) = 0;
+  // Sends `len` bytes of `fd` from `offset` (sendfile where possible). The header must allow it
+  // (Content-Length set, or chunked).
+  virtual Error SendFile(int fd, off_t offset, size_t len) = 0;
+  virtual bool HeaderWritten() const = 0;
+  virtual int Status() const = 0;
+  // Restarts the write limit from now (for answers whose work precedes their body).
+  virtual void ResetWriteDeadline() = 0;
+};
+
+using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<HandlerFunc(HandlerFunc)>;
+
+// Reason phrase of a status ("Not Found"); "" for unknown codes.
+std::string_view StatusText(int status);
+
+// The plain-text error reply: drops Content-Length, sets text/plain; charset=utf-8 and nosniff,
+// keeps other headers, sends `status` and message + LF.
+void PlainError(ResponseWriter& w, std::string_view message, int status);
+
+}  // namespace ondrel::http

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/handler.h"
+
+namespace ondrel::http {
+
+// Routes tried in registration order; see Serve for the whole dispatch.
+class Router {
+ public:
+  // Pattern with {name} (one segment, one or more characters other than "/") and {key:.*}
+  // (rest of the path, LF excluded, possibly empty) variables. Methods compare exactly.
+  void Handle(std::string pattern, std::vector<std::string> methods, HandlerFunc h);
+  // Every method on every path that begins with `prefix`.
+  void HandlePrefix(std::string prefix, HandlerFunc h);
+  // Middleware wraps matched handlers only; the first added is the outermost.
+  void Use(Middleware m);
+
+  // Clean-path 301, then the first route matching path and method (with middleware), else 405
+  // (a path matched under other methods, empty body) or the plain 404 "404 page not found".
+  void Serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  struct Route;
+  std::vector<Route> routes_;
+  std::vector<Middleware> middleware_;
+
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+};
+
+}  // namespace ondrel::http

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "http/handler.h"
+
+namespace ondrel::http {
+
+struct ServerOptions {
+  std::string address;  // "host:port"
+  HandlerFunc handler;
+  std::chrono::milliseconds readTimeout{30000};
+  std::chrono::milliseconds writeTimeout{30000};
+  std::chrono::milliseconds idleTimeout{60000};
+  unsigned ioThreads = 0;  // 0: a small default
+};
+
+// HTTP/1.1 server: I/O threads for the sockets, each request handled by a synchronous handler
+// on a worker pool that grows on demand.
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  ~Server();
+
+  // Binds, listens and serves until Shutdown. Returns ServerClosed() after a shut-down, or the
+  // listen error ("listen tcp 127.0.0.1:9000: bind: address already in use").
+  Error ListenAndServe();
+  // Stops accepting, closes idle connections and waits at most `grace` for running requests;
+  // "context deadline exceeded" when they did not finish in time.
+  Error Shutdown(std::chrono::milliseconds grace);
+
+  static const Error& ServerClosed();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ondrel::http

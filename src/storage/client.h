@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace ondrel::redis {
+class Pool;
+}
+
+namespace ondrel::storage {
+
+using StringMap = std::map<std::string, std::string>;
+
+// One entry read from a stream.
+struct StreamEntry {
+  std::string ID;
+  StringMap Values;
+};
+
+// A value match of FindByValue.
+struct FindMatch {
+  std::string Key;
+  std::string Value;
+  std::string EntryPath;
+  std::string Field;
+};
+
+struct ScanKeysResult {
+  std::vector<std::string> leaves;
+  std::vector<std::string> branches;
+  std::string cursor;
+};
+
+struct SearchKeysResult {
+  std::vector<std::string> keys;
+  bool truncated = false;
+};
+
+struct FindByValueResult {
+  std::vector<FindMatch> matches;
+  bool truncated = false;
+};
+
+struct KeyInfo {
+  std::string type;
+  std::string value;
+  bool exists = false;
+};
+
+// Each of "*", "?", "[", "]" and "\" preceded by a backslash; invalid UTF-8 becomes U+FFFD.
+std::string escapeGlob(std::string_view s);
+
+// The storage client: the only way the service's code reaches Redis. Every data operation
+// fails with "not connected" before the first Connect, runs under its own deadline and holds
+// mu_ (shared, or exclusive for the read-modify-write and bulk operations) throughout.
+class Client {
+ public:
+  explicit Client(std::string prefix = "");
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // "redis://host:port" or "host:port". "failed to connect to Redis: <cause>" when PING fails.
+  Error Connect(const std::string& url);
+  Error Close();
+  bool IsConnected() const;
+  // PING under 2 s; false before Connect and after Close.
+  bool Health();
+  // The raw handle shared with the metadata publisher; null before the first Connect.
+  std::shared_ptr<redis::Pool> GetRedisClient() const;
+
+  // Streams (names used as they stand, without the prefix).
+  Result<std::string> XAdd(const std::string& stream, int64_t maxLen, const StringMap& values);
+  Error ClearStream(const std::string& stream);
+  Result<std::vector<StreamEntry>> XRevRange(const std::string& stream, std::string start,
+                                             std::string end, int64_t count);
+
+  // Per-file records. GetMetadataFlat gives nullopt when the file has no keys.
+  Result<std::optional<StringMap>> GetMetadataFlat(const std::string& hashId);
+  Error SetMetadataFlat(const std::string& hashId, const StringMap& values);
+  // Number of entries of the map, with the error of the step that failed (if any).
+  std::pair<int64_t, Error> MergeMetadataFlat(const std::string& hashId, const StringMap& values);
+  Result<std::vector<std::string>> GetAllHashIDs();
+  // Empty text for a missing key.
+  Result<std::string> GetProperty(const std::string& hashId, const std::string& property);
+  Error SetProperty(const std::string& hashId, const std::string& property,
+                    const std::string& value);
+  Error DeleteProperty(const std::string& hashId, const std::string& property);
+  // Whether the value was appended to the "|"-separated set, with the error (if any).
+  std::pair<bool, Error> AddToSet(const std::string& hashId, const std::string& property,
+                                  const std::string& value);
+  // Keys deleted so far, with the error (if any).
+  std::pair<int64_t, Error> DeleteMetadata(const std::string& hashId);
+  // Empty text when not found.
+  Result<std::string> LookupPathByCID(const std::string& cid);
+  Result<int64_t> ClearAllMetadata();
+
+  // Raw key browsing (keys without the prefix).
+  Result<std::string> GetMemoryInfo();
+  Result<ScanKeysResult> ScanKeys(const std::string& prefix, const std::string& delimiter,
+                                  const std::string& cursor, int64_t max);
+  Result<SearchKeysResult> SearchKeys(const std::string& contains, int64_t max);
+  Result<FindByValueResult> FindByValue(const std::string& contains,
+                                        const std::vector<std::string>& fields, int64_t max);
+  Result<KeyInfo> GetKeyInfo(const std::string& key);
+  Error SetRawValue(const std::string& key, const std::string& value);
+  Result<bool> DeleteRawKey(const std::string& key);
+  Error IndexAdd(const std::string& hashId);
+  Result<bool> IndexRemoveIfEmpty(const std::string& hashId);
+
+ private:
+  std::string buildKey(std::string_view k) const;
+  std::string buildKeyPrefix(std::string_view hashId) const;
+  std::string buildIndexKey() const;
+
+  std::shared_ptr<redis::Pool> client_;
+  std::string prefix_;
+  bool connected_ = false;
+  mutable std::shared_mutex mu_;
+};
+
+}  // namespace ondrel::storage

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ondrel::testing {
+
+struct HttpResponse {
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;  // everything received
+
+  // First header value by case-insensitive name; nullopt when absent.
+  std::optional<std::string> Header(const std::string& name) const;
+};
+
+// A blocking HTTP/1.1 client over one TCP connection to 127.0.0.1:port (keep-alive).
+class HttpClient {
+ public:
+  explicit HttpClient(int port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request (Host and Content-Length added unless given) and reads the answer.
+  // `head` true: the answer has no body whatever its headers say.
+  HttpResponse Do(const std::string& method, const std::string& target,
+                  const std::string& body = "",
+                  const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+  // Raw access for malformed requests: sends bytes, reads until close or timeout.
+  void SendRaw(const std::string& bytes);
+  std::string ReadUntilClose();
+  // Reads one response (status, headers, body by Content-Length or chunked).
+  HttpResponse ReadResponse(bool head = false);
+  bool Connected() const { return fd_ >= 0; }
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One request on a fresh connection.
+HttpResponse HttpDo(int port, const std::string& method, const std::string& target,
+                    const std::string& body = "",
+                    const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+}  // namespace ondrel::testing

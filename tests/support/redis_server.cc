@@ -1,0 +1,110 @@
+#include "support/redis_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace ondrel::testing {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool WaitForPort(int port, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+    if (rc == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+RedisServer& RedisServer::Get() {
+  static RedisServer* server = new RedisServer();  // stopped by the atexit hook below
+  return *server;
+}
+
+RedisServer::RedisServer() {
+  dir_ = MakeTempDir("ondrel-redis");
+  port_ = FreePort();
+  Start();
+  static RedisServer* self = this;
+  std::atexit([] { self->Stop(); });
+}
+
+RedisServer::~RedisServer() { Stop(); }
+
+void RedisServer::Start() {
+  if (pid_ > 0) return;
+  std::string port = std::to_string(port_);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
+             "--save", "", "--appendonly", "no", "--notify-keyspace-events", "KA", "--dir",
+             dir_.c_str(), "--loglevel", "warning", "--daemonize", "no",
+             static_cast<char*>(nullptr));
+    std::perror("exec redis-server");
+    ::_exit(127);
+  }
+  pid_ = pid;
+  if (!WaitForPort(port_, 10000)) throw std::runtime_error("redis-server did not start");
+  // Accepting is not yet answering while it loads; wait for PING.
+  for (int i = 0; i < 200; i++) {
+    if (Cli("PING") == "PONG") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  throw std::runtime_error("redis-server does not answer PING");
+}
+
+void RedisServer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string RedisServer::Cli(const std::string& args) const {
+  std::string cmd = "redis-cli -p " + std::to_string(port_) + " " + args + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace ondrel::testing
