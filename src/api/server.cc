@@ -1,0 +1,213 @@
+#include "api/server.h"
+
+#include <chrono>
+
+#include "base/log.h"
+#include "base/timefmt.h"
+#include "discovery/cleaner.h"
+#include "discovery/service.h"
+#include "http/server.h"
+#include "json/writer.h"
+#include "leader/election.h"
+#include "storage/client.h"
+
+namespace ondrel::api {
+namespace {
+
+// Taken when the process starts, before the process entry runs.
+const auto kProcessStart = std::chrono::steady_clock::now();
+
+http::HandlerFunc logging(http::HandlerFunc next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto start = std::chrono::steady_clock::now();
+    next(w, r);
+    LOGF("[API] {} {} {}", r.method, r.path,
+         timefmt::Duration(std::chrono::steady_clock::now() - start));
+  };
+}
+
+http::HandlerFunc cors(http::HandlerFunc next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto& h = w.header();
+    h.Set("Access-Control-Allow-Origin", "*");
+    h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    h.Set("Access-Control-Allow-Headers", "Content-Type");
+    if (r.method == "OPTIONS" && r.path.rfind("/webdav", 0) != 0) {
+      w.WriteHeader(200);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+void writeLeaderField(json::Writer& j, leader::LeaderInfoProvider* provider) {
+  if (!provider) return;
+  if (auto info = provider->LeaderInfo()) {
+    j.Key("leader");
+    leader::WriteJSON(j, *info);
+  }
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point ProcessStart() { return kProcessStart; }
+
+void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string out;
+  out.reserve(body.size() + 1);
+  out.append(body);
+  out.push_back('\n');
+  (void)w.Write(out);  // the status is out; a failed write has no one left to tell
+}
+
+void writeError(http::ResponseWriter& w, int status, std::string_view message) {
+  json::Writer j;
+  j.BeginObject().Field("error", http::StatusText(status));
+  if (!message.empty()) j.Field("message", message);
+  j.EndObject();
+  writeJSON(w, status, j.str());
+}
+
+Server::Server(const config::Config& config, leader::LeaderInfoProvider* leaderProvider,
+               discovery::Service* discovery, discovery::Cleaner* cleaner,
+               storage::Client* storage)
+    : config_(config),
+      leaderProvider_(leaderProvider),
+      discovery_(discovery),
+      cleaner_(cleaner),
+      storage_(storage) {}
+
+Server::~Server() {
+  if (serveThread_.joinable()) {
+    (void)Stop();
+  }
+}
+
+std::unique_ptr<Server> Server::NewServer(const config::Config& config,
+                                          leader::LeaderInfoProvider* leaderProvider,
+                                          discovery::Service* discovery,
+                                          discovery::Cleaner* cleaner, storage::Client* storage) {
+  std::unique_ptr<Server> s(new Server(config, leaderProvider, discovery, cleaner, storage));
+  s->registerRoutes();
+  return s;
+}
+
+void Server::registerRoutes() {
+  auto& rt = router_;
+  auto on = [this, &rt](const char* path, const char* method, void (Server::*h)(W&, R&)) {
+    rt.Handle(path, {method}, [this, h](W& w, R& r) { (this->*h)(w, r); });
+  };
+  on("/health", "GET", &Server::handleHealth);
+  on("/status", "GET", &Server::handleStatus);
+  on("/leader", "GET", &Server::handleLeader);
+  on("/urls", "GET", &Server::handleURLs);
+  on("/api/metadata/hash-ids", "GET", &Server::handleGetHashIds);
+  on("/api/metadata/list", "GET", &Server::handleListMetadata);
+  on("/api/metadata/search", "POST", &Server::handleSearchMetadata);
+  on("/api/metadata/batch", "POST", &Server::handleBatchUpdate);
+  on("/api/metadata/clear", "POST", &Server::handleClearMetadata);
+  on("/api/metadata/{hashId}/property", "GET", &Server::handleMetadataGetProperty);
+  on("/api/metadata/{hashId}/property", "PUT", &Server::handleMetadataUpdateProperty);
+  on("/api/metadata/{hashId}", "GET", &Server::handleGetMetadataByHashId);
+  on("/api/metadata/{hashId}", "PUT", &Server::handleUpdateMetadataByHashId);
+  on("/api/metadata/{hashId}", "DELETE", &Server::handleDeleteMetadataByHashId);
+  on("/api/kv/info", "GET", &Server::handleKVInfo);
+  on("/api/kv/keys", "GET", &Server::handleKVKeys);
+  on("/api/kv/tree", "GET", &Server::handleKVTree);
+  on("/api/kv/search", "GET", &Server::handleKVSearch);
+  on("/api/kv/find", "GET", &Server::handleKVFind);
+  on("/api/kv/value", "GET", &Server::handleKVValueGet);
+  on("/api/kv/value", "PUT", &Server::handleKVValuePut);
+  on("/api/kv/value", "DELETE", &Server::handleKVValueDelete);
+  on("/api/kv/key/{key:.*}", "GET", &Server::handleKVGetKey);
+  on("/meta/{hash}", "GET", &Server::handleGetMeta);
+  on("/meta/{hash}", "PUT", &Server::handlePutMeta);
+  on("/meta/{hash}", "PATCH", &Server::handlePatchMeta);
+  on("/meta/{hash}", "DELETE", &Server::handleDeleteMeta);
+  on("/meta", "GET", &Server::handleListMeta);
+  on("/meta/{hash}/_add/{key:.*}", "POST", &Server::handleAddToSet);
+  on("/meta/{hash}/{key:.*}", "GET", &Server::handleGetProperty);
+  on("/meta/{hash}/{key:.*}", "PUT", &Server::handlePutProperty);
+  on("/meta/{hash}/{key:.*}", "DELETE", &Server::handleDeleteProperty);
+  on("/data/{hash}/path", "GET", &Server::handleGetDataPath);
+  on("/data/{hash}", "HEAD", &Server::handleHeadData);
+  on("/file/{cid}", "GET", &Server::handleGetFileByCID);
+  on("/file/cid", "POST", &Server::handleComputeFileCID);
+  on("/services", "GET", &Server::handleListServices);
+  on("/api/services", "GET", &Server::handleListServices);
+  on("/services/cleanup/stats", "GET", &Server::handleCleanupStats);
+  on("/services/{name}", "GET", &Server::handleGetService);
+
+  LOGF("[API] Metadata Editor routes registered at /api/metadata/*");
+  LOGF("[API] KV Browser routes registered at /api/kv/*");
+
+  rt.Use(logging);
+  rt.Use(cors);
+}
+
+Error Server::Start() {
+  std::string addr = fmt::format("{}:{}", config_.HTTPHost, config_.HTTPPort);
+  http::ServerOptions opts;
+  opts.address = addr;
+  opts.handler = [this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); };
+  server_ = std::make_unique<http::Server>(std::move(opts));
+  LOGF("[API] Starting HTTP server on {}", addr);
+  serveThread_ = std::thread([this] {
+    Error err = server_->ListenAndServe();
+    if (err.failed() && !(err == http::Server::ServerClosed())) {
+      LOGF("[API] HTTP server error: {}", err.message());
+    }
+  });
+  return Ok();
+}
+
+Error Server::Stop() {
+  if (!server_) return Ok();
+  LOGF("[API] Stopping HTTP server...");
+  Error err = server_->Shutdown(std::chrono::seconds(10));
+  if (serveThread_.joinable()) serveThread_.join();
+  return err;
+}
+
+std::pair<int64_t, Error> Server::RepublishMetadata() {
+  // The metadata event publisher is not part of this build yet.
+  return {0, Error("meta publisher not initialized")};
+}
+
+void Server::handleHealth(W& w, R&) {
+  bool healthy = storage_ && storage_->Health();
+  json::Writer j;
+  j.BeginObject()
+      .Field("status", healthy ? "ok" : "degraded")
+      .Field("redis", healthy)
+      .Field("timestamp", timefmt::RFC3339(std::chrono::system_clock::now()));
+  writeLeaderField(j, leaderProvider_);
+  j.EndObject();
+  writeJSON(w, 200, j.str());
+}
+
+void Server::handleStatus(W& w, R&) {
+  int64_t fileCount = 0;
+  if (storage_ && storage_->IsConnected()) {
+    auto ids = storage_->GetAllHashIDs();
+    if (ids.ok()) fileCount = static_cast<int64_t>(ids->size());
+  }
+  bool healthy = storage_ && storage_->Health();
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - kProcessStart);
+  json::Writer j;
+  j.BeginObject()
+      .Field("status", healthy ? "ok" : "degraded")
+      .Field("redis", healthy)
+      .Field("serviceName", config_.ServiceName)
+      .Field("version", config_.ServiceVersion)
+      .Field("uptimeSeconds", static_cast<int64_t>(uptime.count()))
+      .Field("fileCount", fileCount);
+  writeLeaderField(j, leaderProvider_);
+  j.EndObject();
+  writeJSON(w, 200, j.str());
+}
+
+}  // namespace ondrel::api

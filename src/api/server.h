@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "http/handler.h"
+#include "http/router.h"
+
+namespace ondrel::leader {
+class LeaderInfoProvider;
+}
+namespace ondrel::storage {
+class Client;
+}
+namespace ondrel::discovery {
+class Service;
+class Cleaner;
+}
+namespace ondrel::http {
+class Server;
+}
+
+namespace ondrel::api {
+
+// Sets Content-Type application/json, writes `status`, then `body` (one compact JSON value
+// without LF) and one LF.
+void writeJSON(http::ResponseWriter& w, int status, std::string_view body);
+// writeJSON of {"error": <reason phrase of status>, "message": message} (message left out when
+// empty).
+void writeError(http::ResponseWriter& w, int status, std::string_view message);
+
+// Time the process started; /status measures uptime from it.
+std::chrono::steady_clock::time_point ProcessStart();
+
+// The API server: owns the components of the running service other than those the process
+// entry hands in, registers every route and runs the HTTP server.
+class Server {
+ public:
+  // Any of the references may be null (a component that was not built).
+  static std::unique_ptr<Server> NewServer(const config::Config& config,
+                                           leader::LeaderInfoProvider* leaderProvider,
+                                           discovery::Service* discovery,
+                                           discovery::Cleaner* cleaner, storage::Client* storage);
+  ~Server();
+
+  Error Start();
+  // Stops the components, then the HTTP server with a 10 s grace for running requests.
+  Error Stop();
+  // Number of property events published; "meta publisher not initialized" while there is no
+  // publisher, "storage not connected" when storage is not connected.
+  std::pair<int64_t, Error> RepublishMetadata();
+
+  // The router with every route and middleware, for running requests in-process.
+  const http::Router& router() const { return router_; }
+
+ private:
+  Server(const config::Config& config, leader::LeaderInfoProvider* leaderProvider,
+         discovery::Service* discovery, discovery::Cleaner* cleaner, storage::Client* storage);
+  void registerRoutes();
+
+  using W = http::ResponseWriter;
+  using R = http::Request;
+
+  // Health and status (server.cc).
+  void handleHealth(W& w, R& r);
+  void handleStatus(W& w, R& r);
+
+  // Per-file metadata (handlers.cc).
+  void handleGetMeta(W& w, R& r);
+  void handlePutMeta(W& w, R& r);
+  void handlePatchMeta(W& w, R& r);
+  void handleDeleteMeta(W& w, R& r);
+  void handleListMeta(W& w, R& r);
+  void handleAddToSet(W& w, R& r);
+  void handleGetProperty(W& w, R& r);
+  void handlePutProperty(W& w, R& r);
+  void handleDeleteProperty(W& w, R& r);
+  void handleGetDataPath(W& w, R& r);
+  void handleHeadData(W& w, R& r);
+  // Files by content identifier (handlers.cc).
+  void handleGetFileByCID(W& w, R& r);
+  void handleComputeFileCID(W& w, R& r);
+  // Instance and registry (handlers.cc).
+  void handleLeader(W& w, R& r);
+  void handleURLs(W& w, R& r);
+  void handleListServices(W& w, R& r);
+  void handleCleanupStats(W& w, R& r);
+  void handleGetService(W& w, R& r);
+
+  // Metadata editor (metadata.cc).
+  void handleGetHashIds(W& w, R& r);
+  void handleListMetadata(W& w, R& r);
+  void handleSearchMetadata(W& w, R& r);
+  void handleBatchUpdate(W& w, R& r);
+  void handleClearMetadata(W& w, R& r);
+  void handleMetadataGetProperty(W& w, R& r);
+  void handleMetadataUpdateProperty(W& w, R& r);
+  void handleGetMetadataByHashId(W& w, R& r);
+  void handleUpdateMetadataByHashId(W& w, R& r);
+  void handleDeleteMetadataByHashId(W& w, R& r);
+
+  // Key-value browser (kv.cc).
+  void handleKVInfo(W& w, R& r);
+  void handleKVKeys(W& w, R& r);
+  void handleKVTree(W& w, R& r);
+  void handleKVSearch(W& w, R& r);
+  void handleKVFind(W& w, R& r);
+  void handleKVValueGet(W& w, R& r);
+  void handleKVValuePut(W& w, R& r);
+  void handleKVValueDelete(W& w, R& r);
+  void handleKVGetKey(W& w, R& r);
+
+  const config::Config& config_;
+  leader::LeaderInfoProvider* leaderProvider_;
+  discovery::Service* discovery_;
+  discovery::Cleaner* cleaner_;
+  storage::Client* storage_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serveThread_;
+};
+
+}  // namespace ondrel::api
