@@ -95,7 +95,7 @@ int main() {
     LOGF("[ondrel] Failed to start service discovery: {}", err.message());
     return 1;
   }
-  auto cleaner = discovery::NewCleaner(cfg, discovery.get());
+  auto cleaner = discovery::NewCleaner(cfg);
   discovery::Cleaner* cleanerRef = cleaner.get();
   if (Error err = cleaner->Start(); err.failed()) {
     LOGF("[ondrel] Warning: failed to start service cleaner: {}", err.message());
