@@ -1,0 +1,134 @@
+// The whole process: start-up and shut-down sequence, log format, exit statuses.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/redis_server.h"
+#include "support/temp_dir.h"
+
+namespace ondrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Position of the first line containing `needle` at or after `from`; npos when absent.
+size_t find(const std::vector<std::string>& ls, const std::string& needle, size_t from = 0) {
+  for (size_t i = from; i < ls.size(); i++) {
+    if (ls[i].find(needle) != std::string::npos) return i;
+  }
+  return std::string::npos;
+}
+
+class ProcessTest : public RedisTest {
+ protected:
+  std::map<std::string, std::string> env(int redisPort) {
+    return {{"REDIS_PORT", std::to_string(redisPort)},
+            {"ONDREL_HTTP_PORT", std::to_string(httpPort_)},
+            {"ONDREL_PATH", state_.path()},
+            {"FILES_PATH", files_.path()},
+            {"TZ", "UTC"}};
+  }
+  int httpPort_ = FreePort();
+  TempDir state_{"ondrel-state"};
+  TempDir files_{"ondrel-files"};
+};
+
+TEST_F(ProcessTest, StartsServesAndShutsDownInOrder) {
+  auto p = StartOndrel(env(redis().port()));
+  ASSERT_TRUE(WaitForPort(httpPort_, 5000));
+  auto r = HttpDo(httpPort_, "GET", "/health");
+  EXPECT_EQ(r.status, 200);
+
+  p->Signal(SIGTERM);
+  auto status = p->Wait(20s);
+  ASSERT_TRUE(status.has_value()) << p->Stderr();
+  EXPECT_EQ(*status, 0) << p->Stderr();
+
+  auto ls = lines(p->Stderr());
+  // Every line carries the prefix "YYYY/MM/DD HH:MM:SS file.cc:LINE: ".
+  std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cc:\d+: \[[A-Za-z]+\] .*)");
+  for (auto& l : ls) EXPECT_TRUE(std::regex_match(l, prefix)) << l;
+
+  size_t at = 0;
+  for (const char* want :
+       {"[ondrel] Starting version 1.0.0",
+        ("[ondrel] Service: ondrel, HTTP Port: " + std::to_string(httpPort_)).c_str(),
+        ("[ondrel] Connecting to Redis at redis://localhost:" + std::to_string(redis().port()))
+            .c_str(),
+        "[Storage] Connected to Redis at localhost:", "[ondrel] Connected to Redis",
+        "[API] Starting HTTP server on 127.0.0.1:", "[ondrel] Ready and serving requests",
+        "[API] GET /health ", "[ondrel] Shutting down...", "[API] Stopping HTTP server...",
+        "[ondrel] Shutdown complete"}) {
+    size_t next = find(ls, want, at);
+    ASSERT_NE(next, std::string::npos) << "missing or out of order: " << want << "\n"
+                                       << p->Stderr();
+    at = next;
+  }
+  EXPECT_EQ(ls.back().find("[ondrel] Shutdown complete") != std::string::npos, true);
+}
+
+TEST_F(ProcessTest, SecondSignalDuringShutdownIsSwallowed) {
+  auto p = StartOndrel(env(redis().port()));
+  p->Signal(SIGTERM);
+  p->Signal(SIGTERM);
+  p->Signal(SIGINT);
+  auto status = p->Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << p->Stderr();
+  EXPECT_NE(p->Stderr().find("[ondrel] Shutdown complete"), std::string::npos);
+}
+
+TEST_F(ProcessTest, SigintDuringRedisRetriesEndsAtOnce) {
+  auto p = StartOndrel(env(FreePort()), false);
+  ASSERT_TRUE(p->WaitForLog("Redis connection attempt 1/30 failed", 15s)) << p->Stderr();
+  p->Signal(SIGINT);
+  auto status = p->Wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 128 + SIGINT);
+  EXPECT_EQ(p->Stderr().find("Shutting down"), std::string::npos);
+}
+
+TEST_F(ProcessTest, RedisArrivingDuringRetriesIsUsed) {
+  int port = redis().port();
+  redis().Stop();
+  auto p = StartOndrel(env(port), false);
+  ASSERT_TRUE(p->WaitForLog("Redis connection attempt 2/30 failed", 20s)) << p->Stderr();
+  redis().Start();
+  EXPECT_TRUE(p->WaitForLog("[ondrel] Ready and serving requests", 20s)) << p->Stderr();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(20s).value_or(-1), 0);
+}
+
+// Takes 30 s and more: thirty attempts one second apart.
+TEST_F(ProcessTest, ExitsWithStatusOneAfterThirtyFailedAttempts) {
+  auto p = StartOndrel(env(FreePort()), false);
+  auto status = p->Wait(120s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  auto ls = lines(p->Stderr());
+  for (int i = 1; i <= 30; i++) {
+    EXPECT_NE(find(ls, "[ondrel] Redis connection attempt " + std::to_string(i) + "/30 failed: "),
+              std::string::npos)
+        << i;
+  }
+  EXPECT_NE(find(ls, "[ondrel] Failed to connect to Redis after 30 attempts: "), std::string::npos);
+  EXPECT_EQ(find(ls, "Ready and serving"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ondrel::testing
