@@ -82,7 +82,7 @@ class Pool {
   struct Conn;
   struct Batch;
 
-  Result<std::vector<Reply>> submit(const std::vector<std::vector<std::string>>& cmds,
+  Result<std::vector<Reply>> submit(const std::vector<std::string>* cmds, size_t count,
                                     Deadline deadline);
 
   Options options_;
