@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,12 +69,12 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir, bool& missing) {
 
 bool HasJSONExtension(std::string_view name) { return path::Ext(name) == ".json"; }
 
-bool LongerThanMS(std::chrono::nanoseconds elapsed, int64_t ms) {
+std::chrono::nanoseconds SaturatedMS(int64_t ms) {
   constexpr int64_t kNsPerMs = 1'000'000;
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / kNsPerMs;
-  if (ms > kLimit) return false;  // beyond any representable elapsed time
-  if (ms < -kLimit) return true;
-  return elapsed.count() > ms * kNsPerMs;
+  if (ms > kLimit) return std::chrono::nanoseconds::max();
+  if (ms < -kLimit) return std::chrono::nanoseconds::min();
+  return std::chrono::nanoseconds(ms * kNsPerMs);
 }
 
 std::chrono::nanoseconds PeriodFromMS(int64_t ms) {
@@ -84,5 +85,17 @@ std::chrono::nanoseconds PeriodFromMS(int64_t ms) {
 }
 
 std::string NowRFC3339() { return timefmt::RFC3339(std::chrono::system_clock::now()); }
+
+std::chrono::nanoseconds ElapsedSince(std::chrono::system_clock::time_point since) {
+  using NS = std::chrono::nanoseconds;
+  // Timestamps read from files may lie centuries away; the difference is taken wide.
+  __int128 now =
+      std::chrono::duration_cast<NS>(std::chrono::system_clock::now().time_since_epoch()).count();
+  __int128 then = std::chrono::duration_cast<NS>(since.time_since_epoch()).count();
+  __int128 d = now - then;
+  constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
+  constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
+  return NS(static_cast<int64_t>(std::clamp(d, kMin, kMax)));
+}
 
 }  // namespace ondrel::discovery::internal

@@ -31,13 +31,21 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir, bool& missing);
 // Whether the name's extension (from its last dot) is exactly ".json".
 bool HasJSONExtension(std::string_view name);
 
+// `ms` milliseconds, saturated to the range of nanoseconds.
+std::chrono::nanoseconds SaturatedMS(int64_t ms);
+
 // elapsed > ms milliseconds, without overflow for any ms.
-bool LongerThanMS(std::chrono::nanoseconds elapsed, int64_t ms);
+inline bool LongerThanMS(std::chrono::nanoseconds elapsed, int64_t ms) {
+  return elapsed > SaturatedMS(ms);
+}
 
 // A task period of `ms` milliseconds, capped so that clock arithmetic cannot overflow.
 std::chrono::nanoseconds PeriodFromMS(int64_t ms);
 
 // The current UTC time as RFC 3339 text to the second.
 std::string NowRFC3339();
+
+// Time from `since` until now, saturated to the range of nanoseconds.
+std::chrono::nanoseconds ElapsedSince(std::chrono::system_clock::time_point since);
 
 }  // namespace ondrel::discovery::internal
