@@ -30,7 +30,7 @@ TEST(DecodeRune, ShortestFormScalarsAndInvalidBytes) {
   for (const auto& c : cases) {
     std::vector<int32_t> got;
     for (size_t i = 0, len = 0; i < c.in.size(); i += len) got.push_back(DecodeRune(c.in, i, len));
-    EXPECT_EQ(got, c.runes) << testing::PrintToString(c.in);
+    EXPECT_EQ(got, c.runes) << ::testing::PrintToString(c.in);
   }
 }
 
@@ -87,7 +87,7 @@ TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
       {"   ", ""},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << testing::PrintToString(in);
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << ::testing::PrintToString(in);
 }
 
 TEST(Split, KeepsEmptyParts) {
@@ -155,7 +155,7 @@ TEST(Quote, EscapesLikePercentQ) {
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},   // emoji is a symbol
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},           // a real U+FFFD stays
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << testing::PrintToString(in);
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << ::testing::PrintToString(in);
 }
 
 TEST(FormatFixed1, RoundsExactBinaryValueTiesToEven) {
