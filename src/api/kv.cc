@@ -44,14 +44,6 @@ void stringArray(json::Writer& j, std::string_view key, const std::vector<std::s
   j.EndArray();
 }
 
-// The key decoded once more as a path segment ("+" stays); a malformed escape leaves it as
-// it came.
-std::string decodeSegment(const std::string& s) {
-  auto pv = boost::urls::make_pct_string_view(s);
-  if (!pv) return s;
-  return pv->decode();
-}
-
 // Sum that stops at the int64 bounds: sizes are caller data and must not overflow.
 int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t out;
@@ -256,7 +248,8 @@ void Server::handleKVValueDelete(W& w, R& r) {
 void Server::handleKVGetKey(W& w, R& r) {
   std::string raw = r.Var("key");
   if (raw.empty()) return writeError(w, 400, "key is required");
-  std::string key = decodeSegment(raw);
+  // Decoded once more as a path segment ("+" stays); a malformed escape leaves it as it came.
+  std::string key = http::PathUnescape(raw).value_or(raw);
   if (!connected(storage_)) return writeError(w, 503, "storage not connected");
   if (std::string_view(key).substr(0, kFilePrefix.size()) != kFilePrefix) {
     return writeError(w, 400, "invalid key format, expected: file:{hashId}");
