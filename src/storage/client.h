@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -121,6 +123,19 @@ class Client {
   std::string buildKey(std::string_view k) const;
   std::string buildKeyPrefix(std::string_view hashId) const;
   std::string buildIndexKey() const;
+
+  using Deadline = std::chrono::steady_clock::time_point;
+  // SCAN MATCH pattern of all keys of one file, the hash id escaped so that it matches only
+  // its own keys.
+  std::string filePattern(std::string_view hashId) const;
+  // The one enumeration of a file's keys: calls `page` with each non-empty SCAN page until the
+  // iteration ends or `page` returns false. Returns the SCAN error unwrapped. Requires mu_.
+  Error scanFileKeys(const std::string& hashId, Deadline deadline,
+                     const std::function<bool(std::vector<std::string>&)>& page) const;
+  // One SET per entry in one pipeline; "pipeline exec failed: ..." on error. Requires mu_.
+  Error writeMap(const std::string& hashId, const StringMap& values, Deadline deadline);
+  // SMEMBERS of the index; "smembers failed: ..." on error. Requires mu_.
+  Result<std::vector<std::string>> getAllHashIDsInternal(Deadline deadline);
 
   std::shared_ptr<redis::Pool> client_;
   std::string prefix_;

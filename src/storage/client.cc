@@ -1,0 +1,661 @@
+#include "storage/client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "redis/pool.h"
+
+namespace ondrel::storage {
+
+using namespace std::chrono_literals;
+using redis::Deadline;
+using redis::Reply;
+using Argv = std::vector<std::string>;
+
+namespace {
+
+constexpr char kNotConnected[] = "not connected";
+constexpr char kScanCount[] = "1000";
+constexpr size_t kFindMaxKeys = 20000;
+constexpr size_t kMGetBatch = 500;
+
+Error unexpected(const char* what) { return Error(std::string("unexpected reply to ") + what); }
+
+// A SCAN reply: [cursor, [key, ...]].
+Error parseScan(const Reply& r, std::string& cursor, std::vector<std::string>& keys) {
+  if (!r.IsArray() || r.elements.size() != 2 || !r.elements[1].IsArray()) {
+    return unexpected("SCAN");
+  }
+  cursor = r.elements[0].str;
+  keys.clear();
+  keys.reserve(r.elements[1].elements.size());
+  for (const auto& k : r.elements[1].elements) keys.push_back(k.str);
+  return Ok();
+}
+
+// A pipeline fails as a whole with its transport error, else with its first error reply.
+Error pipelineError(const Result<std::vector<Reply>>& r) {
+  if (r.failed()) return r.error();
+  for (const auto& rep : *r) {
+    if (rep.IsError()) return Error(rep.str);
+  }
+  return Ok();
+}
+
+std::string stripPrefix(const std::string& key, const std::string& prefix) {
+  if (!prefix.empty() && key.compare(0, prefix.size(), prefix) == 0) {
+    return key.substr(prefix.size());
+  }
+  return key;
+}
+
+bool isGlobSpecial(char c) { return c == '*' || c == '?' || c == '[' || c == ']' || c == '\\'; }
+
+// The per-file pattern escapes byte by byte: a hash id is opaque and may hold any bytes, and
+// a pattern that rewrote its invalid UTF-8 would no longer match the file's own keys.
+std::string escapeGlobBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 4);
+  for (char c : s) {
+    if (isGlobSpecial(c)) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapeGlob(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 4);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    int32_t c = text::DecodeRune(s, i, len);
+    if (c < 0) {
+      text::AppendRune(out, 0xFFFD);
+    } else {
+      if (c < 0x80 && isGlobSpecial(static_cast<char>(c))) out.push_back('\\');
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+Client::Client(std::string prefix) : prefix_(std::move(prefix)) {}
+
+Client::~Client() = default;
+
+std::string Client::buildKey(std::string_view k) const {
+  std::string out = prefix_;
+  out.append(k);
+  return out;
+}
+
+std::string Client::buildKeyPrefix(std::string_view hashId) const {
+  std::string k = "file:";
+  k.append(hashId);
+  k.push_back('/');
+  return buildKey(k);
+}
+
+std::string Client::buildIndexKey() const { return buildKey("file:__index__"); }
+
+std::string Client::filePattern(std::string_view hashId) const {
+  return buildKey("file:" + escapeGlobBytes(hashId) + "/") + "*";
+}
+
+Error Client::scanFileKeys(const std::string& hashId, Deadline deadline,
+                           const std::function<bool(std::vector<std::string>&)>& page) const {
+  const std::string pattern = filePattern(hashId);
+  std::string cursor = "0";
+  std::vector<std::string> keys;
+  do {
+    auto r = client_->Call({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount}, deadline);
+    if (r.failed()) return r.error();
+    if (Error e = parseScan(*r, cursor, keys); e.failed()) return e;
+    if (!keys.empty() && !page(keys)) return Ok();
+  } while (cursor != "0");
+  return Ok();
+}
+
+// ---- Connection -------------------------------------------------------------------------
+
+Error Client::Connect(const std::string& url) {
+  std::unique_lock lock(mu_);
+  std::string addr = url;
+  if (addr.rfind("redis://", 0) == 0) addr.erase(0, 8);
+  redis::Options opts;
+  opts.addr = addr;
+  opts.dialTimeout = 5s;
+  opts.readTimeout = 30s;
+  opts.writeTimeout = 30s;
+  opts.poolSize = 10;
+  // An earlier handle stays usable by whoever still holds it (the metadata publisher) and is
+  // closed when the last holder lets go.
+  client_ = std::make_shared<redis::Pool>(std::move(opts));
+  auto r = client_->Call({"PING"}, redis::After(5s));
+  if (r.failed()) return Error::Wrap("failed to connect to Redis", r.error());
+  connected_ = true;
+  LOGF("[Storage] Connected to Redis at {}", addr);
+  return Ok();
+}
+
+Error Client::Close() {
+  std::unique_lock lock(mu_);
+  if (!client_) return Ok();
+  connected_ = false;
+  return client_->Close();
+}
+
+bool Client::IsConnected() const {
+  std::shared_lock lock(mu_);
+  return connected_;
+}
+
+bool Client::Health() {
+  std::shared_lock lock(mu_);
+  if (!client_ || !connected_) return false;
+  return client_->Call({"PING"}, redis::After(2s)).ok();
+}
+
+std::shared_ptr<redis::Pool> Client::GetRedisClient() const {
+  std::shared_lock lock(mu_);
+  return client_;
+}
+
+// ---- Streams ----------------------------------------------------------------------------
+
+Result<std::string> Client::XAdd(const std::string& stream, int64_t maxLen,
+                                 const StringMap& values) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  Argv argv{"XADD", stream};
+  if (maxLen > 0) {
+    argv.insert(argv.end(), {"MAXLEN", "~", std::to_string(maxLen)});
+  }
+  argv.push_back("*");
+  for (const auto& [k, v] : values) {
+    argv.push_back(k);
+    argv.push_back(v);
+  }
+  auto r = client_->Call(argv, redis::After(5s));
+  if (r.failed()) return Error::Wrap("xadd failed", r.error());
+  return r->str;
+}
+
+Error Client::ClearStream(const std::string& stream) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  auto r = client_->Call({"DEL", stream}, redis::After(5s));
+  if (r.failed()) return Error::Wrap("del stream failed", r.error());
+  return Ok();
+}
+
+Result<std::vector<StreamEntry>> Client::XRevRange(const std::string& stream, std::string start,
+                                                   std::string end, int64_t count) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  if (start.empty()) start = "+";
+  if (end.empty()) end = "-";
+  Argv argv{"XREVRANGE", stream, start, end};
+  if (count > 0) {
+    argv.push_back("COUNT");
+    argv.push_back(std::to_string(count));
+  }
+  auto r = client_->Call(argv, redis::After(5s));
+  if (r.failed()) return Error::Wrap("xrevrange failed", r.error());
+  std::vector<StreamEntry> out;
+  if (!r->IsArray()) return out;
+  out.reserve(r->elements.size());
+  for (const auto& e : r->elements) {
+    if (!e.IsArray() || e.elements.size() != 2) continue;
+    StreamEntry se;
+    se.ID = e.elements[0].str;
+    const auto& fv = e.elements[1].elements;
+    for (size_t i = 0; i + 1 < fv.size(); i += 2) se.Values[fv[i].str] = fv[i + 1].str;
+    out.push_back(std::move(se));
+  }
+  return out;
+}
+
+// ---- Per-file records -------------------------------------------------------------------
+
+Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hashId) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  Deadline deadline = redis::After(30s);
+  const std::string keyPrefix = buildKeyPrefix(hashId);
+  StringMap out;
+  Error mgetErr;
+  Argv mget;
+  Error scanErr = scanFileKeys(hashId, deadline, [&](std::vector<std::string>& keys) {
+    mget.clear();
+    mget.reserve(keys.size() + 1);
+    mget.push_back("MGET");
+    mget.insert(mget.end(), keys.begin(), keys.end());
+    auto r = client_->Call(mget, deadline);
+    if (r.failed()) {
+      mgetErr = Error::Wrap("mget failed", r.error());
+      return false;
+    }
+    for (size_t i = 0; i < keys.size() && i < r->elements.size(); i++) {
+      const Reply& v = r->elements[i];
+      if (v.type != Reply::Type::kString) continue;
+      out[keys[i].substr(std::min(keyPrefix.size(), keys[i].size()))] = v.str;
+    }
+    return true;
+  });
+  if (scanErr.failed()) return Error::Wrap("scan failed", scanErr);
+  if (mgetErr.failed()) return mgetErr;
+  if (out.empty()) return std::optional<StringMap>();
+  return std::optional<StringMap>(std::move(out));
+}
+
+Error Client::writeMap(const std::string& hashId, const StringMap& values, Deadline deadline) {
+  const std::string keyPrefix = buildKeyPrefix(hashId);
+  std::vector<Argv> cmds;
+  cmds.reserve(values.size());
+  for (const auto& [k, v] : values) cmds.push_back({"SET", keyPrefix + k, v});
+  if (Error e = pipelineError(client_->Pipeline(cmds, deadline)); e.failed()) {
+    return Error::Wrap("pipeline exec failed", e);
+  }
+  return Ok();
+}
+
+Error Client::SetMetadataFlat(const std::string& hashId, const StringMap& values) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  if (values.empty()) return Ok();
+  Deadline deadline = redis::After(30s);
+  if (Error e = writeMap(hashId, values, deadline); e.failed()) return e;
+  auto r = client_->Call({"SADD", buildIndexKey(), hashId}, deadline);
+  if (r.failed()) return Error::Wrap("sadd index failed", r.error());
+  return Ok();
+}
+
+std::pair<int64_t, Error> Client::MergeMetadataFlat(const std::string& hashId,
+                                                    const StringMap& values) {
+  std::shared_lock lock(mu_);
+  if (!client_) return {0, Error(kNotConnected)};
+  if (values.empty()) return {0, Ok()};
+  Deadline deadline = redis::After(30s);
+  if (Error e = writeMap(hashId, values, deadline); e.failed()) return {0, e};
+  const auto n = static_cast<int64_t>(values.size());
+  auto r = client_->Call({"SADD", buildIndexKey(), hashId}, deadline);
+  if (r.failed()) return {n, Error::Wrap("sadd index failed", r.error())};
+  return {n, Ok()};
+}
+
+Result<std::vector<std::string>> Client::getAllHashIDsInternal(Deadline deadline) {
+  auto r = client_->Call({"SMEMBERS", buildIndexKey()}, deadline);
+  if (r.failed()) return Error::Wrap("smembers failed", r.error());
+  std::vector<std::string> ids;
+  ids.reserve(r->elements.size());
+  for (const auto& e : r->elements) ids.push_back(e.str);
+  return ids;
+}
+
+Result<std::vector<std::string>> Client::GetAllHashIDs() {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  return getAllHashIDsInternal(redis::After(60s));
+}
+
+Result<std::string> Client::GetProperty(const std::string& hashId, const std::string& property) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  auto r = client_->Call({"GET", buildKeyPrefix(hashId) + property}, redis::After(5s));
+  if (r.failed()) return r.error();
+  return std::move(r->str);
+}
+
+Error Client::SetProperty(const std::string& hashId, const std::string& property,
+                          const std::string& value) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  Deadline deadline = redis::After(5s);
+  auto r = client_->Call({"SET", buildKeyPrefix(hashId) + property, value}, deadline);
+  if (r.failed()) return Error::Wrap("set failed", r.error());
+  r = client_->Call({"SADD", buildIndexKey(), hashId}, deadline);
+  if (r.failed()) return Error::Wrap("sadd index failed", r.error());
+  return Ok();
+}
+
+Error Client::DeleteProperty(const std::string& hashId, const std::string& property) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  auto r = client_->Call({"DEL", buildKeyPrefix(hashId) + property}, redis::After(5s));
+  if (r.failed()) return r.error();
+  return Ok();
+}
+
+std::pair<bool, Error> Client::AddToSet(const std::string& hashId, const std::string& property,
+                                        const std::string& value) {
+  std::unique_lock lock(mu_);
+  if (!client_) return {false, Error(kNotConnected)};
+  Deadline deadline = redis::After(5s);
+  const std::string key = buildKeyPrefix(hashId) + property;
+  auto cur = client_->Call({"GET", key}, deadline);
+  if (cur.failed()) return {false, cur.error()};
+  std::vector<std::string> members;
+  if (!cur->str.empty()) members = text::Split(cur->str, "|");
+  if (std::find(members.begin(), members.end(), value) != members.end()) return {false, Ok()};
+  members.push_back(value);
+  std::string joined;
+  for (size_t i = 0; i < members.size(); i++) {
+    if (i > 0) joined.push_back('|');
+    joined += members[i];
+  }
+  auto r = client_->Call({"SET", key, joined}, deadline);
+  if (r.failed()) return {false, r.error()};
+  r = client_->Call({"SADD", buildIndexKey(), hashId}, deadline);
+  if (r.failed()) return {true, Error::Wrap("sadd index failed", r.error())};
+  return {true, Ok()};
+}
+
+std::pair<int64_t, Error> Client::DeleteMetadata(const std::string& hashId) {
+  std::shared_lock lock(mu_);
+  if (!client_) return {0, Error(kNotConnected)};
+  Deadline deadline = redis::After(30s);
+  int64_t count = 0;
+  Error delErr;
+  Argv del;
+  Error scanErr = scanFileKeys(hashId, deadline, [&](std::vector<std::string>& keys) {
+    del.clear();
+    del.reserve(keys.size() + 1);
+    del.push_back("DEL");
+    del.insert(del.end(), keys.begin(), keys.end());
+    auto r = client_->Call(del, deadline);
+    if (r.failed()) {
+      delErr = Error::Wrap("del failed", r.error());
+      return false;
+    }
+    count += r->integer;
+    return true;
+  });
+  if (scanErr.failed()) return {count, Error::Wrap("scan failed", scanErr)};
+  if (delErr.failed()) return {count, delErr};
+  auto r = client_->Call({"SREM", buildIndexKey(), hashId}, deadline);
+  if (r.failed()) return {count, Error::Wrap("srem index failed", r.error())};
+  return {count, Ok()};
+}
+
+Result<std::string> Client::LookupPathByCID(const std::string& cid) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  if (cid.empty()) return std::string();
+  Deadline deadline = redis::After(60s);
+  auto ids = getAllHashIDsInternal(deadline);
+  if (ids.failed()) return ids.error();
+  // Any failed GET, a missing key included, only means "no match".
+  auto get = [&](const std::string& hashId, const char* property) -> std::optional<std::string> {
+    auto r = client_->Call({"GET", buildKeyPrefix(hashId) + property}, deadline);
+    if (r.failed() || r->type != Reply::Type::kString) return std::nullopt;
+    return std::move(r->str);
+  };
+  for (const auto& id : *ids) {
+    if (auto p = get(id, "poster"); p && *p == cid) {
+      if (auto path = get(id, "posterPath"); path && !path->empty()) return *path;
+    }
+    if (auto b = get(id, "backdrop"); b && *b == cid) {
+      if (auto path = get(id, "backdropPath"); path && !path->empty()) return *path;
+    }
+  }
+  return std::string();
+}
+
+Result<int64_t> Client::ClearAllMetadata() {
+  std::unique_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  Deadline deadline = redis::After(120s);
+  auto ids = getAllHashIDsInternal(deadline);
+  if (ids.failed()) return ids.error();
+  Argv del;
+  for (const auto& id : *ids) {
+    Error scanErr = scanFileKeys(id, deadline, [&](std::vector<std::string>& keys) {
+      del.clear();
+      del.reserve(keys.size() + 1);
+      del.push_back("DEL");
+      del.insert(del.end(), keys.begin(), keys.end());
+      auto r = client_->Call(del, deadline);
+      if (r.failed()) {
+        LOGF("[Storage] Warning: failed to delete keys for {}: {}", id, r.error().message());
+      }
+      return true;
+    });
+    if (scanErr.failed()) {
+      LOGF("[Storage] Warning: failed to scan {}: {}", buildKeyPrefix(id), scanErr.message());
+    }
+  }
+  auto r = client_->Call({"DEL", buildIndexKey()}, deadline);
+  if (r.failed()) LOGF("[Storage] Warning: failed to delete index: {}", r.error().message());
+  const auto n = static_cast<int64_t>(ids->size());
+  LOGF("[Storage] Cleared {} file metadata entries", n);
+  return n;
+}
+
+// ---- Raw key browsing -------------------------------------------------------------------
+
+Result<std::string> Client::GetMemoryInfo() {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  auto r = client_->Call({"INFO", "memory"}, redis::After(5s));
+  if (r.failed()) return Error::Wrap("info memory failed", r.error());
+  constexpr std::string_view kField = "used_memory_human:";
+  std::string_view rest = r->str;
+  while (!rest.empty()) {
+    size_t eol = rest.find("\r\n");
+    std::string_view line = rest.substr(0, eol);
+    if (line.substr(0, kField.size()) == kField) return std::string(line.substr(kField.size()));
+    if (eol == std::string_view::npos) break;
+    rest.remove_prefix(eol + 2);
+  }
+  return std::string("N/A");
+}
+
+Result<ScanKeysResult> Client::ScanKeys(const std::string& prefix, const std::string& delimiter,
+                                        const std::string& cursor, int64_t max) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  Deadline deadline = redis::After(30s);
+  uint64_t cur = text::ParseUint(cursor).value_or(0);
+  if (max <= 0) max = 500;
+  const std::string pattern = escapeGlob(prefix_ + prefix) + "*";
+  const std::string count = std::to_string(std::min<int64_t>(std::min<int64_t>(max, 1250) * 4, 5000));
+  std::set<std::string> leaves, branches;
+  std::string next = std::to_string(cur);
+  std::vector<std::string> keys;
+  for (;;) {
+    auto r = client_->Call({"SCAN", next, "MATCH", pattern, "COUNT", count}, deadline);
+    if (r.failed()) return Error::Wrap("scan failed", r.error());
+    if (Error e = parseScan(*r, next, keys); e.failed()) return Error::Wrap("scan failed", e);
+    for (auto& raw : keys) {
+      std::string key = stripPrefix(raw, prefix_);
+      std::string_view remainder = std::string_view(key).substr(std::min(prefix.size(), key.size()));
+      size_t at = delimiter.empty() ? std::string_view::npos : remainder.find(delimiter);
+      if (at != std::string_view::npos) {
+        branches.insert(prefix + std::string(remainder.substr(0, at + delimiter.size())));
+      } else {
+        leaves.insert(std::move(key));
+      }
+    }
+    if (next == "0" || static_cast<int64_t>(leaves.size() + branches.size()) >= max) break;
+  }
+  ScanKeysResult out;
+  out.leaves.assign(leaves.begin(), leaves.end());
+  out.branches.assign(branches.begin(), branches.end());
+  out.cursor = next;
+  return out;
+}
+
+Result<SearchKeysResult> Client::SearchKeys(const std::string& contains, int64_t max) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  SearchKeysResult out;
+  if (contains.empty()) return out;
+  if (max <= 0) max = 500;
+  Deadline deadline = redis::After(30s);
+  const std::string pattern = escapeGlob(prefix_) + "*" + escapeGlob(contains) + "*";
+  std::string cursor = "0";
+  std::vector<std::string> keys;
+  do {
+    auto r = client_->Call({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount}, deadline);
+    if (r.failed()) return Error::Wrap("scan failed", r.error());
+    if (Error e = parseScan(*r, cursor, keys); e.failed()) return Error::Wrap("scan failed", e);
+    for (auto& k : keys) {
+      if (static_cast<int64_t>(out.keys.size()) >= max) {
+        out.truncated = true;
+        break;
+      }
+      out.keys.push_back(stripPrefix(k, prefix_));
+    }
+  } while (!out.truncated && cursor != "0");
+  std::sort(out.keys.begin(), out.keys.end());
+  return out;
+}
+
+Result<FindByValueResult> Client::FindByValue(const std::string& contains,
+                                              const std::vector<std::string>& fields,
+                                              int64_t max) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  FindByValueResult out;
+  if (contains.empty() || fields.empty()) return out;
+  Deadline deadline = redis::After(60s);
+  const std::string needle = text::ToLower(contains);
+  if (max < 1) max = 200;
+  const auto limit = static_cast<size_t>(max);
+  std::vector<std::string> keys, page;
+  Argv mget;
+  for (const auto& rawField : fields) {
+    const std::string field(text::TrimSpace(rawField));
+    if (field.empty()) continue;
+    if (out.matches.size() >= limit) {
+      out.truncated = true;
+      break;
+    }
+    const std::string pattern =
+        (prefix_.empty() ? std::string() : escapeGlob(prefix_)) + "*/" + escapeGlob(field);
+    keys.clear();
+    std::string cursor = "0";
+    do {
+      auto r = client_->Call({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount}, deadline);
+      if (r.failed()) return Error::Wrap("scan failed", r.error());
+      if (Error e = parseScan(*r, cursor, page); e.failed()) return Error::Wrap("scan failed", e);
+      keys.insert(keys.end(), std::make_move_iterator(page.begin()),
+                  std::make_move_iterator(page.end()));
+    } while (cursor != "0" && keys.size() <= kFindMaxKeys);
+
+    bool full = false;
+    for (size_t start = 0; start < keys.size() && !full; start += kMGetBatch) {
+      size_t end = std::min(keys.size(), start + kMGetBatch);
+      mget.assign({"MGET"});
+      mget.insert(mget.end(), keys.begin() + static_cast<std::ptrdiff_t>(start),
+                  keys.begin() + static_cast<std::ptrdiff_t>(end));
+      auto r = client_->Call(mget, deadline);
+      if (r.failed()) return Error::Wrap("mget failed", r.error());
+      for (size_t i = start; i < end; i++) {
+        size_t j = i - start;
+        if (j >= r->elements.size() || r->elements[j].type != Reply::Type::kString) continue;
+        const std::string& value = r->elements[j].str;
+        if (text::ToLower(value).find(needle) == std::string::npos) continue;
+        FindMatch m;
+        m.Key = stripPrefix(keys[i], prefix_);
+        m.Value = value;
+        bool endsWith = m.Key.size() >= field.size() &&
+                        m.Key.compare(m.Key.size() - field.size(), field.size(), field) == 0;
+        m.EntryPath = endsWith ? m.Key.substr(0, m.Key.size() - field.size()) : m.Key;
+        m.Field = field;
+        out.matches.push_back(std::move(m));
+        if (out.matches.size() >= limit) {
+          out.truncated = true;
+          full = true;
+          break;
+        }
+      }
+    }
+  }
+  std::sort(out.matches.begin(), out.matches.end(),
+            [](const FindMatch& a, const FindMatch& b) { return a.Key < b.Key; });
+  return out;
+}
+
+Result<KeyInfo> Client::GetKeyInfo(const std::string& key) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  Deadline deadline = redis::After(5s);
+  const std::string k = buildKey(key);
+  auto t = client_->Call({"TYPE", k}, deadline);
+  if (t.failed()) return Error::Wrap("type failed", t.error());
+  KeyInfo info;
+  if (t->str == "none") return info;
+  if (t->str != "string") {
+    info.type = t->str;
+    info.exists = true;
+    return info;
+  }
+  auto v = client_->Call({"GET", k}, deadline);
+  if (v.failed()) return Error::Wrap("get failed", v.error());
+  if (v->type != Reply::Type::kString) return info;
+  info.type = "string";
+  info.value = std::move(v->str);
+  info.exists = true;
+  return info;
+}
+
+Error Client::SetRawValue(const std::string& key, const std::string& value) {
+  std::unique_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  Deadline deadline = redis::After(5s);
+  const std::string k = buildKey(key);
+  auto t = client_->Call({"TYPE", k}, deadline);
+  if (t.failed()) return Error::Wrap("type failed", t.error());
+  if (t->str != "none" && t->str != "string") {
+    return Error("key has incompatible type " + text::Quote(t->str) +
+                 " (only string is editable)");
+  }
+  auto r = client_->Call({"SET", k, value}, deadline);
+  if (r.failed()) return r.error();
+  return Ok();
+}
+
+Result<bool> Client::DeleteRawKey(const std::string& key) {
+  std::unique_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  auto r = client_->Call({"DEL", buildKey(key)}, redis::After(5s));
+  if (r.failed()) return r.error();
+  return r->integer > 0;
+}
+
+Error Client::IndexAdd(const std::string& hashId) {
+  std::unique_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  auto r = client_->Call({"SADD", buildIndexKey(), hashId}, redis::After(5s));
+  if (r.failed()) return r.error();
+  return Ok();
+}
+
+Result<bool> Client::IndexRemoveIfEmpty(const std::string& hashId) {
+  std::unique_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  Deadline deadline = redis::After(5s);
+  bool found = false;
+  Error scanErr = scanFileKeys(hashId, deadline, [&](std::vector<std::string>&) {
+    found = true;
+    return false;
+  });
+  if (scanErr.failed()) return Error::Wrap("scan failed", scanErr);
+  if (found) return false;
+  auto r = client_->Call({"SREM", buildIndexKey(), hashId}, deadline);
+  if (r.failed()) return Error::Wrap("srem failed", r.error());
+  return r->integer > 0;
+}
+
+}  // namespace ondrel::storage
