@@ -1,0 +1,160 @@
+#include "json/writer.h"
+
+#include <array>
+#include <charconv>
+
+#include "base/text.h"
+
+namespace ondrel::json {
+
+namespace {
+
+// Bytes that end a run copied as it stands: controls, '"', '\\', '<', '>', '&' and non-ASCII.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t run = i;
+    while (run < n && !kSpecial[static_cast<uint8_t>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    if (run >= n) break;
+    i = run;
+    auto b = static_cast<uint8_t>(s[i]);
+    if (b >= 0x80) {
+      size_t len;
+      int32_t c = text::DecodeRune(s, i, len);
+      if (c < 0) {
+        out.append("\\ufffd");
+      } else if (c == 0x2028 || c == 0x2029) {
+        out.append(c == 0x2028 ? "\\u2028" : "\\u2029");
+      } else {
+        out.append(s.data() + i, len);
+      }
+      i += len;
+      continue;
+    }
+    ++i;
+    switch (b) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default: {
+        char e[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        out.append(e, 6);
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+void Writer::newline() {
+  out_.push_back('\n');
+  out_.append(hasMembers_.size() * 2, ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (hasMembers_.empty()) return;
+  if (hasMembers_.back()) out_.push_back(',');
+  hasMembers_.back() = true;
+  if (indent_) newline();
+}
+
+Writer& Writer::BeginObject() {
+  beforeValue();
+  out_.push_back('{');
+  hasMembers_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  bool had = hasMembers_.back();
+  hasMembers_.pop_back();
+  if (indent_ && had) newline();
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  beforeValue();
+  out_.push_back('[');
+  hasMembers_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  bool had = hasMembers_.back();
+  hasMembers_.pop_back();
+  if (indent_ && had) newline();
+  out_.push_back(']');
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view k) {
+  beforeValue();
+  AppendQuoted(out_, k);
+  out_.push_back(':');
+  if (indent_) out_.push_back(' ');
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  beforeValue();
+  AppendQuoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t v) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  beforeValue();
+  out_.append(v ? "true" : "false");
+  return *this;
+}
+
+Writer& Writer::Null() {
+  beforeValue();
+  out_.append("null");
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view encoded) {
+  beforeValue();
+  out_.append(encoded);
+  return *this;
+}
+
+std::string Writer::Finish() && {
+  out_.push_back('\n');
+  return std::move(out_);
+}
+
+}  // namespace ondrel::json
