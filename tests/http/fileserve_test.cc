@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,11 +237,11 @@ std::vector<Part> ParseMultipart(const std::string& body, const std::string& bou
     size_t end = body.find("\r\n\r\n", pos);
     if (end == std::string::npos) return {};
     std::string head = body.substr(pos, end - pos);
-    std::smatch m;
-    if (!std::regex_match(head, m, std::regex("Content-Range: (.*)\r\nContent-Type: (.*)")))
-      return {};
-    p.contentRange = m[1];
-    p.contentType = m[2];
+    const std::string kRange = "Content-Range: ", kType = "\r\nContent-Type: ";
+    size_t typeAt = head.find(kType);
+    if (head.compare(0, kRange.size(), kRange) != 0 || typeAt == std::string::npos) return {};
+    p.contentRange = head.substr(kRange.size(), typeAt - kRange.size());
+    p.contentType = head.substr(typeAt + kType.size());
     pos = end + 4;
     size_t next = body.find(between, pos);
     if (next == std::string::npos) return {};
@@ -266,12 +265,12 @@ TEST_F(FileServeTest, MultipartByteranges) {
     RecordingWriter w;
     Serve(w, path, Call().H("Range", "bytes=0-9,20-29").Type("image/jpeg"));
     ASSERT_EQ(w.Status(), 206);
-    std::smatch m;
     std::string ct = w.sent.Get("Content-Type");
-    ASSERT_TRUE(
-        std::regex_match(ct, m, std::regex("multipart/byteranges; boundary=([0-9a-f]{60})")))
-        << ct;
-    boundaries[round] = m[1];
+    const std::string kPrefix = "multipart/byteranges; boundary=";
+    ASSERT_EQ(ct.compare(0, kPrefix.size(), kPrefix), 0) << ct;
+    boundaries[round] = ct.substr(kPrefix.size());
+    EXPECT_EQ(boundaries[round].size(), 60u);
+    EXPECT_EQ(boundaries[round].find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(w.sent.Get("Content-Length"), "336");
     EXPECT_EQ(w.body.size(), 336u);
     EXPECT_FALSE(w.sent.Has("Content-Range"));
