@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -58,14 +58,23 @@ TEST_F(ServiceTest, LifecycleWritesExactFileAndRemovesItAtStop) {
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"svc-" + testutil::Hostname() + ".json"});
 
   const std::string text = ReadFile(ownFile());
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, std::regex("\"lastHeartbeat\": \"([^\"]*)\"")));
-  const std::string stamp = m[1];
+  const std::string key = "\"lastHeartbeat\": \"";
+  const size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string stamp = text.substr(at + key.size(), 20);
   EXPECT_EQ(text, "{\n  \"name\": \"svc\",\n  \"hostname\": \"" + testutil::Hostname() +
                       "\",\n  \"baseUrl\": \"http://media.example:8180/\",\n"
                       "  \"status\": \"running\",\n  \"lastHeartbeat\": \"" +
                       stamp + "\"\n}");
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  // Whole seconds, UTC: "YYYY-MM-DDTHH:MM:SSZ".
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    const char want = std::string_view("0000-00-00T00:00:00Z")[i];
+    if (want == '0') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << stamp;
+    } else {
+      EXPECT_EQ(stamp[i], want) << stamp;
+    }
+  }
   auto t = timefmt::ParseRFC3339(stamp);
   ASSERT_TRUE(t.has_value());
   EXPECT_GE(*t, std::chrono::floor<std::chrono::seconds>(before));
@@ -222,6 +231,7 @@ TEST_F(DiscoverTest, GlobCharactersKeepTheirMeaning) {
   put("a[1].json", Registration("literal", now));
   put("x*.json", Registration("star-literal", now));
   put("xyz-h.json", Registration("xyz", now));
+  put("b[2]-h.json", Registration("bracketed", now));
   struct Case {
     std::string name, want;
   } cases[] = {
@@ -230,8 +240,9 @@ TEST_F(DiscoverTest, GlobCharactersKeepTheirMeaning) {
       {"a[1]", "literal"},     // the plain file name is taken literally first
       {"x*", "star-literal"},  // likewise
       {"xy*", "xyz"},          // then as a pattern
-      {"*", "svc-h1"},         // "*-*.json": first hyphenated name in byte order
-      {"[^s]vc", "<none>"},
+      {"*", "bracketed"},      // "*-*.json": first hyphenated name in byte order
+      {"[^s]vc", "<none>"},    {"b[2]", "<none>"},  // "[2]" is a class matching "2" only
+      {"b\\[2]", "bracketed"},                      // escaped, it matches itself
   };
   for (const Case& c : cases) EXPECT_EQ(found(c.name), c.want) << c.name;
 
