@@ -121,7 +121,7 @@ std::optional<std::string> Rel(std::string_view base, std::string_view target) {
     out += "..";
   }
   for (size_t i = k; i < te.size(); ++i) {
-    if (te[i] == "." ) continue;
+    if (te[i] == ".") continue;
     if (!out.empty()) out.push_back('/');
     out.append(te[i]);
   }

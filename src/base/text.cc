@@ -118,9 +118,9 @@ void AppendRune(std::string& out, int32_t cp) {
                  static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 3);
   } else {
-    char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (cp & 0x3F))};
+    char b[4] = {
+        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 4);
   }
 }
@@ -181,8 +181,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
     int32_t ca = DecodeRune(a, i, la), cb = DecodeRune(b, j, lb);
     if (ca < 0) ca = kReplacement;
     if (cb < 0) cb = kReplacement;
-    if (ca != cb &&
-        detail::SimpleUpper(detail::SimpleLower(ca)) != detail::SimpleUpper(detail::SimpleLower(cb)))
+    if (ca != cb && detail::SimpleUpper(detail::SimpleLower(ca)) !=
+                        detail::SimpleUpper(detail::SimpleLower(cb)))
       return false;
     i += la;
     j += lb;
@@ -274,15 +274,33 @@ std::string Quote(std::string_view s) {
     if (b < 0x80) {
       ++i;
       switch (b) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\a': out += "\\a"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\v': out += "\\v"; continue;
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\a':
+          out += "\\a";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\v':
+          out += "\\v";
+          continue;
         default:
           if (b < 0x20 || b == 0x7F) {
             hexEscape('x', b, 2);

@@ -11,10 +11,9 @@ namespace chr = std::chrono;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -233,10 +232,13 @@ std::string DurationRoundMS(chr::nanoseconds d) {
   int64_t r = v % kMS;
   if (r < 0) r = -r;
   int64_t rounded;
-  if (v >= 0) {
-    rounded = 2 * r < kMS ? v - r : v + (kMS - r);
+  if (2 * r < kMS) {
+    rounded = v >= 0 ? v - r : v + r;
+  } else if (v >= 0) {
+    // Rounding up past the largest value saturates, as there is nothing beyond it.
+    if (__builtin_add_overflow(v, kMS - r, &rounded)) rounded = INT64_MAX;
   } else {
-    rounded = 2 * r < kMS ? v + r : v - (kMS - r);
+    if (__builtin_sub_overflow(v, kMS - r, &rounded)) rounded = INT64_MIN;
   }
   return Duration(chr::nanoseconds(rounded));
 }

@@ -1,7 +1,6 @@
 #include "json/read.h"
 
 #include <boost/json/basic_parser_impl.hpp>
-
 #include <vector>
 
 #include "base/text.h"

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,8 +24,10 @@ Result<boost::json::value> ParseFirst(const ReadFn& read);
 // Parses a whole buffer: exactly one value, followed by white space at most.
 Result<boost::json::value> ParseWhole(std::string_view text);
 
-// Finds the member for a record field: the exact key if present (the last occurrence), else
-// the last case-insensitive match; nullptr when absent.
+// Finds the member for a record field: the last member whose key equals `key` exactly or
+// case-insensitively (text::EqualFold), so a later spelling overrides an earlier one
+// ({"PATH":"a","path":"b"} gives "b"); nullptr when absent. Objects from ParseFirst and
+// ParseWhole keep a repeated key at the position of its last occurrence, which this relies on.
 const boost::json::value* FindKey(const boost::json::object& obj, std::string_view key);
 
 // Field readers for records. Absent or null: leaves `out` unchanged and succeeds. Wrong type

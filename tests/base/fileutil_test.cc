@@ -73,7 +73,8 @@ TEST(MkdirAll, CreatesParentsAndNamesTheNonDirectory) {
   EXPECT_TRUE(MkdirAll(tmp / "a/b").ok());  // already there
 
   ondrel::testing::WriteFile(tmp / "file", "x");
-  EXPECT_EQ(MkdirAll(tmp / "file/sub/x").message(), "mkdir " + (tmp / "file") + ": not a directory");
+  EXPECT_EQ(MkdirAll(tmp / "file/sub/x").message(),
+            "mkdir " + (tmp / "file") + ": not a directory");
   EXPECT_EQ(MkdirAll(tmp / "file").message(), "mkdir " + (tmp / "file") + ": not a directory");
 }
 

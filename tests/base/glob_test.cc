@@ -64,8 +64,8 @@ TEST(Match, Table) {
 }
 
 TEST(Match, MalformedPatternsAreRejectedBeforeMatching) {
-  for (const char* bad : {"[", "[]", "[]a]", "[-a]", "[a-]", "a\\", "[a", "ab[c-*.json",
-                          "[^]", "[\xFF]", "x*[", "[a-\\"}) {
+  for (const char* bad : {"[", "[]", "[]a]", "[-a]", "[a-]", "a\\", "[a", "ab[c-*.json", "[^]",
+                          "[\xFF]", "x*[", "[a-\\"}) {
     auto r = Match(bad, "zzz");
     ASSERT_TRUE(r.failed()) << bad;
     EXPECT_EQ(r.error().message(), "syntax error in pattern") << bad;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -10,11 +9,23 @@ namespace ondrel::ident {
 namespace {
 
 TEST(UUID, VersionFourText) {
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  // xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx, lower-case hex.
+  auto form = [](const std::string& u) {
+    if (u.size() != 36) return false;
+    for (size_t i = 0; i < u.size(); ++i) {
+      char c = u[i];
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (c != '-') return false;
+      } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        return false;
+      }
+    }
+    return u[14] == '4' && (u[19] == '8' || u[19] == '9' || u[19] == 'a' || u[19] == 'b');
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     std::string u = NewUUID();
-    EXPECT_TRUE(std::regex_match(u, form)) << u;
+    EXPECT_TRUE(form(u)) << u;
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 200u);
@@ -22,9 +33,14 @@ TEST(UUID, VersionFourText) {
 
 TEST(Base32, LowerCaseWithoutPadding) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},          {"f", "my"},           {"fo", "mzxq"},
-      {"foo", "mzxw6"},  {"foob", "mzxw6yq"},   {"fooba", "mzxw6ytb"},
-      {"foobar", "mzxw6ytboi"}, {std::string("\xff\x00", 2), "74aa"},
+      {"", ""},
+      {"f", "my"},
+      {"fo", "mzxq"},
+      {"foo", "mzxw6"},
+      {"foob", "mzxw6yq"},
+      {"fooba", "mzxw6ytb"},
+      {"foobar", "mzxw6ytboi"},
+      {std::string("\xff\x00", 2), "74aa"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Base32(in), want) << in;
   EXPECT_EQ(Base32(std::string(36, 'x')).size(), 58u);
@@ -33,9 +49,9 @@ TEST(Base32, LowerCaseWithoutPadding) {
 
 TEST(Uvarint, LEB128) {
   const std::pair<uint64_t, std::string> cases[] = {
-      {0, std::string("\x00", 1)}, {127, "\x7f"},      {128, "\x80\x01"},
-      {300, "\xac\x02"},           {0x1000, "\x80\x20"},
-      {UINT64_MAX, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
+      {0, std::string("\x00", 1)}, {127, "\x7f"},
+      {128, "\x80\x01"},           {300, "\xac\x02"},
+      {0x1000, "\x80\x20"},        {UINT64_MAX, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Uvarint(in), want) << in;
 }

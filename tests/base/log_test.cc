@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,16 @@
 
 namespace ondrel::log {
 namespace {
+
+// "YYYY/MM/DD HH:MM:SS " at the start of `l`.
+bool HasTimestamp(const std::string& l) {
+  const std::string form = "dddd/dd/dd dd:dd:dd ";
+  if (l.size() < form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == 'd' ? (l[i] < '0' || l[i] > '9') : l[i] != form[i]) return false;
+  }
+  return true;
+}
 
 // Runs `fn` with standard error redirected into a file and returns what was written.
 template <class Fn>
@@ -39,8 +48,12 @@ TEST(Log, LineFormat) {
   });
   unsetenv("TZ");
   tzset();
-  const std::regex line1(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d log_test\.cc:\d+: \[Tag\] value 42\n)");
-  EXPECT_TRUE(std::regex_search(out, line1)) << out;
+  EXPECT_TRUE(HasTimestamp(out)) << out;
+  size_t lf = out.find('\n');
+  ASSERT_NE(lf, std::string::npos);
+  std::string first = out.substr(20, lf - 20);
+  EXPECT_EQ(first.rfind("log_test.cc:", 0), 0u) << first;
+  EXPECT_NE(first.find(": [Tag] value 42"), std::string::npos) << first;
   EXPECT_NE(out.find(" file.cc:7: ends in LF\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("\n\n"), std::string::npos) << out;
 }
@@ -55,13 +68,15 @@ TEST(Log, ConcurrentLinesStayWhole) {
     }
     for (auto& th : ts) th.join();
   });
-  const std::regex whole(R"(^\S+ \S+ log_test\.cc:\d+: thread \d line \d+ x{300}$)");
   size_t lines = 0, start = 0;
   while (start < out.size()) {
     size_t end = out.find('\n', start);
     ASSERT_NE(end, std::string::npos);
     std::string l = out.substr(start, end - start);
-    EXPECT_TRUE(std::regex_match(l, whole)) << l;
+    EXPECT_TRUE(HasTimestamp(l) && l.substr(20, 12) == "log_test.cc:" &&
+                l.find(": thread ") != std::string::npos && l.size() > 300 &&
+                l.substr(l.size() - 301) == " " + std::string(300, 'x'))
+        << l;
     ++lines;
     start = end + 1;
   }

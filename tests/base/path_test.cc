@@ -13,10 +13,22 @@ namespace {
 
 TEST(Clean, Lexical) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {"//", "/"},        {"/../a", "/a"},   {"a/../..", ".."},
-      {"a//b/./c/", "a/b/c"}, {"x/../", "."}, {"/", "/"},        {".", "."},
-      {"..", ".."},       {"../../a/..", "../.."}, {"/a/b/../../..", "/"}, {"a/./b/../c", "a/c"},
-      {"./a", "a"},       {"abc/def/", "abc/def"}, {"...", "..."}, {"/.../..a", "/.../..a"},
+      {"", "."},
+      {"//", "/"},
+      {"/../a", "/a"},
+      {"a/../..", ".."},
+      {"a//b/./c/", "a/b/c"},
+      {"x/../", "."},
+      {"/", "/"},
+      {".", "."},
+      {"..", ".."},
+      {"../../a/..", "../.."},
+      {"/a/b/../../..", "/"},
+      {"a/./b/../c", "a/c"},
+      {"./a", "a"},
+      {"abc/def/", "abc/def"},
+      {"...", "..."},
+      {"/.../..a", "/.../..a"},
       {"a/b/c/../../../d", "d"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
@@ -65,11 +77,11 @@ TEST(Rel, Table) {
 }
 
 TEST(BaseDirExt, Elements) {
-  const std::pair<const char*, const char*> bases[] = {
-      {"", "."}, {"///", "/"}, {"/a/b", "b"}, {"a/b/", "b"}, {"b", "b"}, {"/a//", "a"}};
+  const std::pair<const char*, const char*> bases[] = {{"", "."},     {"///", "/"}, {"/a/b", "b"},
+                                                       {"a/b/", "b"}, {"b", "b"},   {"/a//", "a"}};
   for (const auto& [in, want] : bases) EXPECT_EQ(Base(in), want) << in;
-  const std::pair<const char*, const char*> dirs[] = {
-      {"", "."}, {"a", "."}, {"/a", "/"}, {"/a/b", "/a"}, {"a/b/", "a/b"}, {"/", "/"}};
+  const std::pair<const char*, const char*> dirs[] = {{"", "."},      {"a", "."},      {"/a", "/"},
+                                                      {"/a/b", "/a"}, {"a/b/", "a/b"}, {"/", "/"}};
   for (const auto& [in, want] : dirs) EXPECT_EQ(Dir(in), want) << in;
   const std::pair<const char*, const char*> exts[] = {{"a.tar.gz", ".gz"}, {".json", ".json"},
                                                       {"a.", "."},         {"d.x/f", ""},

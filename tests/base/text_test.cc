@@ -39,21 +39,28 @@ TEST(AppendRune, EncodesAndReplacesNonScalars) {
   for (int32_t cp : {0x41, 0xE4, 0x20AC, 0x1F600, 0xD800, 0x110000}) AppendRune(s, cp);
   EXPECT_EQ(s, "A\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(ToValidUTF8("a\xE2\x82\x41z\xEF\xBF\xBD"),
-            "a\xEF\xBF\xBD\xEF\xBF\xBD" "Az\xEF\xBF\xBD");
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "Az\xEF\xBF\xBD");
 }
 
 TEST(ToLower, SimpleMappingOnly) {
   const std::pair<std::string, std::string> cases[] = {
-      {"\xC3\x84" "B", "\xC3\xA4" "b"},     // ÄB → äb
-      {"\xC4\xB0", "i"},                    // İ → i (not i + combining dot)
-      {"\xE1\xBA\x9E", "\xC3\x9F"},         // ẞ → ß
-      {"\xC7\x85", "\xC7\x86"},             // ǅ → ǆ
-      {"\xE2\x84\xAA", "k"},                // KELVIN SIGN → k
-      {"\xCE\xA3", "\xCF\x83"},             // Σ → σ
+      {"\xC3\x84"
+       "B",
+       "\xC3\xA4"
+       "b"},                                     // ÄB → äb
+      {"\xC4\xB0", "i"},                         // İ → i (not i + combining dot)
+      {"\xE1\xBA\x9E", "\xC3\x9F"},              // ẞ → ß
+      {"\xC7\x85", "\xC7\x86"},                  // ǅ → ǆ
+      {"\xE2\x84\xAA", "k"},                     // KELVIN SIGN → k
+      {"\xCE\xA3", "\xCF\x83"},                  // Σ → σ
       {"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x83"},  // final Σ is still σ
-      {"\xC3\x9F", "\xC3\x9F"},             // ß stays
+      {"\xC3\x9F", "\xC3\x9F"},                  // ß stays
       {"Hello, WORLD-09[]@", "hello, world-09[]@"},
-      {"A\xFF" "B", "a\xEF\xBF\xBD" "b"},
+      {"A\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xD0\x96\xD0\xAF", "\xD0\xB6\xD1\x8F"},  // Cyrillic ЖЯ
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret U+10400 → U+10428
   };
@@ -64,9 +71,18 @@ TEST(EqualFold, UpperOfLowerPerCharacter) {
   EXPECT_TRUE(EqualFold("PATH", "path"));
   EXPECT_TRUE(EqualFold("\xC5\xBFtatus", "STATUS"));  // ſ (U+017F) for s
   EXPECT_TRUE(EqualFold("\xC5\xBF", "S"));            // ſ ↔ S
-  EXPECT_TRUE(EqualFold("\xE2\x84\xAA" "ey", "key"));  // KELVIN SIGN ↔ k
-  EXPECT_TRUE(EqualFold("\xC4\xB1" "d", "id"));        // ı ↔ i
-  EXPECT_TRUE(EqualFold("\xC4\xB0" "D", "id"));        // İ ↔ i
+  EXPECT_TRUE(
+      EqualFold("\xE2\x84\xAA"
+                "ey",
+                "key"));  // KELVIN SIGN ↔ k
+  EXPECT_TRUE(
+      EqualFold("\xC4\xB1"
+                "d",
+                "id"));  // ı ↔ i
+  EXPECT_TRUE(
+      EqualFold("\xC4\xB0"
+                "D",
+                "id"));  // İ ↔ i
   EXPECT_TRUE(EqualFold("", ""));
   EXPECT_FALSE(EqualFold("path", "paths"));
   EXPECT_FALSE(EqualFold("pat", "path"));
@@ -77,17 +93,18 @@ TEST(EqualFold, UpperOfLowerPerCharacter) {
 TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {" \t\n\v\f\r x y \r\n", "x y"},
-      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},                  // U+0085, U+00A0, U+1680
+      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},                      // U+0085, U+00A0, U+1680
       {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},  // U+2000, 200A, 2028, 2029
-      {"\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80", "x"},          // U+202F, 205F, 3000
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                      // U+200B kept
-      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                      // U+180E kept
-      {"x\xEF\xBB\xBF", "x\xEF\xBB\xBF"},                      // U+FEFF kept
-      {" \xFF x \xFF ", "\xFF x \xFF"},                        // stops at invalid bytes
+      {"\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80", "x"},              // U+202F, 205F, 3000
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                          // U+200B kept
+      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                          // U+180E kept
+      {"x\xEF\xBB\xBF", "x\xEF\xBB\xBF"},                          // U+FEFF kept
+      {" \xFF x \xFF ", "\xFF x \xFF"},                            // stops at invalid bytes
       {"   ", ""},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << ::testing::PrintToString(in);
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(TrimSpace(in), want) << ::testing::PrintToString(in);
 }
 
 TEST(Split, KeepsEmptyParts) {
@@ -101,8 +118,12 @@ TEST(Split, KeepsEmptyParts) {
 
 TEST(ParseInt, WholeTextSignedDecimal) {
   const std::pair<const char*, int64_t> ok[] = {
-      {"42", 42},   {"+7", 7},   {"-0", 0},
-      {"007", 7},   {"-12", -12}, {"9223372036854775807", INT64_MAX},
+      {"42", 42},
+      {"+7", 7},
+      {"-0", 0},
+      {"007", 7},
+      {"-12", -12},
+      {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& [in, want] : ok) {
@@ -126,8 +147,8 @@ TEST(ParseUint, DigitsOnlyWithin64Bits) {
 
 TEST(ParseJSONInt, OneIntegerLiteral) {
   const std::pair<const char*, int64_t> ok[] = {
-      {"12", 12}, {" 12 ", 12}, {"\t\r\n12\n", 12}, {"-3", -3}, {"0", 0}, {"-0", 0}, {"null", 0},
-      {"-9223372036854775808", INT64_MIN},
+      {"12", 12}, {" 12 ", 12}, {"\t\r\n12\n", 12}, {"-3", -3},
+      {"0", 0},   {"-0", 0},    {"null", 0},        {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& [in, want] : ok) {
     auto v = ParseJSONInt(in);
@@ -146,21 +167,21 @@ TEST(Quote, EscapesLikePercentQ) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"\xC2\xA0", R"("\u00a0")"},                    // NBSP is not printable
-      {"\xFF", R"("\xff")"},                          // invalid byte
+      {"\xC2\xA0", R"("\u00a0")"},  // NBSP is not printable
+      {"\xFF", R"("\xff")"},        // invalid byte
       {"\xE2\x82\x41", R"("\xe2\x82A")"},
       {"h\xC3\xA9llo \xE2\x82\xAC", "\"h\xC3\xA9llo \xE2\x82\xAC\""},  // printable non-ASCII
-      {"\xE2\x80\x8B", R"("\u200b")"},                // ZERO WIDTH SPACE (Cf)
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},        // LANGUAGE TAG (Cf)
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},   // emoji is a symbol
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},           // a real U+FFFD stays
+      {"\xE2\x80\x8B", R"("\u200b")"},                                 // ZERO WIDTH SPACE (Cf)
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},                         // LANGUAGE TAG (Cf)
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                    // emoji is a symbol
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                            // a real U+FFFD stays
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << ::testing::PrintToString(in);
 }
 
 TEST(FormatFixed1, RoundsExactBinaryValueTiesToEven) {
   const std::pair<double, const char*> cases[] = {
-      {601.0 / 60, "10.0"}, {0.25, "0.2"}, {0.75, "0.8"}, {0.35, "0.3"},
+      {601.0 / 60, "10.0"}, {0.25, "0.2"}, {0.75, "0.8"},   {0.35, "0.3"},
       {0, "0.0"},           {1.05, "1.1"}, {-2.25, "-2.2"}, {12345.67, "12345.7"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FormatFixed1(in), want) << in;

@@ -11,11 +11,11 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 SysTime At(int64_t unixSeconds, int64_t nanos = 0) {
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(seconds(unixSeconds) +
-                                                               nanoseconds(nanos)));
+  return SysTime(
+      std::chrono::duration_cast<SysTime::duration>(seconds(unixSeconds) + nanoseconds(nanos)));
 }
 
-constexpr int64_t k19941106 = 784111777;  // 1994-11-06 08:49:37 UTC
+constexpr int64_t k19941106 = 784111777;   // 1994-11-06 08:49:37 UTC
 constexpr int64_t k20240501 = 1714564800;  // 2024-05-01 12:00:00 UTC
 
 TEST(Duration, Text) {
@@ -43,9 +43,9 @@ TEST(Duration, Text) {
 
 TEST(Duration, RoundedToMillisecondHalvesAwayFromZero) {
   const std::pair<int64_t, const char*> cases[] = {
-      {1234567, "1ms"},      {1234567800, "1.235s"}, {499999, "0s"},
-      {500000, "1ms"},       {125499900000, "2m5.5s"}, {-500000, "-1ms"},
-      {-499999, "0s"},       {1499999, "1ms"},
+      {1234567, "1ms"}, {1234567800, "1.235s"},   {499999, "0s"},
+      {500000, "1ms"},  {125499900000, "2m5.5s"}, {-500000, "-1ms"},
+      {-499999, "0s"},  {1499999, "1ms"},         {INT64_MAX, "2562047h47m16.854775807s"},
   };
   for (const auto& [ns, want] : cases) EXPECT_EQ(DurationRoundMS(nanoseconds(ns)), want) << ns;
 }

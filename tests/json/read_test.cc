@@ -66,7 +66,9 @@ TEST(ParseFirst, EmptyBlankAndBrokenStreamsFail) {
 TEST(Parse, InvalidUTF8AndLoneSurrogatesBecomeReplacementCharacters) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
-      {"\"a\xFF" "b\"", "a" + fffd + "b"},
+      {"\"a\xFF"
+       "b\"",
+       "a" + fffd + "b"},
       {"\"\xE2\x82\x41\"", fffd + fffd + "A"},
       {"\"\xED\xA0\x80\"", fffd + fffd + fffd},
       {"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\xC3\xA9\xF0\x9F\x98\x80"},
@@ -131,7 +133,12 @@ TEST(FindKey, ExactOrCaseInsensitiveLastWins) {
     }
   }
   // Keys spelled with letters whose upper case of lower case is ASCII.
-  auto v = ParseWhole("{\"\xC5\xBF" "tatus\":1,\"\xE2\x84\xAA" "ey\":2,\"\xC4\xB1" "d\":3,\"\xC4\xB0" "D\":4}");
+  auto v = ParseWhole(
+      "{\"\xC5\xBF"
+      "tatus\":1,\"\xE2\x84\xAA"
+      "ey\":2,\"\xC4\xB1"
+      "d\":3,\"\xC4\xB0"
+      "D\":4}");
   ASSERT_TRUE(v.ok());
   const auto& o = v->as_object();
   ASSERT_NE(FindKey(o, "status"), nullptr);

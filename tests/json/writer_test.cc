@@ -22,7 +22,9 @@ TEST(AppendQuoted, Escaping) {
       {std::string("\x00\x1b\x1f\x7f", 4), "\"\\u0000\\u001b\\u001f\x7f\""},
       {"<a href>&", R"("\u003ca href\u003e\u0026")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-      {"\xFF" "x\xE2\x82\x41", R"("\ufffdx\ufffd\ufffdA")"},
+      {"\xFF"
+       "x\xE2\x82\x41",
+       R"("\ufffdx\ufffd\ufffdA")"},
       {"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD", "\"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
       {"", R"("")"},
   };
@@ -70,12 +72,24 @@ TEST(Writer, CompactBodyEndsWithOneLineFeed) {
 TEST(Writer, EmptyContainersNullsAndScalars) {
   Writer w = Writer::Indented();
   w.BeginObject()
-      .Key("list").BeginArray().EndArray()
-      .Key("map").BeginObject().EndObject()
-      .Key("absent").Null()
-      .Key("raw").Raw("{\"x\":1}")
-      .Key("neg").Int(INT64_MIN)
-      .Key("arr").BeginArray().Int(0).Bool(false).String("s").EndArray()
+      .Key("list")
+      .BeginArray()
+      .EndArray()
+      .Key("map")
+      .BeginObject()
+      .EndObject()
+      .Key("absent")
+      .Null()
+      .Key("raw")
+      .Raw("{\"x\":1}")
+      .Key("neg")
+      .Int(INT64_MIN)
+      .Key("arr")
+      .BeginArray()
+      .Int(0)
+      .Bool(false)
+      .String("s")
+      .EndArray()
       .EndObject();
   EXPECT_EQ(w.str(),
             "{\n"
