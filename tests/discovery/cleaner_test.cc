@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -175,17 +176,38 @@ TEST_F(CleanerTest, DirectoryProblems) {
 }
 
 TEST_F(CleanerTest, FailedDeletionIsCountedAndThePassGoesOn) {
-  if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
   cfg_.CleanupIntervalMS = 3'600'000;
   put("a.json", Registration("a", "2001-01-01T00:00:00Z"));
   put("b.json", Registration("b", "2001-01-01T00:00:00Z"));
+  put("young.json", Registration("young", Stamp(0s)));
+  // A read-only directory refuses deletions, except to root: root runs the pass in a child
+  // that has given up its privileges.
+  chmod(tmp_.path().c_str(), 0755);
+  chmod((tmp_.path() + "/state").c_str(), 0755);
   chmod(dir_.c_str(), 0555);
-  Cleaner c(cfg_, CleanerOptions{0ms});
-  const std::string log = onePass(c);
+  ::testing::internal::CaptureStderr();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    Cleaner c(cfg_, CleanerOptions{0ms});
+    if (c.Start().failed()) _exit(11);
+    while (c.Stats().TotalRuns < 1) std::this_thread::sleep_for(5ms);
+    (void)c.Stop();
+    CleanupStats s = c.Stats();
+    _exit(s.Errors == 2 && s.ServicesRemoved == 0 ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   chmod(dir_.c_str(), 0755);
-  EXPECT_EQ(c.Stats().Errors, 2);
-  EXPECT_EQ(c.Stats().ServicesRemoved, 0);
-  EXPECT_EQ(Count(log, "[Cleaner] Failed to remove dead service file a.json: remove "), 1u);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"a.json", "b.json", "young.json"}));
+  EXPECT_EQ(Count(log, "[Cleaner] Failed to remove dead service file a.json: remove " + dir_ +
+                           "/a.json: permission denied"),
+            1u)
+      << log;
   EXPECT_EQ(Count(log, "[Cleaner] Failed to remove dead service file b.json: remove "), 1u);
   EXPECT_EQ(Count(log, "Cleanup complete"), 0u);
 }
