@@ -31,6 +31,7 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
 
  private:
@@ -104,6 +105,16 @@ class ResponseWriter {
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<HandlerFunc(HandlerFunc)>;
+
+// Percent-decodes a URL path ("%hh" of either case becomes the byte, "+" stays); nullopt when a
+// "%" is not followed by two hex digits.
+std::optional<std::string> PathUnescape(std::string_view s);
+// Encodes one path segment: A-Z a-z 0-9 and "-._~$&+:=@" stay, every other byte becomes "%XX"
+// (upper-case hex). Bytes in `keep` stay as well.
+std::string PathEscape(std::string_view s, std::string_view keep = {});
+// Header name in canonical form ("x-kv-index-warning" -> "X-Kv-Index-Warning"); names holding
+// bytes other than letters, digits and "-" are returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
 
 // Reason phrase of a status ("Not Found"); "" for unknown codes.
 std::string_view StatusText(int status);

@@ -35,6 +35,9 @@ class Server {
 
   static const Error& ServerClosed();
 
+  // The bound port once listening (useful with port 0), 0 before.
+  int Port() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,0 +1,278 @@
+#include "http/handler.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+namespace ondrel::http {
+
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes "%hh" (and "+" as a blank when asked); false on a malformed escape.
+bool Unescape(std::string_view s, bool plusIsBlank, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+// RFC 7230 token characters.
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- Headers ----
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualNoCase(k, name)) return v;
+  }
+  return std::string();
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return EqualNoCase(f.first, name); });
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualNoCase(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  // The first field of that name keeps its place; later ones go.
+  bool placed = false;
+  auto out = fields_.begin();
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    if (EqualNoCase(it->first, name)) {
+      if (placed) continue;
+      it->second.assign(value);
+      placed = true;
+    }
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  fields_.erase(out, fields_.end());
+  if (!placed) fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualNoCase(f.first, name); });
+}
+
+// ---- Query ----
+
+Query::Query(std::string_view raw) {
+  std::string key, value;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!Unescape(k, true, &key) || !Unescape(v, true, &value)) continue;
+    if (values_.find(key) == values_.end()) order_.push_back(key);
+    values_.emplace(key, value);
+  }
+}
+
+std::string Query::Get(std::string_view name) const {
+  // Equal keys keep their insertion order, so the lower bound is the first value sent.
+  auto it = values_.lower_bound(std::string(name));
+  return it == values_.end() || it->first != name ? std::string() : it->second;
+}
+
+bool Query::Has(std::string_view name) const {
+  return values_.find(std::string(name)) != values_.end();
+}
+
+// ---- Request ----
+
+Result<std::string> Request::ReadBody(size_t limit, bool* truncated) {
+  std::string out;
+  if (truncated) *truncated = false;
+  if (!body) return out;
+  if (contentLength && *contentLength <= limit) out.reserve(static_cast<size_t>(*contentLength));
+  char buf[16384];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    auto n = body->Read(buf, want);
+    if (n.failed()) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+  // At the limit: one more byte tells whether the body went on.
+  char extra;
+  auto n = body->Read(&extra, 1);
+  if (n.failed()) return n.error();
+  if (*n > 0 && truncated) *truncated = true;
+  return out;
+}
+
+// ---- helpers ----
+
+std::optional<std::string> PathUnescape(std::string_view s) {
+  std::string out;
+  if (!Unescape(s, false, &out)) return std::nullopt;
+  return out;
+}
+
+std::string PathEscape(std::string_view s, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    bool stays = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~$&+:=@").find(static_cast<char>(c)) !=
+                     std::string_view::npos ||
+                 keep.find(static_cast<char>(c)) != std::string_view::npos;
+    if (stays) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+void PlainError(ResponseWriter& w, std::string_view message, int status) {
+  Headers& h = w.header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+}  // namespace ondrel::http

@@ -1,0 +1,175 @@
+#include "http/router.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/path.h"
+
+namespace ondrel::http {
+
+namespace {
+
+struct Token {
+  enum Kind { kLiteral, kSegment, kRest } kind;
+  std::string text;  // literal text or variable name
+};
+
+// "{name}" matches one or more bytes other than "/"; "{name:.*}" matches any bytes except LF,
+// possibly none. Any other expression after ":" is taken as a one-segment variable.
+std::vector<Token> ParsePattern(std::string_view p) {
+  std::vector<Token> out;
+  std::string lit;
+  size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == '{') {
+      size_t close = p.find('}', i);
+      if (close != std::string_view::npos) {
+        if (!lit.empty()) out.push_back({Token::kLiteral, std::move(lit)});
+        lit.clear();
+        std::string_view inner = p.substr(i + 1, close - i - 1);
+        size_t colon = inner.find(':');
+        std::string_view name = inner.substr(0, colon);
+        std::string_view expr =
+            colon == std::string_view::npos ? std::string_view() : inner.substr(colon + 1);
+        out.push_back({expr == ".*" ? Token::kRest : Token::kSegment, std::string(name)});
+        i = close + 1;
+        continue;
+      }
+    }
+    lit.push_back(p[i++]);
+  }
+  if (!lit.empty()) out.push_back({Token::kLiteral, std::move(lit)});
+  return out;
+}
+
+using Captures = std::vector<std::pair<size_t, size_t>>;  // [begin, end) per variable
+
+// Backtracking match of the whole path; variables take the longest extent that still lets the
+// rest of the pattern match, as a greedy regular expression would.
+bool MatchFrom(const std::vector<Token>& toks, size_t ti, std::string_view path, size_t pos,
+               Captures& caps) {
+  if (ti == toks.size()) return pos == path.size();
+  const Token& t = toks[ti];
+  if (t.kind == Token::kLiteral) {
+    if (path.compare(pos, t.text.size(), t.text) != 0) return false;
+    return MatchFrom(toks, ti + 1, path, pos + t.text.size(), caps);
+  }
+  char stop = t.kind == Token::kSegment ? '/' : '\n';
+  size_t end = path.find(stop, pos);
+  if (end == std::string_view::npos) end = path.size();
+  size_t minLen = t.kind == Token::kSegment ? 1 : 0;
+  if (end - pos < minLen) return false;
+  for (size_t e = end;; --e) {
+    caps.emplace_back(pos, e);
+    if (MatchFrom(toks, ti + 1, path, e, caps)) return true;
+    caps.pop_back();
+    if (e == pos + minLen) return false;
+  }
+}
+
+}  // namespace
+
+struct Router::Route {
+  bool prefix = false;
+  std::string pattern;
+  std::vector<Token> tokens;
+  std::vector<std::string> methods;
+  HandlerFunc handler;
+  HandlerFunc wrapped;  // handler inside the middleware
+
+  bool MatchPath(std::string_view p, Captures& caps) const {
+    caps.clear();
+    if (prefix) return p.substr(0, pattern.size()) == pattern;
+    return MatchFrom(tokens, 0, p, 0, caps);
+  }
+  bool AllowsMethod(std::string_view m) const {
+    return prefix || std::find(methods.begin(), methods.end(), m) != methods.end();
+  }
+};
+
+Router::Router() = default;
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+namespace {
+
+HandlerFunc Wrap(const std::vector<Middleware>& mws, const HandlerFunc& h) {
+  HandlerFunc out = h;
+  for (auto it = mws.rbegin(); it != mws.rend(); ++it) out = (*it)(std::move(out));
+  return out;
+}
+
+}  // namespace
+
+void Router::Handle(std::string pattern, std::vector<std::string> methods, HandlerFunc h) {
+  Route r;
+  r.tokens = ParsePattern(pattern);
+  r.pattern = std::move(pattern);
+  r.methods = std::move(methods);
+  r.handler = std::move(h);
+  r.wrapped = Wrap(middleware_, r.handler);
+  routes_.push_back(std::move(r));
+}
+
+void Router::HandlePrefix(std::string prefix, HandlerFunc h) {
+  Route r;
+  r.prefix = true;
+  r.pattern = std::move(prefix);
+  r.handler = std::move(h);
+  r.wrapped = Wrap(middleware_, r.handler);
+  routes_.push_back(std::move(r));
+}
+
+void Router::Use(Middleware m) {
+  // Wrapping once here rather than per request keeps dispatch free of allocations.
+  middleware_.push_back(std::move(m));
+  for (Route& r : routes_) r.wrapped = Wrap(middleware_, r.handler);
+}
+
+void Router::Serve(ResponseWriter& w, Request& r) const {
+  const std::string& p = r.path;
+  std::string clean;
+  if (p.empty()) {
+    clean = "/";
+  } else {
+    clean = path::Clean(p[0] == '/' ? std::string_view(p) : "/" + p);
+    if (p.back() == '/' && clean != "/") clean.push_back('/');
+  }
+  if (clean != p) {
+    std::string loc = PathEscape(clean, "/;,");
+    if (!r.rawQuery.empty()) {
+      loc.push_back('?');
+      loc += r.rawQuery;
+    }
+    w.header().Set("Location", loc);
+    w.WriteHeader(301);
+    return;
+  }
+
+  bool pathMatched = false;
+  Captures caps;
+  for (const Route& route : routes_) {
+    if (!route.MatchPath(p, caps)) continue;
+    if (!route.AllowsMethod(r.method)) {
+      pathMatched = true;
+      continue;
+    }
+    r.vars.clear();
+    size_t ci = 0;  // captures come in pattern order, one per variable
+    for (const Token& t : route.tokens) {
+      if (t.kind == Token::kLiteral || ci >= caps.size()) continue;
+      r.vars[t.text] = p.substr(caps[ci].first, caps[ci].second - caps[ci].first);
+      ++ci;
+    }
+    route.wrapped(w, r);
+    return;
+  }
+  if (pathMatched) {
+    w.WriteHeader(405);
+    return;
+  }
+  PlainError(w, "404 page not found", 404);
+}
+
+}  // namespace ondrel::http

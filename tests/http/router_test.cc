@@ -1,0 +1,176 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/test_server.h"
+#include "support/http_client.h"
+
+namespace ondrel::http {
+namespace {
+
+using ondrel::testing::HttpClient;
+using ondrel::testing::HttpResponse;
+using testing::TestServer;
+
+// Answers "<name>" followed by " var=value" for each route variable.
+HandlerFunc Echo(std::string name) {
+  return [name](ResponseWriter& w, Request& r) {
+    std::string out = name;
+    for (const auto& [k, v] : r.vars) out += " " + k + "=" + v;
+    w.header().Set("Content-Type", "text/plain");
+    (void)w.Write(out);
+  };
+}
+
+std::shared_ptr<Router> ServiceLikeRouter() {
+  auto rt = std::make_shared<Router>();
+  rt->Handle("/meta/{hash}", {"GET"}, Echo("get-meta"));
+  rt->Handle("/meta/{hash}", {"PUT", "PATCH"}, Echo("put-meta"));
+  rt->Handle("/meta/{hash}/_add/{key:.*}", {"POST"}, Echo("add"));
+  rt->Handle("/meta/{hash}/{key:.*}", {"GET"}, Echo("prop"));
+  rt->Handle("/services/cleanup/stats", {"GET"}, Echo("stats"));
+  rt->Handle("/services/{name}", {"GET"}, Echo("service"));
+  rt->Handle("/kv/{key:.*}", {"GET"}, Echo("kv"));
+  rt->HandlePrefix("/webdav/", Echo("dav-slash"));
+  rt->HandlePrefix("/webdav", Echo("dav"));
+  return rt;
+}
+
+TEST(RouterTest, DispatchTable) {
+  auto rt = ServiceLikeRouter();
+  TestServer srv([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); });
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/meta/abc", 200, "get-meta hash=abc"},
+      {"PATCH", "/meta/abc", 200, "put-meta hash=abc"},
+      {"GET", "/meta/abc/a/b.c", 200, "prop hash=abc key=a/b.c"},
+      {"GET", "/meta/abc/", 200, "prop hash=abc key="},
+      {"POST", "/meta/abc/_add/tags", 200, "add hash=abc key=tags"},
+      // Path matched by the POST route first, but only a later route takes GET.
+      {"GET", "/meta/abc/_add/tags", 200, "prop hash=abc key=_add/tags"},
+      {"GET", "/services/cleanup/stats", 200, "stats"},
+      {"GET", "/services/foo%20bar", 200, "service name=foo bar"},
+      {"GET", "/kv/a%2Fb%3Fc", 200, "kv key=a/b?c"},
+      {"GET", "/kv/", 200, "kv key="},
+      // {key:.*} stops at LF; {name} does not.
+      {"GET", "/kv/a%0Ab", 404, "404 page not found\n"},
+      {"GET", "/services/a%0Ab", 200, "service name=a\nb"},
+      {"PROPFIND", "/webdav/x/y", 200, "dav-slash"},
+      {"MKCOL", "/webdav", 200, "dav"},
+      {"GET", "/webdavx", 200, "dav"},
+      {"DELETE", "/meta/abc", 405, ""},
+      {"get", "/meta/abc", 405, ""},
+      {"HEAD", "/meta/abc", 405, ""},
+      {"OPTIONS", "/services/x", 405, ""},
+      {"GET", "/nope", 404, "404 page not found\n"},
+      {"GET", "/meta", 404, "404 page not found\n"},
+  };
+  HttpClient c(srv.port());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    HttpResponse resp = c.Do(tc.method, tc.target);
+    EXPECT_EQ(resp.status, tc.status);
+    EXPECT_EQ(resp.body, tc.body);
+    if (tc.status == 405 && tc.method != "HEAD") {  // a bodiless HEAD answer has no length
+      EXPECT_EQ(resp.Header("Content-Length").value_or("?"), "0");
+      EXPECT_FALSE(resp.Header("Allow").has_value());
+    }
+    if (tc.status == 404) {
+      EXPECT_EQ(resp.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+      EXPECT_EQ(resp.Header("X-Content-Type-Options").value_or(""), "nosniff");
+    }
+  }
+}
+
+TEST(RouterTest, CleanPathRedirects) {
+  auto rt = ServiceLikeRouter();
+  TestServer srv([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); });
+  struct Case {
+    std::string method, target, location;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/meta//x?y=1", "/meta/x?y=1"},
+      {"GET", "/a/./", "/a/"},
+      {"GET", "/meta/x/.", "/meta/x"},
+      {"GET", "/a/../../b/", "/b/"},
+      {"GET", "/meta/a%2F%2Fb", "/meta/a/b"},
+      {"DELETE", "//webdav/x", "/webdav/x"},
+      {"GET", "/x//a%20b;c,d(1)%C3%A9", "/x/a%20b;c,d%281%29%C3%A9"},
+      {"GET", "/q//?a=%zz&b", "/q/?a=%zz&b"},
+  };
+  HttpClient c(srv.port());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    HttpResponse resp = c.Do(tc.method, tc.target);
+    EXPECT_EQ(resp.status, 301);
+    EXPECT_EQ(resp.Header("Location").value_or(""), tc.location);
+    EXPECT_EQ(resp.body, "");
+    EXPECT_EQ(resp.Header("Content-Length").value_or("?"), "0");
+  }
+}
+
+TEST(RouterTest, MiddlewareWrapsMatchedRoutesOnlyFirstOutermost) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto note = [log, mu](std::string s) {
+    std::lock_guard lk(*mu);
+    log->push_back(std::move(s));
+  };
+  auto rt = std::make_shared<Router>();
+  rt->Handle("/a/{id}", {"GET"}, [note](ResponseWriter& w, Request& r) {
+    note("handler " + r.Var("id"));
+    (void)w.Write("ok");
+  });
+  rt->Use([note](HandlerFunc next) -> HandlerFunc {
+    return [note, next](ResponseWriter& w, Request& r) {
+      note("outer in");
+      next(w, r);
+      note("outer out");
+    };
+  });
+  rt->Use([note](HandlerFunc next) -> HandlerFunc {
+    return [note, next](ResponseWriter& w, Request& r) {
+      note("inner in");
+      w.header().Set("Access-Control-Allow-Origin", "*");
+      next(w, r);
+      note("inner out");
+    };
+  });
+  // Registered after Use: wrapped all the same.
+  rt->Handle("/b", {"GET"}, [note](ResponseWriter& w, Request&) {
+    note("handler b");
+    (void)w.Write("b");
+  });
+  TestServer srv([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); });
+  HttpClient c(srv.port());
+
+  HttpResponse ok = c.Do("GET", "/a/7");
+  EXPECT_EQ(ok.body, "ok");
+  EXPECT_EQ(ok.Header("Access-Control-Allow-Origin").value_or(""), "*");
+  EXPECT_EQ(*log, (std::vector<std::string>{"outer in", "inner in", "handler 7", "inner out",
+                                            "outer out"}));
+  log->clear();
+  EXPECT_EQ(c.Do("GET", "/b").body, "b");
+  EXPECT_EQ(log->size(), 5u);
+  log->clear();
+
+  for (auto [method, target, status] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"GET", "/zzz", 404}, {"POST", "/a/7", 405}, {"GET", "/a//7", 301}}) {
+    HttpResponse resp = c.Do(method, target);
+    EXPECT_EQ(resp.status, status) << target;
+    EXPECT_FALSE(resp.Header("Access-Control-Allow-Origin").has_value()) << target;
+  }
+  EXPECT_TRUE(log->empty());
+}
+
+}  // namespace
+}  // namespace ondrel::http
