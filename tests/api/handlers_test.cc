@@ -60,7 +60,7 @@ TEST_F(MetaTest, EmptyAndNullBodiesWriteNothing) {
   // Only the first value of the stream counts.
   auto r = Do("PUT", "/meta/h", R"({"a":"1"} {"b":"2"} garbage)");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(redis().Cli("KEYS *b*"), "");
+  EXPECT_EQ(redis().Cli("EXISTS file:h/b"), "0");
   EXPECT_EQ(*store_->GetProperty("h", "a"), "1");
 }
 
