@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <limits>
 #include <cstdlib>
 
 namespace ondrel::timefmt {
@@ -93,6 +95,12 @@ std::optional<SysTime> makeTime(int year, int month, int day, int hour, int minu
   if (day < 1 || !ymd.ok()) return std::nullopt;
   auto t = chr::sys_days(ymd) + chr::hours(hour) + chr::minutes(minute) + chr::seconds(second) -
            chr::seconds(offsetSeconds);
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262); dates beyond saturate rather
+  // than overflow, so a far-future timestamp reads as "far in the future".
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  int64_t secs = t.time_since_epoch().count();
+  if (secs > kMaxSeconds) return SysTime::max();
+  if (secs < -kMaxSeconds) return SysTime::min();
   return chr::time_point_cast<SysTime::duration>(t) +
          chr::duration_cast<SysTime::duration>(chr::nanoseconds(nanos));
 }

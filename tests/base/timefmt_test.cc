@@ -87,6 +87,15 @@ TEST(RFC3339, ParsesStrictForm) {
   }
 }
 
+TEST(RFC3339, YearsBeyondTheClockSaturate) {
+  auto far = ParseRFC3339("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(*far, SysTime::max());
+  auto early = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(*early, SysTime::min());
+}
+
 TEST(HTTPDate, Formats) {
   EXPECT_EQ(HTTPDate(At(k19941106, 500000000)), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(HTTPDate(At(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
