@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "http/handler.h"
 #include "http/mime_table.h"
+#include "http/server.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 
 namespace ondrel::http {
@@ -714,6 +717,101 @@ TEST(DetectContentType, OnlyTheFirst512BytesCount) {
   // An mp4 box claiming more bytes than were given is not trusted.
   EXPECT_EQ(DetectContentType(std::string("\x00\x00\x00\x40\x66typmp42\x00\x00\x00\x00", 16)),
             "application/octet-stream");
+}
+
+// ---- Over a real connection ----
+
+// Serves files below a directory through ServeFile, with the real server in front.
+class FileServeSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.handler = [this](ResponseWriter& w, Request& r) {
+      if (r.path.starts_with("/typed/")) w.header().Set("Content-Type", "image/jpeg");
+      ServeFile(w, r, dir_.path() + r.path.substr(r.path.rfind('/')));
+    };
+    server_ = std::make_unique<Server>(std::move(o));
+    thread_ = std::thread([this] { (void)server_->ListenAndServe(); });
+    for (int i = 0; i < 500 && server_->Port() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(server_->Port(), 0);
+  }
+  void TearDown() override {
+    (void)server_->Shutdown(std::chrono::seconds(5));
+    thread_.join();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(FileServeSocketTest, AnswersOnOneKeepAliveConnection) {
+  std::string data = Pattern(100);
+  WriteFile(dir_ / "photo", data);
+  SetMtime(dir_ / "photo", kMtimeSec, kMtimeNsec);
+  ondrel::testing::HttpClient c(server_->Port());
+
+  auto whole = c.Do("GET", "/photo");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, data);
+  EXPECT_EQ(whole.Header("Content-Length"), "100");
+  EXPECT_EQ(whole.Header("Last-Modified"), kMtimeText);
+  EXPECT_EQ(whole.Header("Accept-Ranges"), "bytes");
+
+  auto one = c.Do("GET", "/photo", "", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(one.status, 206);
+  EXPECT_EQ(one.body, data.substr(10, 10));
+  EXPECT_EQ(one.Header("Content-Range"), "bytes 10-19/100");
+
+  auto multi = c.Do("GET", "/typed/photo", "", {{"Range", "bytes=0-9,20-29"}});
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_EQ(multi.Header("Content-Length"), "336");
+  EXPECT_EQ(multi.body.size(), 336u);
+  std::string ct = multi.Header("Content-Type").value_or("");
+  std::vector<Part> parts = ParseMultipart(multi.body, ct.substr(ct.find('=') + 1));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].data, data.substr(20, 10));
+  EXPECT_EQ(parts[1].contentType, "image/jpeg");
+
+  auto head = c.Do("HEAD", "/photo", "", {{"Range", "bytes=0-49"}});
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.Header("Content-Length"), "50");
+  EXPECT_EQ(head.body, "");
+
+  auto notModified = c.Do("GET", "/photo", "", {{"If-Modified-Since", kMtimeText}});
+  EXPECT_EQ(notModified.status, 304);
+  EXPECT_EQ(notModified.body, "");
+  EXPECT_FALSE(notModified.Header("Content-Type").has_value());
+
+  auto bad = c.Do("GET", "/photo", "", {{"Range", "bytes=200-"}});
+  EXPECT_EQ(bad.status, 416);
+  EXPECT_EQ(bad.body, "invalid range: failed to overlap\n");
+  EXPECT_EQ(bad.Header("Content-Range"), "bytes */100");
+
+  auto missing = c.Do("GET", "/nothing-here");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+
+  // Still the same connection: every answer above was framed exactly.
+  auto again = c.Do("GET", "/photo", "", {{"Range", "bytes=-1"}});
+  EXPECT_EQ(again.status, 206);
+  EXPECT_EQ(again.body, data.substr(99));
+}
+
+TEST_F(FileServeSocketTest, LargeFileArrivesIntact) {
+  std::string data = Pattern(size_t{24} << 20);
+  WriteFile(dir_ / "large.bin", data);
+  ondrel::testing::HttpClient c(server_->Port());
+  auto whole = c.Do("GET", "/large.bin");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), data.size());
+  EXPECT_TRUE(whole.body == data);
+  auto tail = c.Do("GET", "/large.bin", "", {{"Range", "bytes=1000-"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_TRUE(tail.body == data.substr(1000));
 }
 
 }  // namespace
