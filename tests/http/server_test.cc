@@ -1,0 +1,457 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/test_server.h"
+#include "support/http_client.h"
+#include "support/temp_dir.h"
+
+namespace ondrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ondrel::testing::HttpClient;
+using ondrel::testing::HttpDo;
+using ondrel::testing::HttpResponse;
+using testing::TestServer;
+
+ServerOptions Short(std::chrono::milliseconds read = 2s, std::chrono::milliseconds write = 2s,
+                    std::chrono::milliseconds idle = 5s) {
+  ServerOptions o;
+  o.readTimeout = read;
+  o.writeTimeout = write;
+  o.idleTimeout = idle;
+  return o;
+}
+
+std::string RawExchange(int port, const std::string& bytes) {
+  HttpClient c(port, 5s);
+  c.SendRaw(bytes);
+  return c.ReadUntilClose();
+}
+
+// Resident set size of this process in KiB.
+long RssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// ---- framing ----
+
+TEST(ServerFramingTest, LengthChunkedAndBodilessAnswers) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    std::string what = r.query.Get("what");
+    if (what == "small") {
+      w.header().Set("x-kv-index-warning", "line1\r\nline2");
+      (void)w.Write("hello");
+      (void)w.Write(" world");
+    } else if (what == "big") {
+      (void)w.Write(std::string(1500, 'a'));
+      (void)w.Write(std::string(1500, 'b'));
+    } else if (what == "bigcl") {
+      w.header().Set("Content-Length", "3000");
+      (void)w.Write(std::string(3000, 'c'));
+    } else if (what == "204") {
+      w.WriteHeader(204);
+      EXPECT_TRUE(w.Write("x").failed());
+    } else if (what == "304") {
+      w.header().Set("Etag", "\"1\"");
+      w.WriteHeader(304);
+    } else if (what == "status") {
+      w.WriteHeader(201);
+      w.header().Set("X-Late", "ignored");
+    }
+  });
+  struct Case {
+    std::string method, query;
+    int status;
+    std::string body;
+    std::optional<std::string> length, te;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "small", 200, "hello world", "11", std::nullopt},
+      {"HEAD", "small", 200, "", "11", std::nullopt},
+      {"GET", "empty", 200, "", "0", std::nullopt},
+      {"HEAD", "empty", 200, "", std::nullopt, std::nullopt},
+      {"GET", "big", 200, std::string(1500, 'a') + std::string(1500, 'b'), std::nullopt,
+       "chunked"},
+      {"GET", "bigcl", 200, std::string(3000, 'c'), "3000", std::nullopt},
+      {"HEAD", "bigcl", 200, "", "3000", std::nullopt},
+      {"GET", "204", 204, "", std::nullopt, std::nullopt},
+      {"GET", "304", 304, "", std::nullopt, std::nullopt},
+      {"GET", "status", 201, "", "0", std::nullopt},
+  };
+  HttpClient c(srv.port());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.query);
+    HttpResponse r = c.Do(tc.method, "/x?what=" + tc.query);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_EQ(r.Header("Content-Length"), tc.length);
+    EXPECT_EQ(r.Header("Transfer-Encoding"), tc.te);
+    EXPECT_TRUE(r.Header("Date").has_value());
+    EXPECT_FALSE(r.Header("X-Late").has_value());
+    if (tc.query == "small" && tc.method == "GET") {
+      EXPECT_NE(r.raw.find("\r\nX-Kv-Index-Warning: line1  line2\r\n"), std::string::npos)
+          << r.raw;
+    }
+  }
+  // The same connection served every case: HEAD, 204 and 304 left no stray bytes.
+  EXPECT_EQ(c.Do("GET", "/x?what=small").body, "hello world");
+}
+
+TEST(ServerFramingTest, SendFileWithLengthChunkedAndSmall) {
+  ondrel::testing::TempDir dir;
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ondrel::testing::WriteFile(dir / "f", big);
+  std::string path = dir / "f";
+  TestServer srv([path, &big](ResponseWriter& w, Request& r) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    std::string mode = r.query.Get("mode");
+    Error e;
+    if (mode == "length") {
+      w.header().Set("Content-Length", std::to_string(big.size() - 10));
+      e = w.SendFile(fd, 10, big.size() - 10);
+    } else if (mode == "chunked") {
+      (void)w.Write("head:");
+      e = w.SendFile(fd, 0, big.size());
+    } else {
+      e = w.SendFile(fd, 5, 100);
+    }
+    EXPECT_TRUE(e.ok()) << e.message();
+    ::close(fd);
+  });
+  HttpClient c(srv.port());
+  HttpResponse r = c.Do("GET", "/?mode=length");
+  EXPECT_EQ(r.body, big.substr(10));
+  r = c.Do("GET", "/?mode=chunked");
+  EXPECT_EQ(r.Header("Transfer-Encoding").value_or(""), "chunked");
+  EXPECT_EQ(r.body, "head:" + big);
+  r = c.Do("GET", "/?mode=small");
+  EXPECT_EQ(r.Header("Content-Length").value_or(""), "100");
+  EXPECT_EQ(r.body, big.substr(5, 100));
+  r = c.Do("HEAD", "/?mode=length");
+  EXPECT_EQ(r.Header("Content-Length").value_or(""), std::to_string(big.size() - 10));
+  EXPECT_EQ(c.Do("GET", "/?mode=small").body, big.substr(5, 100));
+}
+
+TEST(ServerFramingTest, RequestFieldsReachTheHandler) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    std::string out = r.method + "|" + r.target + "|" + r.path + "|" + r.rawQuery + "|" +
+                      r.query.Get("q") + "|" + r.query.Get("a") + "|" + r.host + "|" +
+                      r.header.Get("x-custom") + "|" + std::to_string(r.versionMinor);
+    (void)w.Write(out);
+  });
+  HttpResponse r = HttpDo(srv.port(), "PROPFIND", "/a%20b/%2Fc+d?q=a+b%2Bc&a=1&a=2",
+                          "", {{"X-Custom", "v"}, {"Host", "example:81"}});
+  EXPECT_EQ(r.body,
+            "PROPFIND|/a%20b/%2Fc+d?q=a+b%2Bc&a=1&a=2|/a b//c+d|q=a+b%2Bc&a=1&a=2|a b+c|1|"
+            "example:81|v|1");
+  // HTTP/1.0 needs no Host and closes after the answer.
+  std::string raw = RawExchange(srv.port(), "GET /x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+  EXPECT_NE(raw.find("Connection: close"), std::string::npos);
+}
+
+// ---- refused before routing ----
+
+TEST(ServerRefusalTest, MalformedRequestsGetExactAnswers) {
+  std::atomic<int> calls{0};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.Write("ok");
+  });
+  const std::string bad =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n400 Bad Request";
+  const std::string noHost =
+      "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "400 Bad Request: missing required Host header";
+  struct Case {
+    std::string request, answer;
+  };
+  const std::vector<Case> cases = {
+      {"GARBAGE\r\n\r\n", bad},
+      {"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET /a%4 HTTP/1.1\r\nHost: x\r\n\r\n", bad},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nX-Bad: a\x01z\r\n\r\n", bad},
+      {"GET /a HTTP/1.1\r\n\r\n", noHost},
+      // A bad request after a good one on the same connection.
+      {"GET /ok HTTP/1.1\r\nHost: x\r\n\r\nGET /%%% HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    std::string raw = RawExchange(srv.port(), tc.request);
+    if (tc.answer.rfind("HTTP/1.1 200", 0) == 0) {
+      EXPECT_EQ(raw.rfind(tc.answer, 0), 0u) << raw;
+      EXPECT_NE(raw.find("\r\n\r\nok" + bad), std::string::npos) << raw;
+    } else {
+      EXPECT_EQ(raw, tc.answer);
+    }
+  }
+  EXPECT_EQ(calls.load(), 1);
+
+  std::string huge = "GET / HTTP/1.1\r\nHost: x\r\n";
+  while (huge.size() < (1u << 20) + 50000) huge += "X-Fill: " + std::string(1000, 'f') + "\r\n";
+  huge += "\r\n";
+  EXPECT_EQ(RawExchange(srv.port(), huge),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "431 Request Header Fields Too Large");
+
+  std::string options = RawExchange(srv.port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\n"
+                                                "Connection: close\r\n\r\n");
+  EXPECT_EQ(options.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << options;
+  EXPECT_NE(options.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// ---- bodies ----
+
+TEST(ServerBodyTest, StreamsA200MBBodyWithoutHoldingIt) {
+  constexpr size_t kSize = 200u << 20;
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    std::vector<char> buf(1 << 16);
+    uint64_t total = 0, sum = 0;
+    for (;;) {
+      auto n = r.body->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n == 0) break;
+      for (size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
+      total += *n;
+    }
+    (void)w.Write(std::to_string(total) + " " + std::to_string(sum));
+  });
+  long before = RssKiB();
+  HttpClient c(srv.port(), 60s);
+  std::string chunk(1 << 20, '\x01');
+  c.SendRaw("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSize) +
+            "\r\n\r\n");
+  for (size_t sent = 0; sent < kSize; sent += chunk.size()) c.SendRaw(chunk);
+  HttpResponse r = c.ReadResponse();
+  EXPECT_EQ(r.body, std::to_string(kSize) + " " + std::to_string(kSize));
+  EXPECT_LT(RssKiB() - before, 64 * 1024) << "the body was held in memory";
+
+  // Chunked request bodies decode the same way.
+  c.SendRaw("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3\r\n\x01\x01\x01\r\n2;ext=1\r\n\x02\x02\r\n0\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "5 7");
+}
+
+TEST(ServerBodyTest, ReadBodyLimitsExpectContinueAndUnreadBodies) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/ignore") {
+      (void)w.Write("ignored");
+      return;
+    }
+    bool truncated = false;
+    auto body = r.ReadBody(8, &truncated);
+    ASSERT_TRUE(body.ok());
+    (void)w.Write(*body + (truncated ? " truncated" : " whole"));
+  });
+  HttpClient c(srv.port());
+  EXPECT_EQ(c.Do("POST", "/read", "12345678").body, "12345678 whole");
+  EXPECT_EQ(c.Do("POST", "/read", "123456789").body, "12345678 truncated");
+  // A small unread body is discarded and the connection kept.
+  EXPECT_EQ(c.Do("POST", "/ignore", "abc").body, "ignored");
+  EXPECT_EQ(c.Do("POST", "/read", "again").body, "again whole");
+
+  // 100-continue: the interim answer comes once the handler reads.
+  c.SendRaw("PUT /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  HttpResponse interim = c.ReadResponse();
+  EXPECT_EQ(interim.status, 100);
+  c.SendRaw("data");
+  EXPECT_EQ(c.ReadResponse().body, "data whole");
+
+  // A large unread body ends the connection after the answer.
+  HttpClient big(srv.port());
+  big.SendRaw("PUT /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" +
+              std::string(1 << 20, 'x'));
+  HttpResponse r = big.ReadResponse();
+  EXPECT_EQ(r.body, "ignored");
+  EXPECT_EQ(r.Header("Connection").value_or(""), "close");
+}
+
+TEST(ServerBodyTest, ClientVanishingMidBodyOrStallingDoesNotHang) {
+  std::promise<std::string> readErr;
+  auto readErrF = readErr.get_future();
+  TestServer srv(
+      [&readErr](ResponseWriter& w, Request& r) {
+        if (r.path == "/up") {
+          auto body = r.ReadBody(1 << 20);
+          readErr.set_value(body.ok() ? "no error" : body.error().message());
+          return;
+        }
+        (void)w.Write("alive");
+      },
+      Short(300ms));
+  {
+    HttpClient c(srv.port());
+    c.SendRaw("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nonly a little");
+  }
+  ASSERT_EQ(readErrF.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(readErrF.get(), "unexpected EOF");
+
+  // A header that never completes: the read limit closes the connection without an answer.
+  HttpClient slow(srv.port(), 10s);
+  slow.SendRaw("GET / HTTP/1.1\r\nHo");
+  EXPECT_EQ(slow.ReadUntilClose(), "");
+  EXPECT_EQ(HttpDo(srv.port(), "GET", "/").body, "alive");
+}
+
+// ---- connections ----
+
+TEST(ServerConnectionTest, KeepAliveReusesOneConnectionAndPipelines) {
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write(r.remoteAddr + r.path); },
+                 Short(2s, 2s, 300ms));
+  HttpClient c(srv.port());
+  std::string first = c.Do("GET", "/1").body;
+  ASSERT_FALSE(first.empty());
+  std::string addr = first.substr(0, first.size() - 2);
+  EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(c.Do("GET", "/2").body, addr + "/2");
+  // Long enough for the connection to go back to waiting for its next request.
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(c.Do("GET", "/3").body, addr + "/3");
+  c.SendRaw("GET /4 HTTP/1.1\r\nHost: x\r\n\r\nGET /5 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, addr + "/4");
+  EXPECT_EQ(c.ReadResponse().body, addr + "/5");
+  // Past the idle limit the server closes the connection.
+  EXPECT_EQ(c.ReadUntilClose(), "");
+}
+
+TEST(ServerConnectionTest, ThousandConcurrentConnections) {
+  constexpr int kConns = 1000;
+  std::atomic<int> inside{0}, peak{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    int now = ++inside;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    std::this_thread::sleep_for(200ms);  // blocking handlers must not hold up the others
+    --inside;
+    (void)w.Write("r" + r.path);
+  });
+  std::vector<std::unique_ptr<HttpClient>> clients;
+  for (int i = 0; i < kConns; ++i) clients.push_back(std::make_unique<HttpClient>(srv.port()));
+  for (int i = 0; i < kConns; ++i) {
+    clients[i]->SendRaw("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  int ok = 0;
+  for (int i = 0; i < kConns; ++i) {
+    HttpResponse r = clients[i]->ReadResponse();
+    if (r.status == 200 && r.body == "r/" + std::to_string(i)) ++ok;
+  }
+  EXPECT_EQ(ok, kConns);
+  // Far more handlers than cores ran at once.
+  EXPECT_GT(peak.load(), 100);
+}
+
+// ---- limits and shut-down ----
+
+TEST(ServerLimitTest, WriteLimitDropsTheAnswerUnlessRestarted) {
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") {
+          std::this_thread::sleep_for(500ms);
+          (void)w.Write("late");
+        } else if (r.path == "/reset") {
+          std::this_thread::sleep_for(200ms);
+          w.ResetWriteDeadline();
+          std::this_thread::sleep_for(200ms);
+          (void)w.Write("in time");
+        } else {
+          (void)w.Write("quick");
+        }
+      },
+      Short(2s, 300ms));
+  EXPECT_EQ(RawExchange(srv.port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  EXPECT_EQ(HttpDo(srv.port(), "GET", "/reset").body, "in time");
+  EXPECT_EQ(HttpDo(srv.port(), "GET", "/q").body, "quick");
+}
+
+TEST(ServerShutdownTest, WaitsForRunningRequestsAndClosesIdleOnes) {
+  std::promise<void> started;
+  auto startedF = started.get_future();
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      started.set_value();
+      std::this_thread::sleep_for(300ms);
+    }
+    (void)w.Write("done");
+  });
+  HttpClient idle(srv.port());
+  EXPECT_EQ(idle.Do("GET", "/").body, "done");
+  auto slow = std::async(std::launch::async, [&] { return HttpDo(srv.port(), "GET", "/slow"); });
+  ASSERT_EQ(startedF.wait_for(5s), std::future_status::ready);
+  Error e = srv.server().Shutdown(5s);
+  EXPECT_TRUE(e.ok()) << e.message();
+  HttpResponse r = slow.get();
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.Header("Connection").value_or(""), "close");
+  EXPECT_EQ(idle.ReadUntilClose(), "");
+  Error served = srv.Stop();
+  EXPECT_EQ(served.message(), "http: Server closed");
+  EXPECT_EQ(Server::ServerClosed().message(), "http: Server closed");
+}
+
+TEST(ServerShutdownTest, GraceRunsOutWithContextDeadlineExceeded) {
+  std::promise<void> started;
+  auto startedF = started.get_future();
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    started.set_value();
+    std::this_thread::sleep_for(1s);
+    (void)w.Write("late");
+  });
+  auto slow = std::async(std::launch::async, [&] { return HttpDo(srv.port(), "GET", "/"); });
+  ASSERT_EQ(startedF.wait_for(5s), std::future_status::ready);
+  Error e = srv.server().Shutdown(100ms);
+  EXPECT_EQ(e.message(), "context deadline exceeded");
+  slow.get();
+}
+
+TEST(ServerListenTest, BindErrorText) {
+  TestServer first([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  ServerOptions o;
+  o.address = "127.0.0.1:" + std::to_string(first.port());
+  o.handler = [](ResponseWriter&, Request&) {};
+  Server second(o);
+  EXPECT_EQ(second.ListenAndServe().message(),
+            "listen tcp " + o.address + ": bind: address already in use");
+}
+
+TEST(ServerHandlerTest, ExceptionBecomesInternalServerError) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    w.header().Set("X-Before", "1");
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("fine");
+  });
+  HttpClient c(srv.port());
+  HttpResponse r = c.Do("GET", "/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error\n");
+  EXPECT_FALSE(r.Header("X-Before").has_value());
+  EXPECT_EQ(HttpDo(srv.port(), "GET", "/").body, "fine");
+}
+
+}  // namespace
+}  // namespace ondrel::http
