@@ -42,7 +42,9 @@ class ApiTest : public RedisTest {
     provider_ = std::make_unique<leader::LeaderInfoProvider>(cfg_);
     provider_->SetLeaderInfo(provider_->buildLeaderInfo());
     store_ = std::make_unique<storage::Client>("");
-    if (ConnectStorage()) ASSERT_TRUE(store_->Connect(redis().url()).ok());
+    if (ConnectStorage()) {
+      ASSERT_TRUE(store_->Connect(redis().url()).ok());
+    }
     server_ = api::Server::NewServer(cfg_, provider_.get(), nullptr, nullptr, store_.get());
     ASSERT_TRUE(server_->Start().ok());
     ASSERT_TRUE(WaitForPort(cfg_.HTTPPort, 5000));
