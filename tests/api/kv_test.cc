@@ -351,9 +351,13 @@ TEST_F(KVTest, SearchFindsKeysByCaseSensitiveSubstring) {
   Set("file:b/title", "2");
   Set("file:c/title", "3");
   Set("file:c/Title", "4");
-  EXPECT_EQ(Do("GET", "/api/kv/search?contains=title&limit=2").body,
-            R"({"contains":"title","keys":["file:a/title","file:b/title"],"truncated":true})"
-            "\n");
+  // Which two of the three depends on the SCAN order; they come sorted.
+  auto v = Json(Do("GET", "/api/kv/search?contains=title&limit=2"));
+  auto keys = Strings(v.at("keys"));
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_LT(keys[0], keys[1]);
+  for (const auto& k : keys) EXPECT_EQ(k.rfind("/title"), k.size() - 6) << k;
+  EXPECT_EQ(v.at("truncated"), true);
   EXPECT_EQ(Do("GET", "/api/kv/search?contains=title&limit=3").body,
             R"({"contains":"title","keys":["file:a/title","file:b/title","file:c/title"],)"
             R"("truncated":false})"
