@@ -39,18 +39,12 @@ constexpr size_t kHashChunk = 1 << 20;
 // Media types of the file endpoints, by lower-case extension.
 const std::map<std::string, std::string, std::less<>>& mediaTypes() {
   static const std::map<std::string, std::string, std::less<>> table = {
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".png", "image/png"},
-      {".webp", "image/webp"},
-      {".gif", "image/gif"},
-      {".mp4", "video/mp4"},
-      {".mkv", "video/x-matroska"},
-      {".avi", "video/x-msvideo"},
-      {".webm", "video/webm"},
-      {".mov", "video/quicktime"},
-      {".ts", "video/mp2t"},
-      {".m3u8", "application/vnd.apple.mpegurl"},
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
+      {".png", "image/png"},        {".webp", "image/webp"},
+      {".gif", "image/gif"},        {".mp4", "video/mp4"},
+      {".mkv", "video/x-matroska"}, {".avi", "video/x-msvideo"},
+      {".webm", "video/webm"},      {".mov", "video/quicktime"},
+      {".ts", "video/mp2t"},        {".m3u8", "application/vnd.apple.mpegurl"},
   };
   return table;
 }
@@ -128,11 +122,7 @@ void writeSuccess(http::ResponseWriter& w, const std::string& hash) {
 void writePropertySuccess(http::ResponseWriter& w, const std::string& hash,
                           const std::string& key) {
   json::Writer j;
-  j.BeginObject()
-      .Field("hashId", hash)
-      .Field("property", key)
-      .Field("success", true)
-      .EndObject();
+  j.BeginObject().Field("hashId", hash).Field("property", key).Field("success", true).EndObject();
   writeJSON(w, 200, j.str());
 }
 
@@ -213,8 +203,7 @@ int openLocated(const std::string& filesPath, const Located& loc) {
 // SHA-256 of the rest of `fd`; false on a read error.
 bool sha256File(int fd, unsigned char digest[32]) {
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                              &EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
   std::vector<char> buf(kHashChunk);
   for (;;) {

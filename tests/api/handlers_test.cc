@@ -151,9 +151,9 @@ TEST_F(MetaTest, OpaqueHashIds) {
 
 TEST_F(MetaTest, ValuesKeepTheirBytes) {
   // JSON bodies: NUL and escapes decode; invalid UTF-8 becomes U+FFFD.
-  ASSERT_EQ(Do("PUT", "/meta/h", "{\"a\":\"x\\u0000y\",\"b\":\"\xff\",\"c\":\"\\ud83d\\ude00\"}")
-                .status,
-            200);
+  ASSERT_EQ(
+      Do("PUT", "/meta/h", "{\"a\":\"x\\u0000y\",\"b\":\"\xff\",\"c\":\"\\ud83d\\ude00\"}").status,
+      200);
   EXPECT_EQ(*store_->GetProperty("h", "a"), std::string("x\0y", 3));
   EXPECT_EQ(*store_->GetProperty("h", "b"), "\xEF\xBF\xBD");
   EXPECT_EQ(*store_->GetProperty("h", "c"), "\xF0\x9F\x98\x80");
@@ -330,8 +330,8 @@ TEST_F(MetaTest, DataPath) {
     ASSERT_TRUE(store_->SetProperty("h", "filePath", c.filePath).ok());
     r = Do("GET", "/data/h/path");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "{\"hashId\":\"h\",\"path\":\"" + c.path + "\",\"exists\":" +
-                          (c.exists ? "true" : "false") + "}\n");
+    EXPECT_EQ(r.body, "{\"hashId\":\"h\",\"path\":\"" + c.path +
+                          "\",\"exists\":" + (c.exists ? "true" : "false") + "}\n");
     r = Do("HEAD", "/data/h");
     EXPECT_EQ(r.status, c.exists ? 200 : 404);
     EXPECT_EQ(r.body, "");
@@ -345,10 +345,10 @@ class DisconnectedTest : public ApiTest {
 
 TEST_F(DisconnectedTest, StorageNotConnected) {
   const std::vector<std::pair<std::string, std::string>> requests = {
-      {"GET", "/meta/h"},       {"PUT", "/meta/h"},        {"PATCH", "/meta/h"},
-      {"DELETE", "/meta/h"},    {"GET", "/meta"},          {"GET", "/meta/h/k"},
-      {"PUT", "/meta/h/k"},     {"DELETE", "/meta/h/k"},   {"POST", "/meta/h/_add/k"},
-      {"GET", "/data/h/path"},  {"GET", "/file/bafkrei1"},
+      {"GET", "/meta/h"},      {"PUT", "/meta/h"},        {"PATCH", "/meta/h"},
+      {"DELETE", "/meta/h"},   {"GET", "/meta"},          {"GET", "/meta/h/k"},
+      {"PUT", "/meta/h/k"},    {"DELETE", "/meta/h/k"},   {"POST", "/meta/h/_add/k"},
+      {"GET", "/data/h/path"}, {"GET", "/file/bafkrei1"},
   };
   for (const auto& [method, target] : requests) {
     SCOPED_TRACE(method + " " + target);
@@ -515,11 +515,16 @@ TEST_F(FileTest, ServeContentTypes) {
     std::string type;
   };
   const std::vector<Case> cases = {
-      {"a.jpeg", "image/jpeg"},      {"a.PNG", "image/png"},
-      {"a.webp", "image/webp"},      {"a.gif", "image/gif"},
-      {"a.mp4", "video/mp4"},        {"a.mkv", "video/x-matroska"},
-      {"a.avi", "video/x-msvideo"},  {"a.webm", "video/webm"},
-      {"a.Mov", "video/quicktime"},  {"a.ts", "video/mp2t"},
+      {"a.jpeg", "image/jpeg"},
+      {"a.PNG", "image/png"},
+      {"a.webp", "image/webp"},
+      {"a.gif", "image/gif"},
+      {"a.mp4", "video/mp4"},
+      {"a.mkv", "video/x-matroska"},
+      {"a.avi", "video/x-msvideo"},
+      {"a.webm", "video/webm"},
+      {"a.Mov", "video/quicktime"},
+      {"a.ts", "video/mp2t"},
       {"a.m3u8", "application/vnd.apple.mpegurl"},
       {"a.txt", "application/octet-stream"},
       {"a.html", "application/octet-stream"},
@@ -553,8 +558,7 @@ TEST_F(FileTest, ServeStaysInside) {
     int status;
     std::string body;
   };
-  const std::string outsideBody =
-      errorBody("Bad Request", "path must be within files directory");
+  const std::string outsideBody = errorBody("Bad Request", "path must be within files directory");
   const std::string missingBody = errorBody("Not Found", "file does not exist on disk");
   const std::vector<Case> cases = {
       {"in.jpg", 200, "inside"},
@@ -615,10 +619,9 @@ class RegistryTest : public ApiTest {
 
 TEST_F(RegistryTest, LeaderAndURLs) {
   auto info = *provider_->LeaderInfo();
-  const std::string urls = "{\"hostname\":\"" + info.Hostname + "\",\"baseUrl\":\"" +
-                           info.BaseUrl + "\",\"apiUrl\":\"" + info.ApiUrl +
-                           "\",\"redisUrl\":\"" + info.RedisUrl + "\",\"webdavUrl\":\"" +
-                           info.WebdavUrl + "\",\"webdavUrlInternal\":\"" +
+  const std::string urls = "{\"hostname\":\"" + info.Hostname + "\",\"baseUrl\":\"" + info.BaseUrl +
+                           "\",\"apiUrl\":\"" + info.ApiUrl + "\",\"redisUrl\":\"" + info.RedisUrl +
+                           "\",\"webdavUrl\":\"" + info.WebdavUrl + "\",\"webdavUrlInternal\":\"" +
                            info.WebdavUrlInternal + "\"";
   auto r = Do("GET", "/urls");
   EXPECT_EQ(r.status, 200);
