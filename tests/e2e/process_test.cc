@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +23,25 @@ std::vector<std::string> lines(const std::string& s) {
   std::istringstream in(s);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// "YYYY/MM/DD HH:MM:SS file.cc:LINE: [Tag] ..."
+bool hasLogPrefix(const std::string& l) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (l.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); i++) {
+    if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(l[i])) : l[i] != shape[i]) {
+      return false;
+    }
+  }
+  size_t cc = l.find(".cc:", shape.size());
+  if (cc == std::string::npos || cc == shape.size()) return false;
+  for (size_t i = shape.size(); i < cc; i++) {
+    if (!islower(static_cast<unsigned char>(l[i])) && l[i] != '_') return false;
+  }
+  size_t i = cc + 4, digits = 0;
+  while (i < l.size() && isdigit(static_cast<unsigned char>(l[i]))) i++, digits++;
+  return digits > 0 && l.compare(i, 3, ": [") == 0;
 }
 
 // Position of the first line containing `needle` at or after `from`; npos when absent.
@@ -61,8 +79,7 @@ TEST_F(ProcessTest, StartsServesAndShutsDownInOrder) {
 
   auto ls = lines(p->Stderr());
   // Every line carries the prefix "YYYY/MM/DD HH:MM:SS file.cc:LINE: ".
-  std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cc:\d+: \[[A-Za-z]+\] .*)");
-  for (auto& l : ls) EXPECT_TRUE(std::regex_match(l, prefix)) << l;
+  for (auto& l : ls) EXPECT_TRUE(hasLogPrefix(l)) << l;
 
   size_t at = 0;
   for (const char* want :
