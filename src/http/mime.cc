@@ -218,7 +218,9 @@ void ExtensionTable::loadTypes(const std::string& path) {
     if (f.size() <= 1 || f[0][0] == '#') continue;
     for (size_t i = 1; i < f.size(); ++i) {
       if (f[i][0] == '#') break;
-      (void)set("." + std::string(f[i]), f[0]);
+      std::string ext(1, '.');
+      ext.append(f[i]);
+      (void)set(ext, f[0]);
     }
   }
 }
