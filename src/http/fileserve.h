@@ -11,7 +11,11 @@ namespace ondrel::http {
 
 // Serves an open regular file with conditional requests, byte ranges (one or several, as
 // multipart/byteranges), Last-Modified, HEAD and a content type taken from a Content-Type set
-// beforehand, else from `name`'s extension, else sniffed. `fd` stays owned by the caller.
+// beforehand, else from `name`'s extension, else sniffed. `st` is the file's status with links
+// followed (fstat of `fd`); a modification time of exactly the epoch counts as unknown. Answers
+// 200 or 206 (Accept-Ranges and an exact Content-Length), 304, 412 with an empty body, or the
+// plain 416 "invalid range" / "invalid range: failed to overlap". The body goes out through
+// SendFile and is never held in memory. `fd` stays owned by the caller.
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int fd,
                   const struct stat& st);
 
@@ -23,9 +27,12 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int fd,
 // `fsPath` naming one gives 500.
 void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath);
 
-// Media type for a file name's extension (case-insensitive), "" when unknown.
+// Media type for a file name's extension, dot included (".jpg"), "" when unknown. Looks up the
+// exact text first, then its lower-case form; the table is built once, on first use, from the
+// built-in entries and the host's MIME database.
 std::string TypeByExtension(std::string_view ext);
-// WHATWG content sniffing over the first bytes.
+// WHATWG content sniffing over the first 512 bytes of `head`; "application/octet-stream" when
+// nothing matches and the bytes are not text.
 std::string DetectContentType(std::string_view head);
 
 }  // namespace ondrel::http
