@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -25,21 +26,19 @@ constexpr char kClosed[] = "redis: client is closed";
 constexpr char kTimeout[] = "i/o timeout";
 constexpr char kDeadline[] = "context deadline exceeded";
 
-// Short busy waits before sleeping: a reply on loopback typically arrives within tens of
-// microseconds, and a futex sleep plus wake-up costs about as much again on each side.
-constexpr auto kCallerSpin = std::chrono::microseconds(60);
-constexpr auto kConnSpin = std::chrono::microseconds(60);
+// Short waits that yield the CPU before sleeping: a reply on loopback typically arrives within
+// tens of microseconds, and a futex sleep plus wake-up costs about as much again on each side.
+// Yielding rather than pausing keeps a loaded machine's CPUs for the server and other threads.
+constexpr auto kCallerSpin = std::chrono::microseconds(1000);
+constexpr auto kConnSpin = std::chrono::microseconds(300);
+constexpr auto kReadSpin = std::chrono::microseconds(300);
 // At most this many callers spin at once, so a crowd of waiters does not eat the CPUs that
 // the connection threads need.
 constexpr int kMaxSpinners = 4;
 // A connection idle for longer is checked for a close by the server before reuse.
 constexpr auto kStaleCheckAfter = std::chrono::milliseconds(100);
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+inline void cpuRelax() { sched_yield(); }
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -208,7 +207,14 @@ Error Pool::Conn::readReply(redisReply** out, Deadline limit) {
     int ms = msUntil(until);
     if (ms == 0) return Error(kTimeout);
     pollfd fds[2] = {{ctx->fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, ms);
+    // Look for the reply without sleeping first: most arrive within the spin window, and a
+    // thread woken from poll on a busy machine may wait long for a CPU.
+    int n = 0;
+    for (auto spinUntil = Clock::now() + kReadSpin; n == 0 && Clock::now() < spinUntil;) {
+      n = ::poll(fds, 2, 0);
+      if (n == 0) cpuRelax();
+    }
+    if (n == 0) n = ::poll(fds, 2, ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(std::string("poll: ") + lower(std::strerror(errno)));
