@@ -137,7 +137,6 @@ class WorkerPool {
   void Submit(Job job) {
     std::unique_lock lk(mu_);
     q_.push_back(std::move(job));
-    queued_.store(q_.size(), std::memory_order_relaxed);
     if (q_.size() > idle_ && threads_ < kMaxWorkers) {
       ++threads_;
       lk.unlock();
@@ -147,9 +146,6 @@ class WorkerPool {
     lk.unlock();
     cv_.notify_one();
   }
-
-  // True when jobs wait for a thread.
-  bool Busy() const { return queued_.load(std::memory_order_relaxed) > 0; }
 
  private:
   void Loop() {
@@ -166,8 +162,7 @@ class WorkerPool {
       }
       Job job = std::move(q_.front());
       q_.pop_front();
-      queued_.store(q_.size(), std::memory_order_relaxed);
-      lk.unlock();
+        lk.unlock();
       job();
       job = nullptr;
       lk.lock();
@@ -177,7 +172,6 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> q_;
-  std::atomic<size_t> queued_{0};
   unsigned idle_ = 0;
   unsigned threads_ = 0;
 };
@@ -260,19 +254,19 @@ struct ServerCore {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;  // Shutdown called: ListenAndServe returns
-  int active = 0;       // requests between header and end of answer
+  std::atomic<int> active{0};  // requests between header and end of answer
   int live = 0;         // connection objects alive
 
   explicit ServerCore(ServerOptions o);
   ~ServerCore();
   void Accept();
-  void RequestStarted() {
-    std::lock_guard lk(mu);
-    ++active;
-  }
+  void RequestStarted() { active.fetch_add(1); }
   void RequestEnded() {
-    std::lock_guard lk(mu);
-    if (--active == 0) cv.notify_all();
+    // Only a shut-down waits for the count; the lock orders this wake-up with its check.
+    if (active.fetch_sub(1) == 1 && shutting.load()) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
   }
 };
 
@@ -948,10 +942,6 @@ void Conn::Serve() {
     }
     NewRequest();
     if (buf.size() == 0) {
-      if (WorkerPool::Get().Busy()) {
-        asio::post(io->ctx, [self = shared_from_this()] { self->StartIdle(); });
-        return;
-      }
       pollfd pf[2] = {{fd, POLLIN, 0}, {srv->wakeFd, POLLIN, 0}};
       int r;
       do {
@@ -1290,7 +1280,7 @@ Error Server::Shutdown(std::chrono::milliseconds grace) {
     }
   }
   std::unique_lock lk(s.mu);
-  if (!s.cv.wait_until(lk, deadline, [&] { return s.active == 0; })) {
+  if (!s.cv.wait_until(lk, deadline, [&] { return s.active.load() == 0; })) {
     return Error("context deadline exceeded");
   }
   return Ok();

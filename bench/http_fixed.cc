@@ -1,0 +1,21 @@
+// A server giving one tiny fixed answer, for request-rate comparisons (bench/http_fixed.sh).
+// Usage: http_fixed <port>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "http/server.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  ondrel::http::ServerOptions o;
+  o.address = std::string("127.0.0.1:") + argv[1];
+  o.handler = [](ondrel::http::ResponseWriter& w, ondrel::http::Request&) {
+    w.header().Set("Content-Type", "text/plain");
+    (void)w.Write("ok\n");
+  };
+  ondrel::http::Server s(o);
+  ondrel::Error e = s.ListenAndServe();
+  return e.ok() ? 0 : 1;
+}
