@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -45,9 +44,8 @@ constexpr size_t kWireFlush = 32 * 1024;    // pending wire bytes sent once this
 constexpr size_t kDrainLimit = 256 * 1024;  // unread request body discarded to keep a connection
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kBodyReadChunk = 64 * 1024;
-// How long a worker keeps waiting for the next request of its connection before handing the
-// idle connection back to the I/O threads; back-to-back requests then cost no thread hand-off.
-constexpr auto kLinger = std::chrono::milliseconds(50);
+// How often the monitor looks for I/O contexts whose threads are all stuck in handlers.
+constexpr auto kMonitorTick = std::chrono::microseconds(1000);
 constexpr unsigned kMaxWorkers = 4096;
 constexpr unsigned kKeepWorkers = 16;
 constexpr auto kWorkerIdleExit = std::chrono::seconds(60);
@@ -243,10 +241,10 @@ struct ServerCore {
   ServerOptions opts;
   std::vector<std::unique_ptr<IoCtx>> ios;
   std::vector<std::thread> ioThreads;
+  std::jthread monitor;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
   size_t nextIo = 0;
-  int wakeFd = -1;  // readable once shutting down: wakes workers waiting on idle connections
 
   std::atomic<bool> shutting{false};
   std::atomic<int> port{0};
@@ -260,6 +258,8 @@ struct ServerCore {
   explicit ServerCore(ServerOptions o);
   ~ServerCore();
   void Accept();
+  void Monitor(std::stop_token st);
+  void CloseIdle();
   void RequestStarted() { active.fetch_add(1); }
   void RequestEnded() {
     // Only a shut-down waits for the count; the lock orders this wake-up with its check.
@@ -274,11 +274,21 @@ struct Server::Impl : ServerCore {
   using ServerCore::ServerCore;
 };
 
-// One I/O thread's context and the connections it currently waits on.
+// One I/O context: normally run by one thread, which also runs the handlers of its connections.
+// When all of its threads sit in handlers without finishing any for a monitor tick, a helper
+// thread joins (and leaves once a thread is free again), so a blocking handler never holds up
+// the other connections of its context.
 struct IoCtx {
-  asio::io_context ctx{1};
+  asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::unordered_set<Conn*> waiting;  // touched on this context's thread only
+  std::atomic<int> runners{0};     // threads running ctx
+  std::atomic<int> busy{0};        // of those, inside a request handler
+  std::atomic<uint64_t> done{0};   // requests finished
+  uint64_t seenDone = 0;           // monitor's last look
+  std::mutex mu;
+  std::unordered_set<Conn*> conns;  // guarded by mu
+
+  void RunHelper();
 };
 
 namespace {
@@ -288,9 +298,10 @@ class ConnWriter;
 
 }  // namespace
 
-// A connection. Between requests it sits on its I/O thread (async reads, idle and read timers);
-// once a request header is complete, a worker thread owns it and does blocking I/O on the
-// socket with poll() deadlines until the connection goes idle again.
+// A connection. Its handlers run on a strand of its I/O context. Between requests it waits with
+// async reads (idle and read limits checked by a coarse timer); once a request header is
+// complete, the request is handled right there, with blocking I/O on the socket under poll()
+// deadlines, and the connection goes back to waiting.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(ServerCore* s, IoCtx* i, tcp::socket so);
   ~Conn();
@@ -300,15 +311,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void ReadSome();
   void OnRead(const beast::error_code& ec, size_t n);
   void AfterBytes();
-  void ArmTimer(Clock::time_point at);
-  void LeaveIo();
+  void EnsureTimer();
   void CloseIo();
 
-  // Worker side.
+  // Request side (blocking).
   void Serve();
   bool ServeOne();
   HeaderState ParseHeader();
-  HeaderState ReadHeaderSync();
   bool FinishHeader(int* refuse);
   void Refuse(int status);
   void CloseNow();
@@ -325,8 +334,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   tcp::socket sock;
   asio::steady_timer timer;
   int fd;
-  unsigned timerGen = 0;
+  bool timerArmed = false;
   bool closed = false;
+  std::atomic<bool> waiting{false};  // between requests (or inside a header): closed by Shutdown
+  Clock::time_point waitDeadline;    // idle or read limit while waiting
   std::string remote;
   beast::flat_buffer buf;
   std::optional<ReqParser> parser;
@@ -708,7 +719,7 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 // ---- Conn ----
 
 Conn::Conn(ServerCore* s, IoCtx* i, tcp::socket so)
-    : srv(s), io(i), sock(std::move(so)), timer(i->ctx), fd(sock.native_handle()) {
+    : srv(s), io(i), sock(std::move(so)), timer(sock.get_executor()), fd(sock.native_handle()) {
   beast::error_code ec;
   sock.non_blocking(true, ec);
   sock.set_option(tcp::no_delay(true), ec);
@@ -716,11 +727,20 @@ Conn::Conn(ServerCore* s, IoCtx* i, tcp::socket so)
   if (!ec) remote = FormatEndpoint(ep);
   body = std::make_unique<ConnBody>(this);
   writer = std::make_unique<ConnWriter>(this);
+  NewRequest();
+  {
+    std::lock_guard lk(io->mu);
+    io->conns.insert(this);
+  }
   std::lock_guard lk(srv->mu);
   ++srv->live;
 }
 
 Conn::~Conn() {
+  {
+    std::lock_guard lk(io->mu);
+    io->conns.erase(this);
+  }
   std::lock_guard lk(srv->mu);
   if (--srv->live == 0) srv->cv.notify_all();
 }
@@ -748,24 +768,30 @@ void Conn::StartIdle() {
     CloseIo();
     return;
   }
-  io->waiting.insert(this);
-  NewRequest();
-  if (buf.size() > 0) {
-    reqStart = Clock::now();
-    ArmTimer(reqStart + srv->opts.readTimeout);
-    AfterBytes();
-    return;
-  }
-  ArmTimer(Clock::now() + srv->opts.idleTimeout);
+  waiting.store(true);
+  waitDeadline = Clock::now() + srv->opts.idleTimeout;
+  EnsureTimer();
   ReadSome();
 }
 
-void Conn::ArmTimer(Clock::time_point at) {
-  unsigned gen = ++timerGen;
-  timer.expires_at(at);
-  timer.async_wait([self = shared_from_this(), gen](const beast::error_code& ec) {
-    if (ec || gen != self->timerGen) return;
-    self->CloseIo();
+// One coarse timer per connection, re-armed while the connection waits: it checks `deadline`
+// a few times per limit instead of being re-set for every request.
+void Conn::EnsureTimer() {
+  if (timerArmed) return;
+  timerArmed = true;
+  auto period = std::min(srv->opts.idleTimeout, srv->opts.readTimeout) / 8;
+  period = std::clamp<std::chrono::milliseconds>(period, std::chrono::milliseconds(5),
+                                                 std::chrono::milliseconds(2000));
+  timer.expires_after(period);
+  timer.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+    if (ec) return;
+    self->timerArmed = false;
+    if (self->closed || !self->waiting.load()) return;
+    if (Clock::now() >= self->waitDeadline) {
+      self->CloseIo();
+      return;
+    }
+    self->EnsureTimer();
   });
 }
 
@@ -787,7 +813,7 @@ void Conn::OnRead(const beast::error_code& ec, size_t n) {
   if (first) {
     // The request starts with its first byte: the read limit runs from here.
     reqStart = Clock::now();
-    ArmTimer(reqStart + srv->opts.readTimeout);
+    waitDeadline = reqStart + srv->opts.readTimeout;
   }
   AfterBytes();
 }
@@ -798,40 +824,31 @@ void Conn::AfterBytes() {
     ReadSome();
     return;
   }
-  LeaveIo();
+  waiting.store(false);
   if (st == HeaderState::kDone) {
     srv->RequestStarted();
-    WorkerPool::Get().Submit([self = shared_from_this()] { self->Serve(); });
-  } else {
-    int status = st == HeaderState::kTooLarge ? 431 : 400;
-    WorkerPool::Get().Submit([self = shared_from_this(), status] {
-      self->Refuse(status);
-      self->CloseNow();
-    });
+    Serve();
+    return;
   }
-}
-
-void Conn::LeaveIo() {
-  ++timerGen;
-  timer.cancel();
-  io->waiting.erase(this);
+  // The refusal lingers to read what the client still sends; keep that off the I/O thread.
+  int status = st == HeaderState::kTooLarge ? 431 : 400;
+  WorkerPool::Get().Submit([self = shared_from_this(), status] {
+    self->Refuse(status);
+    asio::post(self->sock.get_executor(), [self] { self->CloseIo(); });
+  });
 }
 
 void Conn::CloseIo() {
   if (closed) return;
-  LeaveIo();
   closed = true;
+  waiting.store(false);
   beast::error_code ec;
+  timer.cancel();
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
 }
 
-void Conn::CloseNow() {
-  if (closed) return;
-  closed = true;
-  beast::error_code ec;
-  sock.close(ec);
-}
+void Conn::CloseNow() { CloseIo(); }
 
 HeaderState Conn::ParseHeader() {
   beast::error_code ec;
@@ -841,20 +858,6 @@ HeaderState Conn::ParseHeader() {
   if (ec == bhttp::error::header_limit) return HeaderState::kTooLarge;
   if (ec) return HeaderState::kBad;
   return parser->is_header_done() ? HeaderState::kDone : HeaderState::kMore;
-}
-
-HeaderState Conn::ReadHeaderSync() {
-  for (;;) {
-    if (buf.size() > 0) {
-      HeaderState st = ParseHeader();
-      if (st != HeaderState::kMore) return st;
-    }
-    auto space = buf.prepare(kReadChunk);
-    ssize_t n = RecvSome(static_cast<char*>(space.data()), space.size(),
-                         reqStart + srv->opts.readTimeout);
-    if (n <= 0) return HeaderState::kClosed;
-    buf.commit(static_cast<size_t>(n));
-  }
 }
 
 // Checks the parsed header and fills the derived request fields; false with the refusal status.
@@ -932,49 +935,36 @@ void Conn::Refuse(int status) {
 }
 
 void Conn::Serve() {
-  // Entered with a complete header, counted as an active request.
+  // Entered on the connection's strand with a complete header, counted as an active request.
   for (;;) {
+    io->busy.fetch_add(1, std::memory_order_relaxed);
     bool keep = ServeOne();
+    io->busy.fetch_sub(1, std::memory_order_relaxed);
+    io->done.fetch_add(1, std::memory_order_relaxed);
     srv->RequestEnded();
     if (!keep || srv->shutting.load()) {
-      CloseNow();
+      CloseIo();
       return;
     }
     NewRequest();
-    if (buf.size() == 0) {
-      pollfd pf[2] = {{fd, POLLIN, 0}, {srv->wakeFd, POLLIN, 0}};
-      int r;
-      do {
-        r = ::poll(pf, 2, static_cast<int>(kLinger.count()));
-      } while (r < 0 && errno == EINTR);
-      if (r == 0) {
-        asio::post(io->ctx, [self = shared_from_this()] { self->StartIdle(); });
-        return;
-      }
-      if (r < 0 || (pf[1].revents & POLLIN) || srv->shutting.load()) {
-        CloseNow();
-        return;
-      }
-      auto space = buf.prepare(kReadChunk);
-      reqStart = Clock::now();
-      ssize_t n = RecvSome(static_cast<char*>(space.data()), space.size(),
-                           reqStart + srv->opts.readTimeout);
-      if (n <= 0) {
-        CloseNow();
-        return;
-      }
-      buf.commit(static_cast<size_t>(n));
-    } else {
-      reqStart = Clock::now();
+    if (buf.size() == 0) break;
+    // Pipelined: the next request is already (partly) here.
+    reqStart = Clock::now();
+    HeaderState st = ParseHeader();
+    if (st == HeaderState::kMore) {
+      waiting.store(true);
+      waitDeadline = reqStart + srv->opts.readTimeout;
+      EnsureTimer();
+      ReadSome();
+      return;
     }
-    HeaderState st = ReadHeaderSync();
     if (st != HeaderState::kDone) {
-      if (st != HeaderState::kClosed) Refuse(st == HeaderState::kTooLarge ? 431 : 400);
-      CloseNow();
+      AfterBytes();  // refuses
       return;
     }
     srv->RequestStarted();
   }
+  StartIdle();
 }
 
 // Runs one request whose header has been parsed. Returns whether the connection stays open.
@@ -1121,71 +1111,109 @@ bool Conn::SendFileAll(int file, off_t off, size_t len, Clock::time_point deadli
 // ---- Server ----
 
 ServerCore::ServerCore(ServerOptions o) : opts(std::move(o)) {
-  wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   unsigned nio = opts.ioThreads;
-  if (nio == 0) nio = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+  if (nio == 0) nio = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   for (unsigned i = 0; i < nio; ++i) ios.push_back(std::make_unique<IoCtx>());
 }
 
 ServerCore::~ServerCore() {
-  if (wakeFd >= 0) ::close(wakeFd);
+  monitor = std::jthread();
+  shutting.store(true);
+  {
+    beast::error_code ec;
+    if (acceptor) acceptor->close(ec);
+  }
+  CloseIdle();
+  {
+    // Running handlers hold their connections (and through them this object).
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return live == 0; });
+  }
+  for (auto& io : ios) {
+    io->guard.reset();
+    io->ctx.stop();
+  }
+  for (auto& t : ioThreads) t.join();
+  acceptRetry.reset();
+  acceptor.reset();
+  // Helpers leave once their context stops; wait for them before the contexts go.
+  for (auto& io : ios) {
+    while (io->runners.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ios.clear();
+}
+
+// Called with the helper already counted in `runners`.
+void IoCtx::RunHelper() {
+  while (!ctx.stopped()) {
+    ctx.run_one_for(std::chrono::milliseconds(100));
+    // Leave once another thread of this context is free to take events.
+    if (runners.load() - busy.load() >= 2) break;
+  }
+  runners.fetch_sub(1);
+}
+
+void ServerCore::Monitor(std::stop_token st) {
+  std::mutex m;
+  std::condition_variable_any tick;
+  std::unique_lock lk(m);
+  while (!st.stop_requested()) {
+    tick.wait_for(lk, st, kMonitorTick, [] { return false; });
+    for (auto& io : ios) {
+      uint64_t d = io->done.load(std::memory_order_relaxed);
+      bool stuck = d == io->seenDone && io->busy.load() >= io->runners.load() &&
+                   io->runners.load() > 0;
+      io->seenDone = d;
+      if (stuck) {
+        IoCtx* p = io.get();
+        p->runners.fetch_add(1);  // counted at once so the next tick does not add another
+        WorkerPool::Get().Submit([p] { p->RunHelper(); });
+      }
+    }
+  }
+}
+
+// Closes the connections that wait between requests; running requests finish first.
+void ServerCore::CloseIdle() {
+  for (auto& io : ios) {
+    std::lock_guard lk(io->mu);
+    for (Conn* c : io->conns) {
+      std::shared_ptr<Conn> sp = c->weak_from_this().lock();
+      if (!sp) continue;
+      asio::post(sp->sock.get_executor(), [sp] {
+        if (sp->waiting.load()) sp->CloseIo();
+      });
+    }
+  }
 }
 
 void ServerCore::Accept() {
   IoCtx* target = ios[nextIo++ % ios.size()].get();
-  acceptor->async_accept(target->ctx, [this, target](const beast::error_code& ec,
-                                                     tcp::socket s) {
-    if (ec == asio::error::operation_aborted || !acceptor->is_open() || shutting.load()) return;
-    if (ec) {
-      // Out of descriptors or a transient failure: try again shortly instead of spinning.
-      acceptRetry->expires_after(std::chrono::milliseconds(50));
-      acceptRetry->async_wait([this](const beast::error_code& e) {
-        if (!e) Accept();
+  acceptor->async_accept(
+      asio::make_strand(target->ctx),
+      [this, target](const beast::error_code& ec,
+                     asio::basic_stream_socket<tcp, asio::strand<asio::io_context::executor_type>>
+                         s) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open() || shutting.load()) {
+          return;
+        }
+        if (ec) {
+          // Out of descriptors or a transient failure: try again shortly instead of spinning.
+          acceptRetry->expires_after(std::chrono::milliseconds(50));
+          acceptRetry->async_wait([this](const beast::error_code& e) {
+            if (!e) Accept();
+          });
+          return;
+        }
+        auto c = std::make_shared<Conn>(this, target, tcp::socket(std::move(s)));
+        asio::post(c->sock.get_executor(), [c] { c->StartIdle(); });
+        Accept();
       });
-      return;
-    }
-    auto c = std::make_shared<Conn>(this, target, std::move(s));
-    asio::post(target->ctx, [c] { c->StartIdle(); });
-    Accept();
-  });
 }
 
 Server::Server(ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 
-Server::~Server() {
-  Impl& s = *impl_;
-  s.shutting.store(true);
-  if (s.wakeFd >= 0) {
-    uint64_t one = 1;
-    (void)!::write(s.wakeFd, &one, sizeof one);
-  }
-  if (!s.ios.empty()) {
-    asio::post(s.ios[0]->ctx, [&s] {
-      beast::error_code ec;
-      if (s.acceptor) s.acceptor->close(ec);
-      if (s.acceptRetry) s.acceptRetry->cancel();
-    });
-    for (auto& io : s.ios) {
-      asio::post(io->ctx, [p = io.get()] {
-        std::vector<Conn*> all(p->waiting.begin(), p->waiting.end());
-        for (Conn* c : all) c->CloseIo();
-      });
-    }
-    {
-      // Running handlers hold their connections (and through them this object).
-      std::unique_lock lk(s.mu);
-      s.cv.wait(lk, [&] { return s.live == 0; });
-    }
-    for (auto& io : s.ios) {
-      io->guard.reset();
-      io->ctx.stop();
-    }
-    for (auto& t : s.ioThreads) t.join();
-    s.acceptor.reset();
-    s.acceptRetry.reset();
-    s.ios.clear();
-  }
-}
+Server::~Server() = default;
 
 const Error& Server::ServerClosed() {
   static const Error e("http: Server closed");
@@ -1239,17 +1267,20 @@ Error Server::ListenAndServe() {
   }
   s.Accept();
   for (auto& io : s.ios) {
-    s.ioThreads.emplace_back([ctx = &io->ctx] {
+    s.ioThreads.emplace_back([p = io.get()] {
+      p->runners.fetch_add(1);
       for (;;) {
         try {
-          ctx->run();
-          return;
+          p->ctx.run();
+          break;
         } catch (const std::exception& e) {
           LOGF("[HTTP] I/O thread error: {}", e.what());
         }
       }
+      p->runners.fetch_sub(1);
     });
   }
+  s.monitor = std::jthread([&s](std::stop_token st) { s.Monitor(st); });
   std::unique_lock lk(s.mu);
   s.cv.wait(lk, [&] { return s.closed; });
   return ServerClosed();
@@ -1259,26 +1290,17 @@ Error Server::Shutdown(std::chrono::milliseconds grace) {
   Impl& s = *impl_;
   auto deadline = Clock::now() + grace;
   s.shutting.store(true);
-  uint64_t one = 1;
-  (void)!::write(s.wakeFd, &one, sizeof one);
   {
     std::lock_guard lk(s.mu);
     s.closed = true;
     s.cv.notify_all();
   }
-  if (!s.ios.empty()) {
-    asio::post(s.ios[0]->ctx, [&s] {
-      beast::error_code ec;
-      if (s.acceptor) s.acceptor->close(ec);
-      if (s.acceptRetry) s.acceptRetry->cancel();
-    });
-    for (auto& io : s.ios) {
-      asio::post(io->ctx, [p = io.get()] {
-        std::vector<Conn*> all(p->waiting.begin(), p->waiting.end());
-        for (Conn* c : all) c->CloseIo();
-      });
-    }
-  }
+  asio::post(s.ios[0]->ctx, [&s] {
+    beast::error_code ec;
+    if (s.acceptor) s.acceptor->close(ec);
+    if (s.acceptRetry) s.acceptRetry->cancel();
+  });
+  s.CloseIdle();
   std::unique_lock lk(s.mu);
   if (!s.cv.wait_until(lk, deadline, [&] { return s.active.load() == 0; })) {
     return Error("context deadline exceeded");
