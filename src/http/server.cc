@@ -160,7 +160,7 @@ class WorkerPool {
       }
       Job job = std::move(q_.front());
       q_.pop_front();
-        lk.unlock();
+      lk.unlock();
       job();
       job = nullptr;
       lk.lock();
@@ -209,9 +209,7 @@ class ReqParser final : public bhttp::basic_parser<true> {
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
-  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    return Take(body);
-  }
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override { return Take(body); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
     return Take(body);
@@ -228,7 +226,7 @@ class ReqParser final : public bhttp::basic_parser<true> {
   Request* req_;
 };
 
-enum class HeaderState { kDone, kMore, kBad, kTooLarge, kClosed };
+enum class HeaderState { kDone, kMore, kBad, kTooLarge };
 
 }  // namespace
 
@@ -251,9 +249,9 @@ struct ServerCore {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool closed = false;  // Shutdown called: ListenAndServe returns
+  bool closed = false;         // Shutdown called: ListenAndServe returns
   std::atomic<int> active{0};  // requests between header and end of answer
-  int live = 0;         // connection objects alive
+  int live = 0;                // connection objects alive
 
   explicit ServerCore(ServerOptions o);
   ~ServerCore();
@@ -281,10 +279,10 @@ struct Server::Impl : ServerCore {
 struct IoCtx {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::atomic<int> runners{0};     // threads running ctx
-  std::atomic<int> busy{0};        // of those, inside a request handler
-  std::atomic<uint64_t> done{0};   // requests finished
-  uint64_t seenDone = 0;           // monitor's last look
+  std::atomic<int> runners{0};    // threads running ctx
+  std::atomic<int> busy{0};       // of those, inside a request handler
+  std::atomic<uint64_t> done{0};  // requests finished
+  uint64_t seenDone = 0;          // monitor's last look
   std::mutex mu;
   std::unordered_set<Conn*> conns;  // guarded by mu
 
@@ -311,6 +309,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void ReadSome();
   void OnRead(const beast::error_code& ec, size_t n);
   void AfterBytes();
+  void RefuseLater(int status);
   void EnsureTimer();
   void CloseIo();
 
@@ -497,8 +496,7 @@ class ConnWriter final : public ResponseWriter {
       wire_ += "\r\n";
     }
     if (data.size() >= kWireFlush) {
-      iovec iov[2] = {{wire_.data(), wire_.size()},
-                      {const_cast<char*>(data.data()), data.size()}};
+      iovec iov[2] = {{wire_.data(), wire_.size()}, {const_cast<char*>(data.data()), data.size()}};
       if (!Send(iov, 2)) return failed_;
       wire_.clear();
     } else {
@@ -526,8 +524,8 @@ class ConnWriter final : public ResponseWriter {
         body_.resize(at + len);
         size_t got = 0;
         while (got < len) {
-          ssize_t n = ::pread(fd, body_.data() + at + got, len - got,
-                              offset + static_cast<off_t>(got));
+          ssize_t n =
+              ::pread(fd, body_.data() + at + got, len - got, offset + static_cast<off_t>(got));
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) {
             body_.resize(at);
@@ -796,10 +794,9 @@ void Conn::EnsureTimer() {
 }
 
 void Conn::ReadSome() {
-  sock.async_read_some(buf.prepare(kReadChunk),
-                       [self = shared_from_this()](const beast::error_code& ec, size_t n) {
-                         self->OnRead(ec, n);
-                       });
+  sock.async_read_some(
+      buf.prepare(kReadChunk),
+      [self = shared_from_this()](const beast::error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
 void Conn::OnRead(const beast::error_code& ec, size_t n) {
@@ -830,8 +827,11 @@ void Conn::AfterBytes() {
     Serve();
     return;
   }
+  RefuseLater(st == HeaderState::kTooLarge ? 431 : 400);
+}
+
+void Conn::RefuseLater(int status) {
   // The refusal lingers to read what the client still sends; keep that off the I/O thread.
-  int status = st == HeaderState::kTooLarge ? 431 : 400;
   WorkerPool::Get().Submit([self = shared_from_this(), status] {
     self->Refuse(status);
     asio::post(self->sock.get_executor(), [self] { self->CloseIo(); });
@@ -901,8 +901,8 @@ bool Conn::FinishHeader(int* refuse) {
   if (!req.rawQuery.empty()) req.query = Query(req.rawQuery);
   if (auto cl = p.content_length()) req.contentLength = *cl;
   req.remoteAddr = remote;
-  expectContinue = p.version >= 11 && EqualNoCase(req.header.Get("Expect"), "100-continue") &&
-                   !p.is_done();
+  expectContinue =
+      p.version >= 11 && EqualNoCase(req.header.Get("Expect"), "100-continue") && !p.is_done();
   return true;
 }
 
@@ -959,7 +959,7 @@ void Conn::Serve() {
       return;
     }
     if (st != HeaderState::kDone) {
-      AfterBytes();  // refuses
+      RefuseLater(st == HeaderState::kTooLarge ? 431 : 400);
       return;
     }
     srv->RequestStarted();
@@ -1146,7 +1146,11 @@ ServerCore::~ServerCore() {
 // Called with the helper already counted in `runners`.
 void IoCtx::RunHelper() {
   while (!ctx.stopped()) {
-    ctx.run_one_for(std::chrono::milliseconds(100));
+    try {
+      ctx.run_one_for(std::chrono::milliseconds(100));
+    } catch (const std::exception& e) {
+      LOGF("[HTTP] I/O thread error: {}", e.what());
+    }
     // Leave once another thread of this context is free to take events.
     if (runners.load() - busy.load() >= 2) break;
   }
@@ -1161,8 +1165,8 @@ void ServerCore::Monitor(std::stop_token st) {
     tick.wait_for(lk, st, kMonitorTick, [] { return false; });
     for (auto& io : ios) {
       uint64_t d = io->done.load(std::memory_order_relaxed);
-      bool stuck = d == io->seenDone && io->busy.load() >= io->runners.load() &&
-                   io->runners.load() > 0;
+      bool stuck =
+          d == io->seenDone && io->busy.load() >= io->runners.load() && io->runners.load() > 0;
       io->seenDone = d;
       if (stuck) {
         IoCtx* p = io.get();
@@ -1191,9 +1195,9 @@ void ServerCore::Accept() {
   IoCtx* target = ios[nextIo++ % ios.size()].get();
   acceptor->async_accept(
       asio::make_strand(target->ctx),
-      [this, target](const beast::error_code& ec,
-                     asio::basic_stream_socket<tcp, asio::strand<asio::io_context::executor_type>>
-                         s) {
+      [this, target](
+          const beast::error_code& ec,
+          asio::basic_stream_socket<tcp, asio::strand<asio::io_context::executor_type>> s) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open() || shutting.load()) {
           return;
         }
@@ -1251,7 +1255,8 @@ Error Server::ListenAndServe() {
     ep = results.begin()->endpoint();
   }
   auto acc = std::make_unique<tcp::acceptor>(s.ios[0]->ctx);
-  if (acc->open(ep.protocol(), ec); ec) return Error(prefix + "socket: " + LowerFirst(ec.message()));
+  if (acc->open(ep.protocol(), ec); ec)
+    return Error(prefix + "socket: " + LowerFirst(ec.message()));
   acc->set_option(asio::socket_base::reuse_address(true), ec);
   if (acc->bind(ep, ec); ec) return Error(prefix + "bind: " + LowerFirst(ec.message()));
   if (acc->listen(asio::socket_base::max_listen_connections, ec); ec) {

@@ -16,11 +16,12 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{30000};
   std::chrono::milliseconds writeTimeout{30000};
   std::chrono::milliseconds idleTimeout{60000};
-  unsigned ioThreads = 0;  // 0: a small default
+  unsigned ioThreads = 0;  // I/O contexts; 0: one per core, at most 16
 };
 
-// HTTP/1.1 server: I/O threads for the sockets, each request handled by a synchronous handler
-// on a worker pool that grows on demand.
+// HTTP/1.1 server. Each request is handled by a synchronous handler on the thread that read its
+// header; a context whose threads are all held up by handlers for more than a millisecond gets
+// another thread from a pool that grows on demand, so blocking handlers never starve the rest.
 class Server {
  public:
   explicit Server(ServerOptions opts);

@@ -88,8 +88,7 @@ TEST(ServerFramingTest, LengthChunkedAndBodilessAnswers) {
       {"HEAD", "small", 200, "", "11", std::nullopt},
       {"GET", "empty", 200, "", "0", std::nullopt},
       {"HEAD", "empty", 200, "", std::nullopt, std::nullopt},
-      {"GET", "big", 200, std::string(1500, 'a') + std::string(1500, 'b'), std::nullopt,
-       "chunked"},
+      {"GET", "big", 200, std::string(1500, 'a') + std::string(1500, 'b'), std::nullopt, "chunked"},
       {"GET", "bigcl", 200, std::string(3000, 'c'), "3000", std::nullopt},
       {"HEAD", "bigcl", 200, "", "3000", std::nullopt},
       {"GET", "204", 204, "", std::nullopt, std::nullopt},
@@ -107,8 +106,7 @@ TEST(ServerFramingTest, LengthChunkedAndBodilessAnswers) {
     EXPECT_TRUE(r.Header("Date").has_value());
     EXPECT_FALSE(r.Header("X-Late").has_value());
     if (tc.query == "small" && tc.method == "GET") {
-      EXPECT_NE(r.raw.find("\r\nX-Kv-Index-Warning: line1  line2\r\n"), std::string::npos)
-          << r.raw;
+      EXPECT_NE(r.raw.find("\r\nX-Kv-Index-Warning: line1  line2\r\n"), std::string::npos) << r.raw;
     }
   }
   // The same connection served every case: HEAD, 204 and 304 left no stray bytes.
@@ -158,8 +156,8 @@ TEST(ServerFramingTest, RequestFieldsReachTheHandler) {
                       r.header.Get("x-custom") + "|" + std::to_string(r.versionMinor);
     (void)w.Write(out);
   });
-  HttpResponse r = HttpDo(srv.port(), "PROPFIND", "/a%20b/%2Fc+d?q=a+b%2Bc&a=1&a=2",
-                          "", {{"X-Custom", "v"}, {"Host", "example:81"}});
+  HttpResponse r = HttpDo(srv.port(), "PROPFIND", "/a%20b/%2Fc+d?q=a+b%2Bc&a=1&a=2", "",
+                          {{"X-Custom", "v"}, {"Host", "example:81"}});
   EXPECT_EQ(r.body,
             "PROPFIND|/a%20b/%2Fc+d?q=a+b%2Bc&a=1&a=2|/a b//c+d|q=a+b%2Bc&a=1&a=2|a b+c|1|"
             "example:81|v|1");
@@ -218,8 +216,9 @@ TEST(ServerRefusalTest, MalformedRequestsGetExactAnswers) {
             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
             "431 Request Header Fields Too Large");
 
-  std::string options = RawExchange(srv.port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\n"
-                                                "Connection: close\r\n\r\n");
+  std::string options = RawExchange(srv.port(),
+                                    "OPTIONS * HTTP/1.1\r\nHost: x\r\n"
+                                    "Connection: close\r\n\r\n");
   EXPECT_EQ(options.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << options;
   EXPECT_NE(options.find("Content-Length: 0\r\n"), std::string::npos);
   EXPECT_EQ(calls.load(), 1);
@@ -244,16 +243,16 @@ TEST(ServerBodyTest, StreamsA200MBBodyWithoutHoldingIt) {
   long before = RssKiB();
   HttpClient c(srv.port(), 60s);
   std::string chunk(1 << 20, '\x01');
-  c.SendRaw("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSize) +
-            "\r\n\r\n");
+  c.SendRaw("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
   for (size_t sent = 0; sent < kSize; sent += chunk.size()) c.SendRaw(chunk);
   HttpResponse r = c.ReadResponse();
   EXPECT_EQ(r.body, std::to_string(kSize) + " " + std::to_string(kSize));
   EXPECT_LT(RssKiB() - before, 64 * 1024) << "the body was held in memory";
 
   // Chunked request bodies decode the same way.
-  c.SendRaw("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "3\r\n\x01\x01\x01\r\n2;ext=1\r\n\x02\x02\r\n0\r\n\r\n");
+  c.SendRaw(
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\n\x01\x01\x01\r\n2;ext=1\r\n\x02\x02\r\n0\r\n\r\n");
   EXPECT_EQ(c.ReadResponse().body, "5 7");
 }
 
