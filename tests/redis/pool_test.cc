@@ -16,6 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using Type = Reply::Type;
 
+// The bytes of a literal, NULs included.
+template <size_t N>
+std::string Bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
 class PoolTest : public ondrel::testing::RedisTest {
  protected:
   std::unique_ptr<Pool> NewPool() {
@@ -66,14 +72,14 @@ TEST_F(PoolTest, RepliesOfEveryTypeAreConverted) {
 TEST_F(PoolTest, ArgumentsAreBinarySafe) {
   auto p = NewPool();
   auto d = After(5s);
-  const std::string key("k\0%s %d\xff\xfe", 11);
-  const std::string value("\0\0%n\r\n*3\r\n\x80", 12);
+  const std::string key = Bytes("k\0%s %d\xff\xfe");
+  const std::string value = Bytes("\0\0%n\r\n*3\r\n\x80");
   ASSERT_TRUE(p->Call({"SET", key, value}, d).ok());
   auto r = p->Call({"GET", key}, d);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->str, value);
   auto len = p->Call({"STRLEN", key}, d);
-  EXPECT_EQ(len->integer, 12);
+  EXPECT_EQ(len->integer, static_cast<int64_t>(value.size()));
 }
 
 TEST_F(PoolTest, PipelineKeepsOrderAndErrorRepliesInPlace) {
