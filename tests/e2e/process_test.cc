@@ -1,5 +1,7 @@
 // The whole process: start-up and shut-down sequence, log format, exit statuses.
 
+#include "support/process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "support/http_client.h"
-#include "support/process.h"
 #include "support/redis_server.h"
 #include "support/temp_dir.h"
 
@@ -82,15 +83,19 @@ TEST_F(ProcessTest, StartsServesAndShutsDownInOrder) {
   for (auto& l : ls) EXPECT_TRUE(hasLogPrefix(l)) << l;
 
   size_t at = 0;
-  for (const char* want :
-       {"[ondrel] Starting version 1.0.0",
-        ("[ondrel] Service: ondrel, HTTP Port: " + std::to_string(httpPort_)).c_str(),
-        ("[ondrel] Connecting to Redis at redis://localhost:" + std::to_string(redis().port()))
-            .c_str(),
-        "[Storage] Connected to Redis at localhost:", "[ondrel] Connected to Redis",
-        "[API] Starting HTTP server on 127.0.0.1:", "[ondrel] Ready and serving requests",
-        "[API] GET /health ", "[ondrel] Shutting down...", "[API] Stopping HTTP server...",
-        "[ondrel] Shutdown complete"}) {
+  const std::vector<std::string> wanted = {
+      "[ondrel] Starting version 1.0.0",
+      "[ondrel] Service: ondrel, HTTP Port: " + std::to_string(httpPort_),
+      "[ondrel] Connecting to Redis at redis://localhost:" + std::to_string(redis().port()),
+      "[Storage] Connected to Redis at localhost:",
+      "[ondrel] Connected to Redis",
+      "[API] Starting HTTP server on 127.0.0.1:",
+      "[ondrel] Ready and serving requests",
+      "[API] GET /health ",
+      "[ondrel] Shutting down...",
+      "[API] Stopping HTTP server...",
+      "[ondrel] Shutdown complete"};
+  for (const auto& want : wanted) {
     size_t next = find(ls, want, at);
     ASSERT_NE(next, std::string::npos) << "missing or out of order: " << want << "\n"
                                        << p->Stderr();

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,10 @@ void RedisServer::Start() {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    // Dies with the test process, even when that one aborts or is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, STDOUT_FILENO);
     ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
              "--save", "", "--appendonly", "no", "--notify-keyspace-events", "KA", "--dir",
              dir_.c_str(), "--loglevel", "warning", "--daemonize", "no",
