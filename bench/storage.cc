@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   std::printf("%-16s %10s %12s %12s %8s %6s\n", "operation", "keys", "client us", "floor us",
               "ratio", "goal");
-  const std::vector<long> sizes = quick ? std::vector<long>{10000, 100000}
-                                        : std::vector<long>{10000, 100000, 1000000};
+  const std::vector<long> sizes =
+      quick ? std::vector<long>{10000, 100000} : std::vector<long>{10000, 100000, 1000000};
   for (long keys : sizes) {
     raw.run({"FLUSHALL"});
     raw.run({"DEBUG", "POPULATE", std::to_string(keys), "key"});
@@ -216,7 +216,9 @@ int main(int argc, char** argv) {
         {"AddToSet",
          [&](int i) { (void)client.AddToSet(kId, "tags", "member" + std::to_string(i % 500)); },
          [&](int i) { floorAddToSet(raw, "member" + std::to_string(i % 500)); },
-         [&] { raw.run({"DEL", "file:bench/tags"}); }},
+         [&] {
+           raw.run({"DEL", "file:bench/tags"});
+         }},
     };
     for (auto& row : rows) {
       // Alternate the two sides and keep each side's best round, to damp machine noise.
@@ -229,8 +231,8 @@ int main(int argc, char** argv) {
         row.reset();
         bestFloor = std::min(bestFloor, measure(row.floorOp, setIters, minTime));
       }
-      std::printf("%-16s %10ld %12.1f %12.1f %8.3f %6.2f\n", row.name, keys, bestClient,
-                  bestFloor, bestClient / bestFloor, goal);
+      std::printf("%-16s %10ld %12.1f %12.1f %8.3f %6.2f\n", row.name, keys, bestClient, bestFloor,
+                  bestClient / bestFloor, goal);
       std::fflush(stdout);
     }
   }

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -149,8 +149,10 @@ Error Pool::Conn::dial() {
   if (colon != std::string::npos && colon + 1 < addr.size() && addr.size() - colon <= 6) {
     port = 0;
     for (size_t i = colon + 1; i < addr.size() && port >= 0; i++) {
-      if (!std::isdigit(static_cast<unsigned char>(addr[i]))) port = -1;
-      else port = port * 10 + (addr[i] - '0');
+      if (!std::isdigit(static_cast<unsigned char>(addr[i])))
+        port = -1;
+      else
+        port = port * 10 + (addr[i] - '0');
     }
     if (port > 65535) port = -1;
   }
@@ -270,8 +272,10 @@ void Pool::Conn::process(std::vector<std::shared_ptr<Batch>>& round) {
         b.written = true;
       }
     }
-    if (skip) complete(b, {}, Error(kDeadline));
-    else sent.push_back(&b);
+    if (skip)
+      complete(b, {}, Error(kDeadline));
+    else
+      sent.push_back(&b);
   }
   if (sent.empty()) return;
 

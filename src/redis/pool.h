@@ -25,7 +25,7 @@ struct Reply {
 
   Type type = Type::kNil;
   int64_t integer = 0;
-  std::string str;  // kStatus, kError, kString
+  std::string str;              // kStatus, kError, kString
   std::vector<Reply> elements;  // kArray
 
   bool IsNil() const { return type == Type::kNil; }

@@ -468,7 +468,8 @@ Result<ScanKeysResult> Client::ScanKeys(const std::string& prefix, const std::st
   uint64_t cur = text::ParseUint(cursor).value_or(0);
   if (max <= 0) max = 500;
   const std::string pattern = escapeGlob(prefix_ + prefix) + "*";
-  const std::string count = std::to_string(std::min<int64_t>(std::min<int64_t>(max, 1250) * 4, 5000));
+  const std::string count =
+      std::to_string(std::min<int64_t>(std::min<int64_t>(max, 1250) * 4, 5000));
   std::set<std::string> leaves, branches;
   std::string next = std::to_string(cur);
   std::vector<std::string> keys;
@@ -478,7 +479,8 @@ Result<ScanKeysResult> Client::ScanKeys(const std::string& prefix, const std::st
     if (Error e = parseScan(*r, next, keys); e.failed()) return Error::Wrap("scan failed", e);
     for (auto& raw : keys) {
       std::string key = stripPrefix(raw, prefix_);
-      std::string_view remainder = std::string_view(key).substr(std::min(prefix.size(), key.size()));
+      std::string_view remainder =
+          std::string_view(key).substr(std::min(prefix.size(), key.size()));
       size_t at = delimiter.empty() ? std::string_view::npos : remainder.find(delimiter);
       if (at != std::string_view::npos) {
         branches.insert(prefix + std::string(remainder.substr(0, at + delimiter.size())));
@@ -522,8 +524,7 @@ Result<SearchKeysResult> Client::SearchKeys(const std::string& contains, int64_t
 }
 
 Result<FindByValueResult> Client::FindByValue(const std::string& contains,
-                                              const std::vector<std::string>& fields,
-                                              int64_t max) {
+                                              const std::vector<std::string>& fields, int64_t max) {
   std::shared_lock lock(mu_);
   if (!client_) return Error(kNotConnected);
   FindByValueResult out;
@@ -618,8 +619,7 @@ Error Client::SetRawValue(const std::string& key, const std::string& value) {
   auto t = client_->Call({"TYPE", k}, deadline);
   if (t.failed()) return Error::Wrap("type failed", t.error());
   if (t->str != "none" && t->str != "string") {
-    return Error("key has incompatible type " + text::Quote(t->str) +
-                 " (only string is editable)");
+    return Error("key has incompatible type " + text::Quote(t->str) + " (only string is editable)");
   }
   auto r = client_->Call({"SET", k, value}, deadline);
   if (r.failed()) return r.error();

@@ -45,8 +45,10 @@ TEST_F(PoolTest, RepliesOfEveryTypeAreConverted) {
       {{"GET", "k"}, Type::kString, "v", 0},
       {{"GET", "missing"}, Type::kNil, "", 0},
       {{"INCRBY", "n", "-7"}, Type::kInteger, "", -7},
-      {{"HSET", "k", "f", "v"}, Type::kError,
-       "WRONGTYPE Operation against a key holding the wrong kind of value", 0},
+      {{"HSET", "k", "f", "v"},
+       Type::kError,
+       "WRONGTYPE Operation against a key holding the wrong kind of value",
+       0},
   };
   for (const auto& c : cases) {
     auto r = p->Do(c.argv, d);
@@ -85,7 +87,8 @@ TEST_F(PoolTest, ArgumentsAreBinarySafe) {
 TEST_F(PoolTest, PipelineKeepsOrderAndErrorRepliesInPlace) {
   auto p = NewPool();
   std::vector<std::vector<std::string>> cmds;
-  for (int i = 0; i < 1000; i++) cmds.push_back({"SET", "p" + std::to_string(i), std::to_string(i)});
+  for (int i = 0; i < 1000; i++)
+    cmds.push_back({"SET", "p" + std::to_string(i), std::to_string(i)});
   cmds.push_back({"NOSUCHCOMMAND"});
   for (int i = 0; i < 1000; i++) cmds.push_back({"GET", "p" + std::to_string(i)});
   auto r = p->Pipeline(cmds, After(10s));
@@ -138,7 +141,10 @@ TEST_F(PoolTest, DeadlineCutsAWaitShortAndTheConnectionIsReplaced) {
 
 TEST_F(PoolTest, CloseReleasesWaitingCallers) {
   auto p = NewPool();
-  std::thread t([&] { std::this_thread::sleep_for(200ms); (void)p->Close(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)p->Close();
+  });
   auto start = Clock::now();
   auto r = p->Do({"BLPOP", "nothing", "2"}, After(10s));
   t.join();
@@ -158,12 +164,16 @@ TEST_F(PoolTest, ConcurrentCallersGetTheirOwnRepliesOnAtMostTenConnections) {
         std::string k = "c" + std::to_string(t) + ":" + std::to_string(i);
         if (i % 3 == 0) {
           auto r = p->Pipeline({{"SET", k, k}, {"GET", k}, {"ECHO", k}}, After(10s));
-          if (r.failed()) failed++;
-          else if ((*r)[1].str != k || (*r)[2].str != k) wrong++;
+          if (r.failed())
+            failed++;
+          else if ((*r)[1].str != k || (*r)[2].str != k)
+            wrong++;
         } else {
           auto r = p->Do({"ECHO", k}, After(10s));
-          if (r.failed()) failed++;
-          else if (r->str != k) wrong++;
+          if (r.failed())
+            failed++;
+          else if (r->str != k)
+            wrong++;
         }
       }
     });

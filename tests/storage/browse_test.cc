@@ -18,8 +18,13 @@ TEST(EscapeGlob, EscapesTheFivePatternCharactersAndRepairsUTF8) {
       {"plain text/é", "plain text/é"},
       {"?[]", "\\?\\[\\]"},
       {"", ""},
-      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82\x41*", "\xEF\xBF\xBD\xEF\xBF\xBD" "A\\*"},
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82\x41*",
+       "\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A\\*"},
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeGlob(in), want) << in;
@@ -62,7 +67,7 @@ TEST_F(StorageTest, ScanKeysPagesThroughALargeKeySpace) {
       30000, [](int i) { return "k:" + std::to_string(i); }, [](int) { return "v"; });
   auto first = client_.ScanKeys("k:", "/", "", 10);
   ASSERT_TRUE(first.ok());
-  EXPECT_GE(first->leaves.size(), 10u);   // checked after whole pages: not cut to max
+  EXPECT_GE(first->leaves.size(), 10u);  // checked after whole pages: not cut to max
   EXPECT_LT(first->leaves.size(), 30000u);
   EXPECT_NE(first->cursor, "0");
 

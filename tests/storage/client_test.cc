@@ -29,13 +29,21 @@ std::string msg(const std::pair<T, Error>& p) {
 // Every data operation of a client, each reduced to its error text.
 std::vector<std::pair<std::string, std::function<std::string(Client&)>>> allOperations() {
   return {
-      {"XAdd", [](Client& c) { return msg(c.XAdd("s", 0, {{"a", "b"}})); }},
+      {"XAdd",
+       [](Client& c) {
+         return msg(c.XAdd("s", 0, {{"a", "b"}}));
+       }},
       {"ClearStream", [](Client& c) { return msg(c.ClearStream("s")); }},
       {"XRevRange", [](Client& c) { return msg(c.XRevRange("s", "", "", 0)); }},
       {"GetMetadataFlat", [](Client& c) { return msg(c.GetMetadataFlat("h")); }},
-      {"SetMetadataFlat", [](Client& c) { return msg(c.SetMetadataFlat("h", {{"a", "b"}})); }},
+      {"SetMetadataFlat",
+       [](Client& c) {
+         return msg(c.SetMetadataFlat("h", {{"a", "b"}}));
+       }},
       {"MergeMetadataFlat",
-       [](Client& c) { return msg(c.MergeMetadataFlat("h", {{"a", "b"}})); }},
+       [](Client& c) {
+         return msg(c.MergeMetadataFlat("h", {{"a", "b"}}));
+       }},
       {"GetAllHashIDs", [](Client& c) { return msg(c.GetAllHashIDs()); }},
       {"GetProperty", [](Client& c) { return msg(c.GetProperty("h", "p")); }},
       {"SetProperty", [](Client& c) { return msg(c.SetProperty("h", "p", "v")); }},
@@ -78,7 +86,8 @@ TEST_F(StorageTest, ConnectAcceptsBareAndPrefixedAddresses) {
 }
 
 TEST_F(StorageTest, FailedConnectLeavesAHandleThatReportsTransportErrors) {
-  for (const std::string& url : std::vector<std::string>{"redis://127.0.0.1:1", "redis://user:pw@" + redis().address(), redis().url() + "/0"}) {
+  for (const std::string& url : std::vector<std::string>{
+           "redis://127.0.0.1:1", "redis://user:pw@" + redis().address(), redis().url() + "/0"}) {
     Client c;
     Error e = c.Connect(url);
     ASSERT_TRUE(e.failed()) << url;
@@ -254,12 +263,9 @@ TEST_F(StorageTest, AddToSetMemberRules) {
     std::string stored;
   };
   const std::vector<Step> fresh = {
-      {"x", true, "x"},
-      {"x", false, "x"},
-      {"y", true, "x|y"},
-      {"x|y", true, "x|y|x|y"},  // not inspected: stored as given
-      {"", true, "x|y|x|y|"},
-      {"", false, "x|y|x|y|"},
+      {"x", true, "x"},       {"x", false, "x"},
+      {"y", true, "x|y"},     {"x|y", true, "x|y|x|y"},  // not inspected: stored as given
+      {"", true, "x|y|x|y|"}, {"", false, "x|y|x|y|"},
   };
   for (const auto& s : fresh) {
     auto [added, err] = client_.AddToSet("h", "tags", s.value);
@@ -293,8 +299,9 @@ TEST_F(StorageTest, AddToSetMemberRules) {
 TEST_F(StorageTest, LookupPathByCIDFirstMatchInIndexOrder) {
   EXPECT_EQ(*client_.LookupPathByCID(""), "");
   ASSERT_TRUE(client_.SetMetadataFlat("a", {{"poster", "cidP"}, {"posterPath", "/p/a.jpg"}}).ok());
-  ASSERT_TRUE(client_.SetMetadataFlat("b", {{"poster", "cidB"}, {"backdrop", "cidB"},
-                                            {"backdropPath", "/b/b.jpg"}})
+  ASSERT_TRUE(client_
+                  .SetMetadataFlat(
+                      "b", {{"poster", "cidB"}, {"backdrop", "cidB"}, {"backdropPath", "/b/b.jpg"}})
                   .ok());
   ASSERT_TRUE(client_.SetMetadataFlat("c", {{"poster", "cidE"}, {"posterPath", ""}}).ok());
   EXPECT_EQ(*client_.LookupPathByCID("cidP"), "/p/a.jpg");
@@ -349,7 +356,7 @@ TEST_F(StorageTest, RecoversByItselfAfterARedisRestart) {
   EXPECT_EQ(msg(g).rfind("scan failed: ", 0), 0u) << msg(g);
   EXPECT_FALSE(client_.Health());
   EXPECT_TRUE(client_.IsConnected());  // says only that Connect succeeded
-  redis().Start();  // same port, empty data set
+  redis().Start();                     // same port, empty data set
   ASSERT_TRUE(client_.SetProperty("h", "p", "after").ok());
   EXPECT_EQ(*client_.GetProperty("h", "p"), "after");
   EXPECT_TRUE(client_.Health());
