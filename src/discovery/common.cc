@@ -13,15 +13,11 @@
 #include "base/fileutil.h"
 #include "base/path.h"
 #include "base/timefmt.h"
+#include "leader/election.h"
 
 namespace ondrel::discovery::internal {
 
-std::string ReadHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf) != 0) return "";
-  buf[HOST_NAME_MAX] = '\0';
-  return buf;
-}
+std::string ReadHostname() { return leader::hostname(); }
 
 std::string RegistrationPath(const std::string& servicesDir, const std::string& serviceName,
                              const std::string& hostname) {

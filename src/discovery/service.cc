@@ -1,9 +1,6 @@
 #include "discovery/service.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
@@ -18,6 +15,7 @@
 #include "base/stop.h"
 #include "base/timefmt.h"
 #include "discovery/common.h"
+#include "leader/election.h"
 #include "json/read.h"
 #include "json/writer.h"
 
@@ -55,31 +53,7 @@ Result<ServiceInfo> ParseServiceInfo(std::string_view text) {
   return info;
 }
 
-std::string getLocalIP() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    std::string found;
-    for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
-      if (a->ifa_addr == nullptr) continue;
-      in_addr v4{};
-      if (a->ifa_addr->sa_family == AF_INET) {
-        v4 = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
-      } else if (a->ifa_addr->sa_family == AF_INET6) {
-        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-        if (!IN6_IS_ADDR_V4MAPPED(&v6)) continue;
-        std::memcpy(&v4, v6.s6_addr + 12, 4);
-      } else {
-        continue;
-      }
-      if ((ntohl(v4.s_addr) >> 24) == 127) continue;
-      char buf[INET_ADDRSTRLEN] = {};
-      if (inet_ntop(AF_INET, &v4, buf, sizeof buf) != nullptr) found = buf;
-    }
-    freeifaddrs(list);
-    if (!found.empty()) return found;
-  }
-  return internal::ReadHostname();
-}
+std::string getLocalIP() { return leader::getLocalIP(); }
 
 Service::Service(const config::Config& config)
     : config_(config),

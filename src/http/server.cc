@@ -1179,15 +1179,19 @@ void ServerCore::Monitor(std::stop_token st) {
 
 // Closes the connections that wait between requests; running requests finish first.
 void ServerCore::CloseIdle() {
+  // References are taken under the lock but dropped outside it: the last one of a connection
+  // runs ~Conn, which takes the same lock.
+  std::vector<std::shared_ptr<Conn>> conns;
   for (auto& io : ios) {
     std::lock_guard lk(io->mu);
     for (Conn* c : io->conns) {
-      std::shared_ptr<Conn> sp = c->weak_from_this().lock();
-      if (!sp) continue;
-      asio::post(sp->sock.get_executor(), [sp] {
-        if (sp->waiting.load()) sp->CloseIo();
-      });
+      if (auto sp = c->weak_from_this().lock()) conns.push_back(std::move(sp));
     }
+  }
+  for (auto& sp : conns) {
+    asio::post(sp->sock.get_executor(), [sp] {
+      if (sp->waiting.load()) sp->CloseIo();
+    });
   }
 }
 
