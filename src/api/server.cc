@@ -1,6 +1,8 @@
 #include "api/server.h"
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/timefmt.h"
@@ -17,11 +19,32 @@ namespace {
 // Taken when the process starts, before the process entry runs.
 const auto kProcessStart = std::chrono::steady_clock::now();
 
+// The decoded path as the request log shows it. A client can send any byte percent-encoded, so
+// control bytes are written as escapes: a %0A in a path must not end the line and forge another.
+std::string logPath(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (unsigned char c : p) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 http::HandlerFunc logging(http::HandlerFunc next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     auto start = std::chrono::steady_clock::now();
     next(w, r);
-    LOGF("[API] {} {} {}", r.method, r.path,
+    LOGF("[API] {} {} {}", r.method, logPath(r.path),
          timefmt::Duration(std::chrono::steady_clock::now() - start));
   };
 }
@@ -154,12 +177,20 @@ Error Server::Start() {
   opts.handler = [this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); };
   server_ = std::make_unique<http::Server>(std::move(opts));
   LOGF("[API] Starting HTTP server on {}", addr);
-  serveThread_ = std::thread([this] {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  serveThread_ = std::thread([this, ended] {
     Error err = server_->ListenAndServe();
     if (err.failed() && !(err == http::Server::ServerClosed())) {
       LOGF("[API] HTTP server error: {}", err.message());
     }
+    ended->store(true);
   });
+  // Readiness is announced after this returns: give the listener a moment to bind, so that the
+  // port accepts connections by then (a failed listen has been logged by then instead).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server_->Port() == 0 && !ended->load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return Ok();
 }
 
