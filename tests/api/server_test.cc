@@ -43,6 +43,21 @@ TEST_F(ServerTest, RouterEdges) {
   EXPECT_EQ(r.Header("Location").value_or(""), "/meta/x?y=1");
 }
 
+TEST_F(ServerTest, RequestLogEscapesControlBytesOfThePath) {
+  ::testing::internal::CaptureStderr();
+  auto r = Do("GET", "/meta/x%0D%0A2024/01/01%2000:00:00%20main.cc:1:%20forged%00%7F%09%C3%A9");
+  (void)server_->Stop();  // every log line of the request is out once the server has stopped
+  server_.reset();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(
+      log.find(
+          "[API] GET /meta/x\\r\\n2024/01/01 00:00:00 main.cc:1: forged\\x00\\x7f\\t\xC3\xA9 "),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n2024/01/01 00:00:00 main.cc:1: forged"), std::string::npos) << log;
+}
+
 class DegradedTest : public ApiTest {
   bool ConnectStorage() override { return false; }
 };
