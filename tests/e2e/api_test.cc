@@ -654,8 +654,11 @@ TEST_F(ApiProcessTest, RequestLogNamesMatchedRoutesOnly) {
   EXPECT_EQ(Raw("GET /meta/nolog-" + tag + "%zz HTTP/1.1\r\nHost: x\r\n\r\n"), kBadRequestRaw);
   // Logged, handler errors included.
   EXPECT_EQ(Do("GET", "/meta/logged-" + tag).status, 404);
+  // A line feed sent in a path cannot start a line of its own.
+  EXPECT_EQ(Do("GET", "/meta/logged-" + tag + "%0Aforged-" + tag).status, 404);
   EXPECT_EQ(Do("GET", "/health").status, 200);
   ASSERT_TRUE(proc_->WaitForLog("[API] GET /meta/logged-" + tag + " ", 5s)) << proc_->Stderr();
+  ASSERT_TRUE(proc_->WaitForLog("[API] GET /meta/logged-" + tag + "\\nforged-" + tag + " ", 5s));
   ASSERT_TRUE(proc_->WaitForLog("[API] GET /health ", 5s));
 
   std::istringstream in(proc_->Stderr());
@@ -663,6 +666,7 @@ TEST_F(ApiProcessTest, RequestLogNamesMatchedRoutesOnly) {
   for (std::string line; std::getline(in, line);) {
     EXPECT_EQ(line.find("nolog-" + tag), std::string::npos) << line;
     EXPECT_EQ(line.find("[API] OPTIONS"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("forged-" + tag, 0), 0u) << line;
     size_t at = line.find("[API] GET /health ");
     if (at == std::string::npos) continue;
     health++;
