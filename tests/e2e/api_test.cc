@@ -58,16 +58,24 @@ class ApiProcessTest : public ::testing::Test {
     state_ = new TempDir("ondrel-e2e-state");
     files_ = new TempDir("ondrel-e2e-files");
     outside_ = new TempDir("ondrel-e2e-outside");
-    port_ = FreePort();
-    try {
-      proc_ = StartOndrel({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
-                           {"ONDREL_HTTP_PORT", std::to_string(port_)},
-                           {"ONDREL_PATH", state_->path()},
-                           {"FILES_PATH", files_->path()},
-                           {"TZ", "UTC"}})
-                  .release();
-    } catch (const std::exception& e) {
-      startError_ = e.what();
+    // A free port can be taken by a parallel test before the service binds it: try another.
+    for (int attempt = 0; attempt < 3 && !proc_; attempt++) {
+      port_ = FreePort();
+      try {
+        std::unique_ptr<Process> p =
+            StartOndrel({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
+                         {"ONDREL_HTTP_PORT", std::to_string(port_)},
+                         {"ONDREL_PATH", state_->path()},
+                         {"FILES_PATH", files_->path()},
+                         {"TZ", "UTC"}});
+        if (p->Stderr().find("[API] HTTP server error") != std::string::npos) {
+          startError_ = p->Stderr();
+          continue;
+        }
+        proc_ = p.release();
+      } catch (const std::exception& e) {
+        startError_ = e.what();
+      }
     }
   }
 
