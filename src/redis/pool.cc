@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace ondrel::redis {
@@ -29,6 +30,10 @@ constexpr char kDeadline[] = "context deadline exceeded";
 // Short waits that yield the CPU before sleeping: a reply on loopback typically arrives within
 // tens of microseconds, and a futex sleep plus wake-up costs about as much again on each side.
 // Yielding rather than pausing keeps a loaded machine's CPUs for the server and other threads.
+// A spin only pays when what it waits for usually comes within its window, so each wait is
+// bounded by what the connection has seen lately (see Conn::replyNs and Conn::gapNs); waits
+// that usually take longer (a SCAN over a large key space costs the server milliseconds) block
+// at once and leave the CPUs to the server.
 constexpr auto kCallerSpin = std::chrono::microseconds(1000);
 constexpr auto kConnSpin = std::chrono::microseconds(300);
 constexpr auto kReadSpin = std::chrono::microseconds(300);
@@ -38,6 +43,23 @@ constexpr int kMaxSpinners = 4;
 // A connection idle for longer is checked for a close by the server before reuse.
 constexpr auto kStaleCheckAfter = std::chrono::milliseconds(100);
 
+using Nanos = std::chrono::nanoseconds;
+
+// Exponentially weighted moving average with weight 1/4 for the new sample, capped so that one
+// long outlier (or a long idle period) is forgotten after a few short samples.
+int64_t ewma(int64_t avg, Nanos sample) {
+  constexpr int64_t kCap = std::chrono::nanoseconds(std::chrono::milliseconds(10)).count();
+  int64_t x = std::min<int64_t>(sample.count(), kCap);
+  return avg + (x - avg) / 4;
+}
+
+// How long to spin for an event that usually comes after `avg`: twice the usual time (replies
+// vary), or not at all when that does not fit in `window`.
+Nanos spinFor(int64_t avg, Nanos window) {
+  Nanos spin(2 * avg + 20'000);
+  return spin <= window ? spin : Nanos(0);
+}
+
 inline void cpuRelax() { sched_yield(); }
 
 std::string lower(std::string s) {
@@ -45,35 +67,44 @@ std::string lower(std::string s) {
   return s;
 }
 
-Reply convert(const redisReply* r) {
-  Reply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.type = Reply::Type::kString;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.type = Reply::Type::kStatus;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.type = Reply::Type::kError;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.type = Reply::Type::kInteger;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.type = Reply::Type::kArray;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; i++) out.elements.push_back(convert(r->element[i]));
-      break;
-    default:
-      out.type = Reply::Type::kNil;
-  }
-  return out;
+// Reply objects for hiredis's reader: each reply is built straight into a Reply tree, so a
+// string is copied once, from the read buffer into its Reply. hiredis passes the parent's object
+// and the index for elements of an array (whose elements are sized up front, so addresses stay
+// put) and frees only whole replies, through freeReply.
+Reply* replySlot(const redisReadTask* task) {
+  if (task->parent == nullptr) return new Reply();
+  return &static_cast<Reply*>(task->parent->obj)->elements[static_cast<size_t>(task->idx)];
 }
+
+void* createString(const redisReadTask* task, char* str, size_t len) {
+  Reply* r = replySlot(task);
+  r->type = task->type == REDIS_REPLY_ERROR    ? Reply::Type::kError
+            : task->type == REDIS_REPLY_STATUS ? Reply::Type::kStatus
+                                               : Reply::Type::kString;
+  r->str.assign(str, len);
+  return r;
+}
+
+void* createArray(const redisReadTask* task, int elements) {
+  Reply* r = replySlot(task);
+  r->type = Reply::Type::kArray;
+  r->elements.resize(static_cast<size_t>(std::max(elements, 0)));
+  return r;
+}
+
+void* createInteger(const redisReadTask* task, long long value) {
+  Reply* r = replySlot(task);
+  r->type = Reply::Type::kInteger;
+  r->integer = value;
+  return r;
+}
+
+void* createNil(const redisReadTask* task) { return replySlot(task); }
+
+void freeReply(void* r) { delete static_cast<Reply*>(r); }
+
+redisReplyObjectFunctions kReplyFunctions = {createString, createArray, createInteger, createNil,
+                                             freeReply};
 
 int msUntil(Clock::time_point t) {
   auto d = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
@@ -91,6 +122,7 @@ struct Pool::Batch {
   const std::vector<std::string>* cmds = nullptr;  // `count` commands, contiguous
   size_t count = 0;
   Deadline deadline;
+  Clock::time_point submitted;  // when the caller queued it
 
   std::mutex mu;
   std::condition_variable cv;
@@ -110,6 +142,13 @@ struct Pool::Conn {
   std::atomic<int> queued{0};  // batches in `queue`, read without the lock while spinning
   std::atomic<int> load{0};    // commands queued or in flight: "how busy"
   int wakeFd = -1;             // eventfd: interrupts a wait for replies on Close
+  // Recent behaviour, as moving averages in nanoseconds, which bound the spins: replyNs from a
+  // caller queueing a batch to its replies (written by the connection thread, read by callers),
+  // readNs of the connection thread's waits for a reply not yet buffered, gapNs from the end of
+  // a round to the next batch.
+  std::atomic<int64_t> replyNs{0};
+  int64_t readNs = 0;
+  int64_t gapNs = 0;
 
   // Owned by the connection thread.
   redisContext* ctx = nullptr;
@@ -125,11 +164,15 @@ struct Pool::Conn {
   }
   Error ioError(const char* op) const;
   // Reads one reply; `limit` is the earliest deadline of the batches still waiting.
-  Error readReply(redisReply** out, Deadline limit);
+  Error readReply(Reply* out, Deadline limit);
   void complete(Batch& b, std::vector<Reply> replies, Error error);
 };
 
 void Pool::Conn::complete(Batch& b, std::vector<Reply> replies, Error error) {
+  if (!error.failed()) {
+    replyNs.store(ewma(replyNs.load(std::memory_order_relaxed), Clock::now() - b.submitted),
+                  std::memory_order_relaxed);
+  }
   {
     std::lock_guard l(b.mu);
     if (!b.abandoned) {
@@ -184,6 +227,7 @@ Error Pool::Conn::dial() {
   }
   // Writes block at most this long; reads are bounded by poll below.
   redisSetTimeout(c, toTv(opts->writeTimeout));
+  c->reader->fn = &kReplyFunctions;
   ctx = c;
   return Ok();
 }
@@ -196,23 +240,28 @@ Error Pool::Conn::ioError(const char* op) const {
   return Error(std::string(op) + ": " + reason);
 }
 
-Error Pool::Conn::readReply(redisReply** out, Deadline limit) {
+Error Pool::Conn::readReply(Reply* out, Deadline limit) {
   auto progress = Clock::now();
+  std::optional<Clock::time_point> waitStart;
   for (;;) {
     void* r = nullptr;
     if (redisReaderGetReply(ctx->reader, &r) != REDIS_OK) return Error("redis: protocol error");
     if (r != nullptr) {
-      *out = static_cast<redisReply*>(r);
+      std::unique_ptr<Reply> reply(static_cast<Reply*>(r));
+      *out = std::move(*reply);
+      if (waitStart) readNs = ewma(readNs, Clock::now() - *waitStart);
       return Ok();
     }
     auto until = std::min(limit, progress + opts->readTimeout);
     int ms = msUntil(until);
     if (ms == 0) return Error(kTimeout);
+    if (!waitStart) waitStart = Clock::now();
     pollfd fds[2] = {{ctx->fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    // Look for the reply without sleeping first: most arrive within the spin window, and a
-    // thread woken from poll on a busy machine may wait long for a CPU.
+    // Look for the reply without sleeping first when replies usually come soon: a thread woken
+    // from poll on a busy machine may wait long for a CPU.
     int n = 0;
-    for (auto spinUntil = Clock::now() + kReadSpin; n == 0 && Clock::now() < spinUntil;) {
+    for (auto spinUntil = Clock::now() + spinFor(readNs, kReadSpin);
+         n == 0 && Clock::now() < spinUntil;) {
       n = ::poll(fds, 2, 0);
       if (n == 0) cpuRelax();
     }
@@ -298,14 +347,10 @@ void Pool::Conn::process(std::vector<std::shared_ptr<Batch>>& round) {
   }
   for (size_t i = 0; i < sent.size(); i++) {
     Batch& b = *sent[i];
-    std::vector<Reply> replies;
-    replies.reserve(b.count);
+    std::vector<Reply> replies(b.count);
     for (size_t k = 0; k < b.count; k++) {
-      redisReply* r = nullptr;
-      Error e = readReply(&r, limit[i]);
+      Error e = readReply(&replies[k], limit[i]);
       if (e.failed()) return failFrom(i, e);
-      replies.push_back(convert(r));
-      freeReplyObject(r);
     }
     complete(b, std::move(replies), Ok());
   }
@@ -321,7 +366,8 @@ void Pool::Conn::run() {
 
   std::vector<std::shared_ptr<Batch>> round;
   for (;;) {
-    auto spinUntil = Clock::now() + kConnSpin;
+    auto idleFrom = Clock::now();
+    auto spinUntil = idleFrom + spinFor(gapNs, kConnSpin);
     while (queued.load(std::memory_order_acquire) == 0 && !stopping.load() &&
            Clock::now() < spinUntil) {
       cpuRelax();
@@ -334,6 +380,7 @@ void Pool::Conn::run() {
       queue.clear();
       queued.store(0, std::memory_order_relaxed);
     }
+    gapNs = ewma(gapNs, std::max(Nanos(0), round.front()->submitted - idleFrom));
     process(round);
     round.clear();
   }
@@ -387,6 +434,7 @@ Result<std::vector<Reply>> Pool::submit(const std::vector<std::string>* cmds, si
   b->cmds = cmds;
   b->count = count;
   b->deadline = deadline;
+  b->submitted = Clock::now();
 
   Conn* best = conns_[0].get();
   int bestLoad = best->load.load(std::memory_order_relaxed);
@@ -406,11 +454,14 @@ Result<std::vector<Reply>> Pool::submit(const std::vector<std::string>* cmds, si
   }
   best->cv.notify_one();
 
-  if (g_spinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
-    auto spinUntil = Clock::now() + kCallerSpin;
+  Nanos spin = spinFor(best->replyNs.load(std::memory_order_relaxed), kCallerSpin);
+  if (spin.count() > 0 && g_spinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
+    auto spinUntil = Clock::now() + spin;
     while (!b->done.load(std::memory_order_acquire) && Clock::now() < spinUntil) cpuRelax();
+    g_spinners.fetch_sub(1, std::memory_order_relaxed);
+  } else if (spin.count() > 0) {
+    g_spinners.fetch_sub(1, std::memory_order_relaxed);
   }
-  g_spinners.fetch_sub(1, std::memory_order_relaxed);
 
   std::unique_lock l(b->mu);
   if (!b->cv.wait_until(l, deadline, [&] { return b->done.load(std::memory_order_acquire); })) {

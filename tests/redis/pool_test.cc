@@ -69,6 +69,27 @@ TEST_F(PoolTest, RepliesOfEveryTypeAreConverted) {
   ASSERT_EQ(arr->type, Type::kArray);
   ASSERT_EQ(arr->elements.size(), 2u);
   EXPECT_EQ(arr->elements[1].str, "b");
+
+  // Nested arrays keep every element's type and place; a nil and an empty array are values.
+  auto nested =
+      p->Do({"EVAL", "return {1, 'x', {2, {'y', {}}}, false, redis.status_reply('Q')}", "0"}, d);
+  ASSERT_TRUE(nested.ok()) << nested.error().message();
+  ASSERT_EQ(nested->type, Type::kArray);
+  ASSERT_EQ(nested->elements.size(), 5u);
+  EXPECT_EQ(nested->elements[3].type, Type::kNil);
+  EXPECT_EQ(nested->elements[4].type, Type::kStatus);
+  EXPECT_EQ(nested->elements[4].str, "Q");
+  EXPECT_EQ(nested->elements[0].integer, 1);
+  EXPECT_EQ(nested->elements[1].str, "x");
+  const auto& inner = nested->elements[2];
+  ASSERT_EQ(inner.type, Type::kArray);
+  ASSERT_EQ(inner.elements.size(), 2u);
+  EXPECT_EQ(inner.elements[0].integer, 2);
+  ASSERT_EQ(inner.elements[1].type, Type::kArray);
+  ASSERT_EQ(inner.elements[1].elements.size(), 2u);
+  EXPECT_EQ(inner.elements[1].elements[0].str, "y");
+  EXPECT_EQ(inner.elements[1].elements[1].type, Type::kArray);
+  EXPECT_TRUE(inner.elements[1].elements[1].elements.empty());
 }
 
 TEST_F(PoolTest, ArgumentsAreBinarySafe) {
