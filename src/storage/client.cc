@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <mutex>
-#include <set>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -26,16 +26,85 @@ constexpr size_t kMGetBatch = 500;
 
 Error unexpected(const char* what) { return Error(std::string("unexpected reply to ") + what); }
 
-// A SCAN reply: [cursor, [key, ...]].
-Error parseScan(const Reply& r, std::string& cursor, std::vector<std::string>& keys) {
+// A SCAN reply: [cursor, [key, ...]]. The keys are moved out of the reply.
+Error parseScan(Reply& r, std::string& cursor, std::vector<std::string>& keys) {
   if (!r.IsArray() || r.elements.size() != 2 || !r.elements[1].IsArray()) {
     return unexpected("SCAN");
   }
-  cursor = r.elements[0].str;
+  cursor = std::move(r.elements[0].str);
   keys.clear();
   keys.reserve(r.elements[1].elements.size());
-  for (const auto& k : r.elements[1].elements) keys.push_back(k.str);
+  for (auto& k : r.elements[1].elements) keys.push_back(std::move(k.str));
   return Ok();
+}
+
+// Sorts v[from, end) byte-wise and drops its repeats. A page of a tree listing holds thousands
+// of short keys that share a long beginning, where comparison sorting spends most of its time
+// in string comparisons: this sorts by the eight bytes after the common beginning with a radix
+// sort and compares whole strings only among equal eight-byte keys.
+void sortUniqueTail(std::vector<std::string>& v, size_t from) {
+  const size_t n = v.size() - from;
+  if (n < 2) return;
+  const std::string& first = v[from];
+  size_t skip = first.size();
+  for (size_t i = from + 1; i < v.size() && skip > 0; i++) {
+    const std::string& s = v[i];
+    size_t k = 0;
+    for (size_t m = std::min(skip, s.size()); k < m && s[k] == first[k];) k++;
+    skip = k;
+  }
+  struct Entry {
+    uint64_t key;  // bytes skip..skip+7, big-endian, zero past the end
+    uint32_t index;
+  };
+  std::vector<Entry> es(n), tmp(n);
+  uint64_t any = 0, all = ~uint64_t{0};
+  for (size_t i = 0; i < n; i++) {
+    const std::string& s = v[from + i];
+    uint64_t k = 0;
+    for (size_t b = 0; b < 8; b++) {
+      k <<= 8;
+      if (skip + b < s.size()) k |= static_cast<unsigned char>(s[skip + b]);
+    }
+    es[i] = {k, static_cast<uint32_t>(from + i)};
+    any |= k;
+    all &= k;
+  }
+  for (int shift = 0; shift < 64; shift += 8) {
+    if ((((any ^ all) >> shift) & 0xFF) == 0) continue;  // the same byte in every key
+    size_t start[257] = {};
+    for (const Entry& e : es) start[((e.key >> shift) & 0xFF) + 1]++;
+    for (int b = 0; b < 256; b++) start[b + 1] += start[b];
+    for (const Entry& e : es) tmp[start[(e.key >> shift) & 0xFF]++] = e;
+    es.swap(tmp);
+  }
+  std::vector<std::string> sorted;
+  sorted.reserve(n);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && es[j].key == es[i].key) j++;
+    if (j - i > 1) {
+      std::sort(es.begin() + static_cast<std::ptrdiff_t>(i),
+                es.begin() + static_cast<std::ptrdiff_t>(j),
+                [&](const Entry& a, const Entry& b) { return v[a.index] < v[b.index]; });
+    }
+    for (size_t k = i; k < j; k++) {
+      if (k > i && v[es[k].index] == sorted.back()) continue;
+      sorted.push_back(std::move(v[es[k].index]));
+    }
+    i = j;
+  }
+  v.resize(from);
+  std::move(sorted.begin(), sorted.end(), std::back_inserter(v));
+}
+
+// Sorts the entries from `from` on and merges them into the sorted, duplicate-free head.
+void mergeUnique(std::vector<std::string>& v, size_t from) {
+  sortUniqueTail(v, from);
+  if (from == 0 || from == v.size()) return;
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(from);
+  std::inplace_merge(v.begin(), mid, v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 // A pipeline fails as a whole with its transport error, else with its first error reply.
@@ -47,10 +116,8 @@ Error pipelineError(const Result<std::vector<Reply>>& r) {
   return Ok();
 }
 
-std::string stripPrefix(const std::string& key, const std::string& prefix) {
-  if (!prefix.empty() && key.compare(0, prefix.size(), prefix) == 0) {
-    return key.substr(prefix.size());
-  }
+std::string stripPrefix(std::string key, const std::string& prefix) {
+  if (!prefix.empty() && key.compare(0, prefix.size(), prefix) == 0) key.erase(0, prefix.size());
   return key;
 }
 
@@ -470,30 +537,36 @@ Result<ScanKeysResult> Client::ScanKeys(const std::string& prefix, const std::st
   const std::string pattern = escapeGlob(prefix_ + prefix) + "*";
   const std::string count =
       std::to_string(std::min<int64_t>(std::min<int64_t>(max, 1250) * 4, 5000));
-  std::set<std::string> leaves, branches;
-  std::string next = std::to_string(cur);
+  // Keys come in hash order with many repeats of each branch: they are gathered in vectors,
+  // made sorted and unique once per page, and moved rather than copied where they can be.
+  ScanKeysResult out;
+  std::string& next = out.cursor;
+  next = std::to_string(cur);
   std::vector<std::string> keys;
   for (;;) {
     auto r = client_->Call({"SCAN", next, "MATCH", pattern, "COUNT", count}, deadline);
     if (r.failed()) return Error::Wrap("scan failed", r.error());
     if (Error e = parseScan(*r, next, keys); e.failed()) return Error::Wrap("scan failed", e);
+    const size_t leavesFrom = out.leaves.size(), branchesFrom = out.branches.size();
     for (auto& raw : keys) {
-      std::string key = stripPrefix(raw, prefix_);
+      std::string key = stripPrefix(std::move(raw), prefix_);
       std::string_view remainder =
           std::string_view(key).substr(std::min(prefix.size(), key.size()));
       size_t at = delimiter.empty() ? std::string_view::npos : remainder.find(delimiter);
-      if (at != std::string_view::npos) {
-        branches.insert(prefix + std::string(remainder.substr(0, at + delimiter.size())));
+      if (at == std::string_view::npos) {
+        out.leaves.push_back(std::move(key));
+      } else if (key.size() >= prefix.size() && key.compare(0, prefix.size(), prefix) == 0) {
+        // The branch is the key's own beginning.
+        key.resize(prefix.size() + at + delimiter.size());
+        out.branches.push_back(std::move(key));
       } else {
-        leaves.insert(std::move(key));
+        out.branches.push_back(prefix + std::string(remainder.substr(0, at + delimiter.size())));
       }
     }
-    if (next == "0" || static_cast<int64_t>(leaves.size() + branches.size()) >= max) break;
+    mergeUnique(out.leaves, leavesFrom);
+    mergeUnique(out.branches, branchesFrom);
+    if (next == "0" || static_cast<int64_t>(out.leaves.size() + out.branches.size()) >= max) break;
   }
-  ScanKeysResult out;
-  out.leaves.assign(leaves.begin(), leaves.end());
-  out.branches.assign(branches.begin(), branches.end());
-  out.cursor = next;
   return out;
 }
 
@@ -516,7 +589,7 @@ Result<SearchKeysResult> Client::SearchKeys(const std::string& contains, int64_t
         out.truncated = true;
         break;
       }
-      out.keys.push_back(stripPrefix(k, prefix_));
+      out.keys.push_back(stripPrefix(std::move(k), prefix_));
     }
   } while (!out.truncated && cursor != "0");
   std::sort(out.keys.begin(), out.keys.end());
@@ -565,11 +638,11 @@ Result<FindByValueResult> Client::FindByValue(const std::string& contains,
       for (size_t i = start; i < end; i++) {
         size_t j = i - start;
         if (j >= r->elements.size() || r->elements[j].type != Reply::Type::kString) continue;
-        const std::string& value = r->elements[j].str;
+        std::string& value = r->elements[j].str;
         if (text::ToLower(value).find(needle) == std::string::npos) continue;
         FindMatch m;
-        m.Key = stripPrefix(keys[i], prefix_);
-        m.Value = value;
+        m.Key = stripPrefix(std::move(keys[i]), prefix_);
+        m.Value = std::move(value);
         bool endsWith = m.Key.size() >= field.size() &&
                         m.Key.compare(m.Key.size() - field.size(), field.size(), field) == 0;
         m.EntryPath = endsWith ? m.Key.substr(0, m.Key.size() - field.size()) : m.Key;

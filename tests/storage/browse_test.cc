@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "storage/client.h"
@@ -82,6 +83,68 @@ TEST_F(StorageTest, ScanKeysPagesThroughALargeKeySpace) {
     ASSERT_LT(++calls, 1000);
   }
   EXPECT_EQ(seen.size(), 30000u);
+}
+
+// Branches repeat across the SCAN pages of one call and are gathered in hash order; the result
+// must still be sorted byte-wise (unsigned, a prefix first) without repeats. The names share
+// long beginnings and differ in NUL, high and multi-byte characters at every position.
+TEST_F(StorageTest, ScanKeysSortsBranchesAndLeavesByteWiseAcrossPages) {
+  const Strings names = {"",
+                         "a",
+                         "A",
+                         "ab",
+                         std::string("a\0b", 3),
+                         std::string("a\0", 2),
+                         "aaaaaaaaaaaaaaaa1",
+                         "aaaaaaaaaaaaaaaa2",
+                         "aaaaaaaaaaaaaaaa",
+                         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xff",
+                         "aaaaaaaa",
+                         "aaaaaaaab",
+                         "\x7f",
+                         "\x80",
+                         "\xff",
+                         "\xff\xff",
+                         "\xc3\xa9t\xc3\xa9",
+                         "z"};
+  const int n = 24300;  // a whole number of rounds of three over the names
+  Populate(
+      n,
+      [&](int i) {
+        const std::string& name = names[static_cast<size_t>(i) % names.size()];
+        // One key in three is a leaf of that name, the others fall under its branch.
+        return (static_cast<size_t>(i) / names.size()) % 3 == 0
+                   ? "t:" + name + "#" + std::to_string(i)
+                   : "t:" + name + "/" + std::to_string(i);
+      },
+      [](int) { return "v"; });
+
+  Strings wantBranches;
+  for (const auto& name : names) wantBranches.push_back("t:" + name + "/");
+  std::sort(wantBranches.begin(), wantBranches.end());
+
+  auto r = client_.ScanKeys("t:", "/", "", 1000000);  // one call, many SCAN pages
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->cursor, "0");
+  EXPECT_EQ(r->branches, wantBranches);
+  ASSERT_EQ(r->leaves.size(), static_cast<size_t>(n / 3));
+  EXPECT_TRUE(std::is_sorted(r->leaves.begin(), r->leaves.end()));
+  EXPECT_EQ(std::adjacent_find(r->leaves.begin(), r->leaves.end()), r->leaves.end());
+
+  // Paging from the start gives the same branches, each page sorted and without repeats.
+  std::set<std::string> seen;
+  std::string cursor;
+  for (int calls = 0; cursor != "0"; calls++) {
+    ASSERT_LT(calls, 1000);
+    auto page = client_.ScanKeys("t:", "/", cursor, 10);
+    ASSERT_TRUE(page.ok());
+    EXPECT_TRUE(std::is_sorted(page->branches.begin(), page->branches.end()));
+    EXPECT_EQ(std::adjacent_find(page->branches.begin(), page->branches.end()),
+              page->branches.end());
+    seen.insert(page->branches.begin(), page->branches.end());
+    cursor = page->cursor;
+  }
+  EXPECT_EQ(Strings(seen.begin(), seen.end()), wantBranches);
 }
 
 TEST_F(StorageTest, SearchKeysFindsSubstringsCaseSensitively) {
