@@ -53,11 +53,12 @@ int64_t ewma(int64_t avg, Nanos sample) {
   return avg + (x - avg) / 4;
 }
 
-// How long to spin for an event that usually comes after `avg`: twice the usual time (replies
-// vary), or not at all when that does not fit in `window`.
+// How long to spin for an event that usually comes after `avg`: not at all when that is beyond
+// three quarters of `window` (the spin would mostly time out), else up to twice the usual time
+// (replies vary), within the window.
 Nanos spinFor(int64_t avg, Nanos window) {
-  Nanos spin(2 * avg + 20'000);
-  return spin <= window ? spin : Nanos(0);
+  if (4 * avg > 3 * window.count()) return Nanos(0);
+  return std::min(window, Nanos(2 * avg + 20'000));
 }
 
 inline void cpuRelax() { sched_yield(); }
