@@ -34,6 +34,7 @@ pids+=($!)
 waitport "$rport"
 
 mkdir -p "$work/files" "$work/state"
+chmod 755 "$work"  # nginx workers read the files as an unprivileged user
 hport=$(freeport)
 REDIS_PORT=$rport ONDREL_HTTP_PORT=$hport FILES_PATH=$work/files ONDREL_PATH=$work/state \
   "$bin" 2>"$work/ondrel.log" &
