@@ -57,6 +57,21 @@ std::string mediaTypeFor(std::string_view filePath) {
 
 bool storageReady(storage::Client* s) { return s != nullptr && s->IsConnected(); }
 
+// The checks of the per-file routes, in their order; false when the answer has been sent.
+bool checkFileRoute(http::ResponseWriter& w, storage::Client* store, const std::string& hash,
+                    const std::string* key = nullptr) {
+  if (hash.empty()) {
+    writeError(w, 400, "hash is required");
+  } else if (key && key->empty()) {
+    writeError(w, 400, "key is required");
+  } else if (!storageReady(store)) {
+    writeError(w, 503, "storage not connected");
+  } else {
+    return true;
+  }
+  return false;
+}
+
 json::ReadFn bodyReader(http::Request& r) {
   return [&r](char* buf, size_t n) { return r.body->Read(buf, n); };
 }
@@ -232,8 +247,7 @@ std::string contentID(const unsigned char digest[32]) {
 
 void Server::handleGetMeta(W& w, R& r) {
   std::string hash = r.Var("hash");
-  if (hash.empty()) return writeError(w, 400, "hash is required");
-  if (!storageReady(storage_)) return writeError(w, 503, "storage not connected");
+  if (!checkFileRoute(w, storage_, hash)) return;
   auto md = storage_->GetMetadataFlat(hash);
   if (md.failed()) return writeError(w, 500, md.error().message());
   if (!md->has_value()) return writeError(w, 404, "metadata not found");
@@ -246,8 +260,7 @@ void Server::handleGetMeta(W& w, R& r) {
 
 void Server::handlePutMeta(W& w, R& r) {
   std::string hash = r.Var("hash");
-  if (hash.empty()) return writeError(w, 400, "hash is required");
-  if (!storageReady(storage_)) return writeError(w, 503, "storage not connected");
+  if (!checkFileRoute(w, storage_, hash)) return;
   auto values = readStringMapBody(r);
   if (!values) return writeError(w, 400, "invalid JSON body");
   Error err = storage_->SetMetadataFlat(hash, *values);
@@ -257,8 +270,7 @@ void Server::handlePutMeta(W& w, R& r) {
 
 void Server::handlePatchMeta(W& w, R& r) {
   std::string hash = r.Var("hash");
-  if (hash.empty()) return writeError(w, 400, "hash is required");
-  if (!storageReady(storage_)) return writeError(w, 503, "storage not connected");
+  if (!checkFileRoute(w, storage_, hash)) return;
   auto values = readStringMapBody(r);
   if (!values) return writeError(w, 400, "invalid JSON body");
   auto [written, err] = storage_->MergeMetadataFlat(hash, *values);
@@ -275,8 +287,7 @@ void Server::handlePatchMeta(W& w, R& r) {
 
 void Server::handleDeleteMeta(W& w, R& r) {
   std::string hash = r.Var("hash");
-  if (hash.empty()) return writeError(w, 400, "hash is required");
-  if (!storageReady(storage_)) return writeError(w, 503, "storage not connected");
+  if (!checkFileRoute(w, storage_, hash)) return;
   auto [deleted, err] = storage_->DeleteMetadata(hash);
   if (err.failed()) return writeError(w, 500, err.message());
   json::Writer j;
@@ -302,9 +313,7 @@ void Server::handleListMeta(W& w, R&) {
 void Server::handleAddToSet(W& w, R& r) {
   std::string hash = r.Var("hash");
   std::string key = r.Var("key");
-  if (hash.empty()) return writeError(w, 400, "hash is required");
-  if (key.empty()) return writeError(w, 400, "key is required");
-  if (!storageReady(storage_)) return writeError(w, 503, "storage not connected");
+  if (!checkFileRoute(w, storage_, hash, &key)) return;
   std::string value;
   if (refuseBody(w, readPropertyValue(r, value))) return;
   if (value.empty()) return writeError(w, 400, "value is required");
@@ -323,9 +332,7 @@ void Server::handleAddToSet(W& w, R& r) {
 void Server::handleGetProperty(W& w, R& r) {
   std::string hash = r.Var("hash");
   std::string key = r.Var("key");
-  if (hash.empty()) return writeError(w, 400, "hash is required");
-  if (key.empty()) return writeError(w, 400, "key is required");
-  if (!storageReady(storage_)) return writeError(w, 503, "storage not connected");
+  if (!checkFileRoute(w, storage_, hash, &key)) return;
   auto value = storage_->GetProperty(hash, key);
   if (value.failed()) return writeError(w, 500, value.error().message());
   if (value->empty()) return writeError(w, 404, "property not found");
@@ -337,9 +344,7 @@ void Server::handleGetProperty(W& w, R& r) {
 void Server::handlePutProperty(W& w, R& r) {
   std::string hash = r.Var("hash");
   std::string key = r.Var("key");
-  if (hash.empty()) return writeError(w, 400, "hash is required");
-  if (key.empty()) return writeError(w, 400, "key is required");
-  if (!storageReady(storage_)) return writeError(w, 503, "storage not connected");
+  if (!checkFileRoute(w, storage_, hash, &key)) return;
   std::string value;
   if (refuseBody(w, readPropertyValue(r, value))) return;
   Error err = storage_->SetProperty(hash, key, value);
@@ -350,9 +355,7 @@ void Server::handlePutProperty(W& w, R& r) {
 void Server::handleDeleteProperty(W& w, R& r) {
   std::string hash = r.Var("hash");
   std::string key = r.Var("key");
-  if (hash.empty()) return writeError(w, 400, "hash is required");
-  if (key.empty()) return writeError(w, 400, "key is required");
-  if (!storageReady(storage_)) return writeError(w, 503, "storage not connected");
+  if (!checkFileRoute(w, storage_, hash, &key)) return;
   Error err = storage_->DeleteProperty(hash, key);
   if (err.failed()) return writeError(w, 500, err.message());
   writePropertySuccess(w, hash, key);
@@ -374,8 +377,7 @@ bool pathExists(const std::string& p) {
 
 void Server::handleGetDataPath(W& w, R& r) {
   std::string hash = r.Var("hash");
-  if (hash.empty()) return writeError(w, 400, "hash is required");
-  if (!storageReady(storage_)) return writeError(w, 503, "storage not connected");
+  if (!checkFileRoute(w, storage_, hash)) return;
   auto filePath = storage_->GetProperty(hash, "filePath");
   if (filePath.failed()) return writeError(w, 500, filePath.error().message());
   if (filePath->empty()) return writeError(w, 404, "file path not found");
