@@ -357,7 +357,8 @@ TEST_F(StorageTest, RecoversByItselfAfterARedisRestart) {
   EXPECT_FALSE(client_.Health());
   EXPECT_TRUE(client_.IsConnected());  // says only that Connect succeeded
   redis().Start();                     // same port, empty data set
-  ASSERT_TRUE(client_.SetProperty("h", "p", "after").ok());
+  Error after = client_.SetProperty("h", "p", "after");
+  ASSERT_TRUE(after.ok()) << after.message();
   EXPECT_EQ(*client_.GetProperty("h", "p"), "after");
   EXPECT_TRUE(client_.Health());
 }
