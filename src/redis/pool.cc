@@ -41,6 +41,7 @@ constexpr auto kReadSpin = std::chrono::microseconds(300);
 // the connection threads need.
 constexpr int kMaxSpinners = 4;
 // A connection idle for longer is checked for a close by the server before reuse.
+constexpr auto kStaleCheckAfter = std::chrono::milliseconds(1);
 
 using Nanos = std::chrono::nanoseconds;
 
@@ -152,6 +153,7 @@ struct Pool::Conn {
 
   // Owned by the connection thread.
   redisContext* ctx = nullptr;
+  Clock::time_point lastUsed;
   std::thread thread;
 
   void run();
@@ -280,9 +282,10 @@ Error Pool::Conn::readReply(Reply* out, Deadline limit) {
 
 void Pool::Conn::process(std::vector<std::shared_ptr<Batch>>& round) {
   auto now = Clock::now();
-  if (ctx != nullptr) {
+  if (ctx != nullptr && now - lastUsed > kStaleCheckAfter) {
     // A connection with nothing in flight that is readable was closed by the server (restart,
-    // timeout): replace it now rather than fail the next command with it.
+    // timeout): replace it now rather than fail the next command with it. Back-to-back rounds
+    // skip the check; a server restart always leaves a longer pause.
     pollfd p{ctx->fd, POLLIN, 0};
     if (::poll(&p, 1, 0) != 0) closeCtx();
   }
@@ -353,6 +356,7 @@ void Pool::Conn::process(std::vector<std::shared_ptr<Batch>>& round) {
     }
     complete(b, std::move(replies), Ok());
   }
+  lastUsed = Clock::now();
 }
 
 void Pool::Conn::run() {
