@@ -21,7 +21,9 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -240,8 +242,16 @@ struct ServerCore {
   std::vector<std::unique_ptr<IoCtx>> ios;
   std::vector<std::thread> ioThreads;
   std::jthread monitor;
+  // The acceptor and its retry timer are used only on this strand, so a close from Shutdown or
+  // the destructor never races an accept completion.
+  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
+  void CloseAcceptor() {
+    beast::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    if (acceptRetry) acceptRetry->cancel();
+  }
   size_t nextIo = 0;
 
   std::atomic<bool> shutting{false};
@@ -1114,14 +1124,22 @@ ServerCore::ServerCore(ServerOptions o) : opts(std::move(o)) {
   unsigned nio = opts.ioThreads;
   if (nio == 0) nio = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   for (unsigned i = 0; i < nio; ++i) ios.push_back(std::make_unique<IoCtx>());
+  acceptStrand.emplace(asio::make_strand(ios[0]->ctx));
 }
 
 ServerCore::~ServerCore() {
   monitor = std::jthread();
   shutting.store(true);
-  {
-    beast::error_code ec;
-    if (acceptor) acceptor->close(ec);
+  if (!ioThreads.empty()) {
+    std::promise<void> acceptorClosed;
+    auto done = acceptorClosed.get_future();
+    asio::post(*acceptStrand, [this, &acceptorClosed] {
+      CloseAcceptor();
+      acceptorClosed.set_value();
+    });
+    done.wait();
+  } else {
+    CloseAcceptor();
   }
   CloseIdle();
   {
@@ -1136,6 +1154,7 @@ ServerCore::~ServerCore() {
   for (auto& t : ioThreads) t.join();
   acceptRetry.reset();
   acceptor.reset();
+  acceptStrand.reset();  // before its context goes
   // Helpers leave once their context stops; wait for them before the contexts go.
   for (auto& io : ios) {
     while (io->runners.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1258,7 +1277,7 @@ Error Server::ListenAndServe() {
     }
     ep = results.begin()->endpoint();
   }
-  auto acc = std::make_unique<tcp::acceptor>(s.ios[0]->ctx);
+  auto acc = std::make_unique<tcp::acceptor>(*s.acceptStrand);
   if (acc->open(ep.protocol(), ec); ec)
     return Error(prefix + "socket: " + LowerFirst(ec.message()));
   acc->set_option(asio::socket_base::reuse_address(true), ec);
@@ -1268,7 +1287,7 @@ Error Server::ListenAndServe() {
   }
   s.port.store(acc->local_endpoint(ec).port());
   s.acceptor = std::move(acc);
-  s.acceptRetry = std::make_unique<asio::steady_timer>(s.ios[0]->ctx);
+  s.acceptRetry = std::make_unique<asio::steady_timer>(*s.acceptStrand);
 
   {
     std::lock_guard lk(s.mu);
@@ -1304,11 +1323,7 @@ Error Server::Shutdown(std::chrono::milliseconds grace) {
     s.closed = true;
     s.cv.notify_all();
   }
-  asio::post(s.ios[0]->ctx, [&s] {
-    beast::error_code ec;
-    if (s.acceptor) s.acceptor->close(ec);
-    if (s.acceptRetry) s.acceptRetry->cancel();
-  });
+  asio::post(*s.acceptStrand, [&s] { s.CloseAcceptor(); });
   s.CloseIdle();
   std::unique_lock lk(s.mu);
   if (!s.cv.wait_until(lk, deadline, [&] { return s.active.load() == 0; })) {
