@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -23,6 +24,18 @@ constexpr char kNotConnected[] = "not connected";
 constexpr char kScanCount[] = "1000";
 constexpr size_t kFindMaxKeys = 20000;
 constexpr size_t kMGetBatch = 500;
+
+// Fills `argv` with `cmd` followed by keys[first, last), reusing its storage.
+const Argv& keysCommand(Argv& argv, const char* cmd, const std::vector<std::string>& keys,
+                        size_t first = 0, size_t last = SIZE_MAX) {
+  last = std::min(last, keys.size());
+  argv.clear();
+  argv.reserve(last - first + 1);
+  argv.emplace_back(cmd);
+  argv.insert(argv.end(), keys.begin() + static_cast<std::ptrdiff_t>(first),
+              keys.begin() + static_cast<std::ptrdiff_t>(last));
+  return argv;
+}
 
 Error unexpected(const char* what) { return Error(std::string("unexpected reply to ") + what); }
 
@@ -180,7 +193,11 @@ std::string Client::filePattern(std::string_view hashId) const {
 
 Error Client::scanFileKeys(const std::string& hashId, Deadline deadline,
                            const std::function<bool(std::vector<std::string>&)>& page) const {
-  const std::string pattern = filePattern(hashId);
+  return scanPattern(filePattern(hashId), deadline, page);
+}
+
+Error Client::scanPattern(const std::string& pattern, Deadline deadline,
+                          const std::function<bool(std::vector<std::string>&)>& page) const {
   std::string cursor = "0";
   std::vector<std::string> keys;
   do {
@@ -303,11 +320,7 @@ Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hash
   Error mgetErr;
   Argv mget;
   Error scanErr = scanFileKeys(hashId, deadline, [&](std::vector<std::string>& keys) {
-    mget.clear();
-    mget.reserve(keys.size() + 1);
-    mget.push_back("MGET");
-    mget.insert(mget.end(), keys.begin(), keys.end());
-    auto r = client_->Call(mget, deadline);
+    auto r = client_->Call(keysCommand(mget, "MGET", keys), deadline);
     if (r.failed()) {
       mgetErr = Error::Wrap("mget failed", r.error());
       return false;
@@ -435,11 +448,7 @@ std::pair<int64_t, Error> Client::DeleteMetadata(const std::string& hashId) {
   Error delErr;
   Argv del;
   Error scanErr = scanFileKeys(hashId, deadline, [&](std::vector<std::string>& keys) {
-    del.clear();
-    del.reserve(keys.size() + 1);
-    del.push_back("DEL");
-    del.insert(del.end(), keys.begin(), keys.end());
-    auto r = client_->Call(del, deadline);
+    auto r = client_->Call(keysCommand(del, "DEL", keys), deadline);
     if (r.failed()) {
       delErr = Error::Wrap("del failed", r.error());
       return false;
@@ -487,11 +496,7 @@ Result<int64_t> Client::ClearAllMetadata() {
   Argv del;
   for (const auto& id : *ids) {
     Error scanErr = scanFileKeys(id, deadline, [&](std::vector<std::string>& keys) {
-      del.clear();
-      del.reserve(keys.size() + 1);
-      del.push_back("DEL");
-      del.insert(del.end(), keys.begin(), keys.end());
-      auto r = client_->Call(del, deadline);
+      auto r = client_->Call(keysCommand(del, "DEL", keys), deadline);
       if (r.failed()) {
         LOGF("[Storage] Warning: failed to delete keys for {}: {}", id, r.error().message());
       }
@@ -578,20 +583,17 @@ Result<SearchKeysResult> Client::SearchKeys(const std::string& contains, int64_t
   if (max <= 0) max = 500;
   Deadline deadline = redis::After(30s);
   const std::string pattern = escapeGlob(prefix_) + "*" + escapeGlob(contains) + "*";
-  std::string cursor = "0";
-  std::vector<std::string> keys;
-  do {
-    auto r = client_->Call({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount}, deadline);
-    if (r.failed()) return Error::Wrap("scan failed", r.error());
-    if (Error e = parseScan(*r, cursor, keys); e.failed()) return Error::Wrap("scan failed", e);
+  Error scanErr = scanPattern(pattern, deadline, [&](std::vector<std::string>& keys) {
     for (auto& k : keys) {
       if (static_cast<int64_t>(out.keys.size()) >= max) {
         out.truncated = true;
-        break;
+        return false;
       }
       out.keys.push_back(stripPrefix(std::move(k), prefix_));
     }
-  } while (!out.truncated && cursor != "0");
+    return true;
+  });
+  if (scanErr.failed()) return Error::Wrap("scan failed", scanErr);
   std::sort(out.keys.begin(), out.keys.end());
   return out;
 }
@@ -606,7 +608,7 @@ Result<FindByValueResult> Client::FindByValue(const std::string& contains,
   const std::string needle = text::ToLower(contains);
   if (max < 1) max = 200;
   const auto limit = static_cast<size_t>(max);
-  std::vector<std::string> keys, page;
+  std::vector<std::string> keys;
   Argv mget;
   for (const auto& rawField : fields) {
     const std::string field(text::TrimSpace(rawField));
@@ -618,22 +620,17 @@ Result<FindByValueResult> Client::FindByValue(const std::string& contains,
     const std::string pattern =
         (prefix_.empty() ? std::string() : escapeGlob(prefix_)) + "*/" + escapeGlob(field);
     keys.clear();
-    std::string cursor = "0";
-    do {
-      auto r = client_->Call({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount}, deadline);
-      if (r.failed()) return Error::Wrap("scan failed", r.error());
-      if (Error e = parseScan(*r, cursor, page); e.failed()) return Error::Wrap("scan failed", e);
+    Error scanErr = scanPattern(pattern, deadline, [&](std::vector<std::string>& page) {
       keys.insert(keys.end(), std::make_move_iterator(page.begin()),
                   std::make_move_iterator(page.end()));
-    } while (cursor != "0" && keys.size() <= kFindMaxKeys);
+      return keys.size() <= kFindMaxKeys;
+    });
+    if (scanErr.failed()) return Error::Wrap("scan failed", scanErr);
 
     bool full = false;
     for (size_t start = 0; start < keys.size() && !full; start += kMGetBatch) {
       size_t end = std::min(keys.size(), start + kMGetBatch);
-      mget.assign({"MGET"});
-      mget.insert(mget.end(), keys.begin() + static_cast<std::ptrdiff_t>(start),
-                  keys.begin() + static_cast<std::ptrdiff_t>(end));
-      auto r = client_->Call(mget, deadline);
+      auto r = client_->Call(keysCommand(mget, "MGET", keys, start, end), deadline);
       if (r.failed()) return Error::Wrap("mget failed", r.error());
       for (size_t i = start; i < end; i++) {
         size_t j = i - start;

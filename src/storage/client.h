@@ -132,6 +132,10 @@ class Client {
   // iteration ends or `page` returns false. Returns the SCAN error unwrapped. Requires mu_.
   Error scanFileKeys(const std::string& hashId, Deadline deadline,
                      const std::function<bool(std::vector<std::string>&)>& page) const;
+  // SCAN MATCH pattern COUNT 1000 from cursor 0, calling `page` with each non-empty page until
+  // the iteration ends or `page` returns false. Returns the SCAN error unwrapped. Requires mu_.
+  Error scanPattern(const std::string& pattern, Deadline deadline,
+                    const std::function<bool(std::vector<std::string>&)>& page) const;
   // One SET per entry in one pipeline; "pipeline exec failed: ..." on error. Requires mu_.
   Error writeMap(const std::string& hashId, const StringMap& values, Deadline deadline);
   // SMEMBERS of the index; "smembers failed: ..." on error. Requires mu_.
