@@ -6,21 +6,8 @@
 # Usage: bench/http.sh <ondrel binary>
 set -euo pipefail
 bin=${1:?usage: bench/http.sh <ondrel binary>}
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d /tmp/ondrel-bench-http.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-waitport() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-rps() { awk '/Requests\/sec/ {print $2}'; }
+source "$(dirname "$0")/lib.sh" http
 p99() { awk '$1=="99%" {print $2}'; }
-ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
 ms() { python3 -c "import sys,re; v=sys.argv[1]; m=re.match(r'([0-9.]+)(us|ms|s)',v); f={'us':0.001,'ms':1,'s':1000}[m.group(2)]; print(f'{float(m.group(1))*f:.2f}')" "$1"; }
 
 dur=${BENCH_DURATION:-10s}

@@ -3,17 +3,7 @@
 # Usage: bench/http_fixed.sh <http_fixed binary>
 set -euo pipefail
 bin=${1:?usage: bench/http_fixed.sh <http_fixed binary>}
-work=$(mktemp -d /tmp/ondrel-bench-fixed.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-waitport() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-rps() { awk '/Requests\/sec/ {print $2}'; }
+source "$(dirname "$0")/lib.sh" fixed
 dur=${BENCH_DURATION:-10s}
 threads=${BENCH_THREADS:-4}
 conns=${BENCH_CONNS:-64}
@@ -44,4 +34,4 @@ wrk -t1 -c8 -d1s "http://127.0.0.1:$nport/" >/dev/null
 o=$(wrk -t"$threads" -c"$conns" -d"$dur" "http://127.0.0.1:$oport/" | rps)
 n=$(wrk -t"$threads" -c"$conns" -d"$dur" "http://127.0.0.1:$nport/" | rps)
 echo "cores: $(nproc)"
-echo "fixed answer, wrk -t$threads -c$conns: ondrel $o req/s, nginx $n req/s, ratio $(python3 -c "print(f'{$o/$n:.2f}')")"
+echo "fixed answer, wrk -t$threads -c$conns: ondrel $o req/s, nginx $n req/s, ratio $(ratio "$o" "$n")"

@@ -19,29 +19,16 @@ fi
 keys_total=${KEYS_TOTAL:-1000000}
 rounds=${ROUNDS:-5}
 
-work=$(mktemp -d /tmp/ondrel-bench-kv.XXXXXX)
-redis_pid=""
-ondrel_pid=""
-cleanup() {
-  for p in $ondrel_pid $redis_pid; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh" kv
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-redis_port=$(free_port)
-http_port=$(free_port)
+redis_port=$(freeport)
+http_port=$(freeport)
 
 mkdir -p "$work/redis" "$work/ondrel" "$work/files"
 c++ -O2 -o "$work/kv_floor" bench/kv_floor.cc -lhiredis
 redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
   --notify-keyspace-events KA --dir "$work/redis" --loglevel warning &
-redis_pid=$!
+pids+=($!)
 for _ in $(seq 100); do
   redis-cli -p "$redis_port" ping >/dev/null 2>&1 && break
   sleep 0.05
@@ -64,7 +51,7 @@ echo "keys: $(redis-cli -p "$redis_port" DBSIZE), cores: $(nproc)"
 REDIS_PORT=$redis_port ONDREL_HTTP_PORT=$http_port ONDREL_HTTP_HOST=127.0.0.1 \
   ONDREL_PATH="$work/ondrel" FILES_PATH="$work/files" ENABLE_FILE_WATCHER=false \
   "$bin" 2>"$work/ondrel.log" &
-ondrel_pid=$!
+pids+=($!)
 for _ in $(seq 200); do
   curl -fs "http://127.0.0.1:$http_port/health" >/dev/null 2>&1 && break
   sleep 0.05
