@@ -78,11 +78,9 @@ std::chrono::steady_clock::time_point ProcessStart() { return kProcessStart; }
 void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  std::string out;
-  out.reserve(body.size() + 1);
-  out.append(body);
-  out.push_back('\n');
-  (void)w.Write(out);  // the status is out; a failed write has no one left to tell
+  // The status is out; a failed write has no one left to tell. Two writes, so a large body is
+  // not copied just to append its line feed.
+  if (w.Write(body).ok()) (void)w.Write("\n");
 }
 
 void writeError(http::ResponseWriter& w, int status, std::string_view message) {
