@@ -55,8 +55,6 @@ std::string mediaTypeFor(std::string_view filePath) {
   return it == mediaTypes().end() ? "application/octet-stream" : it->second;
 }
 
-bool storageReady(storage::Client* s) { return s != nullptr && s->IsConnected(); }
-
 // The checks of the per-file routes, in their order; false when the answer has been sent.
 bool checkFileRoute(http::ResponseWriter& w, storage::Client* store, const std::string& hash,
                     const std::string* key = nullptr) {
@@ -64,22 +62,16 @@ bool checkFileRoute(http::ResponseWriter& w, storage::Client* store, const std::
     writeError(w, 400, "hash is required");
   } else if (key && key->empty()) {
     writeError(w, 400, "key is required");
-  } else if (!storageReady(store)) {
-    writeError(w, 503, "storage not connected");
   } else {
-    return true;
+    return requireStorage(w, store);
   }
   return false;
-}
-
-json::ReadFn bodyReader(http::Request& r) {
-  return [&r](char* buf, size_t n) { return r.body->Read(buf, n); };
 }
 
 // A request body that must be one JSON object of texts (null values and a null body count as
 // empty). nullopt for anything else.
 std::optional<storage::StringMap> readStringMapBody(http::Request& r) {
-  auto v = json::ParseFirst(bodyReader(r));
+  auto v = readJSONBody(r);
   if (v.failed()) return std::nullopt;
   auto m = json::ReadStringMap(*v);
   if (m.failed()) return std::nullopt;
@@ -300,7 +292,7 @@ void Server::handleDeleteMeta(W& w, R& r) {
 }
 
 void Server::handleListMeta(W& w, R&) {
-  if (!storageReady(storage_)) return writeError(w, 503, "storage not connected");
+  if (!requireStorage(w, storage_)) return;
   auto ids = storage_->GetAllHashIDs();
   if (ids.failed()) return writeError(w, 500, ids.error().message());
   json::Writer j;
@@ -405,7 +397,7 @@ void Server::handleHeadData(W& w, R& r) {
 void Server::handleGetFileByCID(W& w, R& r) {
   std::string cid = r.Var("cid");
   if (cid.empty()) return writeError(w, 400, "cid is required");
-  if (!storageReady(storage_)) return writeError(w, 503, "storage not connected");
+  if (!requireStorage(w, storage_)) return;
   auto stored = storage_->LookupPathByCID(cid);
   if (stored.failed()) return writeError(w, 500, stored.error().message());
   if (stored->empty()) return writeError(w, 404, "file not found for CID");
@@ -428,7 +420,7 @@ void Server::handleGetFileByCID(W& w, R& r) {
 }
 
 void Server::handleComputeFileCID(W& w, R& r) {
-  auto body = json::ParseFirst(bodyReader(r));
+  auto body = readJSONBody(r);
   if (body.failed() || !(body->is_object() || body->is_null())) {
     return writeError(w, 400, "invalid JSON body");
   }

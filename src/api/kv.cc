@@ -23,8 +23,6 @@ namespace {
 constexpr std::string_view kFilePrefix = "file:";
 constexpr std::string_view kIndexWarningHeader = "X-KV-Index-Warning";
 
-bool connected(storage::Client* s) { return s != nullptr && s->IsConnected(); }
-
 // A query parameter as an integer; nullopt when missing, empty or not a base-10 integer.
 std::optional<int64_t> intParam(const http::Request& r, std::string_view name) {
   std::string v = r.query.Get(name);
@@ -64,7 +62,7 @@ std::optional<std::string> extractFileHashID(std::string_view key) {
 }
 
 void Server::handleKVInfo(W& w, R&) {
-  if (!connected(storage_)) return writeError(w, 503, "storage not connected");
+  if (!requireStorage(w, storage_)) return;
   auto ids = storage_->GetAllHashIDs();
   if (!ids.ok()) return writeError(w, 500, ids.error().message());
   auto mem = storage_->GetMemoryInfo();
@@ -88,7 +86,7 @@ void Server::handleKVInfo(W& w, R&) {
 }
 
 void Server::handleKVKeys(W& w, R& r) {
-  if (!connected(storage_)) return writeError(w, 503, "storage not connected");
+  if (!requireStorage(w, storage_)) return;
   // An offset before the start reads from the start.
   int64_t cursor = intParam(r, "cursor").value_or(0);
   if (cursor < 0) cursor = 0;
@@ -121,7 +119,7 @@ void Server::handleKVKeys(W& w, R& r) {
 }
 
 void Server::handleKVTree(W& w, R& r) {
-  if (!connected(storage_)) return writeError(w, 503, "storage not connected");
+  if (!requireStorage(w, storage_)) return;
   std::string prefix = r.query.Get("prefix");
   std::string delimiter = r.query.Get("delimiter");
   std::string cursor = r.query.Get("cursor");
@@ -137,7 +135,7 @@ void Server::handleKVTree(W& w, R& r) {
 }
 
 void Server::handleKVSearch(W& w, R& r) {
-  if (!connected(storage_)) return writeError(w, 503, "storage not connected");
+  if (!requireStorage(w, storage_)) return;
   std::string contains = r.query.Get("contains");
   if (contains.empty()) return writeError(w, 400, "contains is required");
   int64_t limit = positiveParam(r, "limit", 500);
@@ -151,7 +149,7 @@ void Server::handleKVSearch(W& w, R& r) {
 }
 
 void Server::handleKVFind(W& w, R& r) {
-  if (!connected(storage_)) return writeError(w, 503, "storage not connected");
+  if (!requireStorage(w, storage_)) return;
   std::string contains = r.query.Get("contains");
   if (contains.empty()) return writeError(w, 400, "contains is required");
   std::string fieldsParam = r.query.Get("fields");
@@ -180,7 +178,7 @@ void Server::handleKVFind(W& w, R& r) {
 }
 
 void Server::handleKVValueGet(W& w, R& r) {
-  if (!connected(storage_)) return writeError(w, 503, "storage not connected");
+  if (!requireStorage(w, storage_)) return;
   std::string key = r.query.Get("key");
   if (key.empty()) return writeError(w, 400, "key is required");
   auto info = storage_->GetKeyInfo(key);
@@ -196,8 +194,8 @@ void Server::handleKVValueGet(W& w, R& r) {
 }
 
 void Server::handleKVValuePut(W& w, R& r) {
-  if (!connected(storage_)) return writeError(w, 503, "storage not connected");
-  auto body = json::ParseFirst([&r](char* buf, size_t n) { return r.body->Read(buf, n); });
+  if (!requireStorage(w, storage_)) return;
+  auto body = readJSONBody(r);
   if (!body.ok()) return writeError(w, 400, "invalid JSON body");
   std::string key, value;
   if (!body->is_null()) {
@@ -228,7 +226,7 @@ void Server::handleKVValuePut(W& w, R& r) {
 }
 
 void Server::handleKVValueDelete(W& w, R& r) {
-  if (!connected(storage_)) return writeError(w, 503, "storage not connected");
+  if (!requireStorage(w, storage_)) return;
   std::string key = r.query.Get("key");
   if (key.empty()) return writeError(w, 400, "key is required");
   auto deleted = storage_->DeleteRawKey(key);
@@ -250,7 +248,7 @@ void Server::handleKVGetKey(W& w, R& r) {
   if (raw.empty()) return writeError(w, 400, "key is required");
   // Decoded once more as a path segment ("+" stays); a malformed escape leaves it as it came.
   std::string key = http::PathUnescape(raw).value_or(raw);
-  if (!connected(storage_)) return writeError(w, 503, "storage not connected");
+  if (!requireStorage(w, storage_)) return;
   if (std::string_view(key).substr(0, kFilePrefix.size()) != kFilePrefix) {
     return writeError(w, 400, "invalid key format, expected: file:{hashId}");
   }

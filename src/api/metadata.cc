@@ -54,13 +54,6 @@ struct MetadataBatchResult {
   std::string error;
 };
 
-// True when storage can serve; otherwise answers 503.
-bool requireStorage(http::ResponseWriter& w, storage::Client* s) {
-  if (s && s->IsConnected()) return true;
-  writeError(w, 503, "storage not connected");
-  return false;
-}
-
 // The hashId path variable; answers 400 and gives nullopt when it is empty.
 std::optional<std::string> requireHashId(http::ResponseWriter& w, const http::Request& r) {
   std::string id = r.Var("hashId");
@@ -69,11 +62,6 @@ std::optional<std::string> requireHashId(http::ResponseWriter& w, const http::Re
     return std::nullopt;
   }
   return id;
-}
-
-// The first JSON value of the request body; whatever follows it is never read.
-Result<boost::json::value> readBody(http::Request& r) {
-  return json::ParseFirst([&r](char* buf, size_t n) { return r.body->Read(buf, n); });
 }
 
 // A record body: an object, or the literal null standing for an empty record. Anything else
@@ -241,7 +229,7 @@ void Server::handleListMetadata(W& w, R& r) {
 
 void Server::handleSearchMetadata(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
-  auto body = readBody(r);
+  auto body = readJSONBody(r);
   if (body.failed()) return writeError(w, 400, kInvalidBody);
   auto decoded = decodeSearchRequest(*body);
   if (decoded.failed()) return writeError(w, 400, kInvalidBody);
@@ -297,7 +285,7 @@ void Server::handleSearchMetadata(W& w, R& r) {
 
 void Server::handleBatchUpdate(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
-  auto body = readBody(r);
+  auto body = readJSONBody(r);
   if (body.failed()) return writeError(w, 400, kInvalidBody);
   auto decoded = decodeBatchRequest(*body);
   if (decoded.failed()) return writeError(w, 400, kInvalidBody);
@@ -385,7 +373,7 @@ void Server::handleMetadataUpdateProperty(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   if (!requireStorage(w, storage_)) return;
-  auto body = readBody(r);
+  auto body = readJSONBody(r);
   if (body.failed()) return writeError(w, 400, kInvalidBody);
   auto req = decodePropertyUpdate(*body);
   if (req.failed()) return writeError(w, 400, kInvalidBody);
@@ -422,7 +410,7 @@ void Server::handleUpdateMetadataByHashId(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   if (!requireStorage(w, storage_)) return;
-  auto body = readBody(r);
+  auto body = readJSONBody(r);
   if (body.failed()) return writeError(w, 400, kInvalidBody);
   auto decoded = json::ReadStringMap(*body);
   if (decoded.failed()) return writeError(w, 400, kInvalidBody);

@@ -9,6 +9,7 @@
 #include "discovery/cleaner.h"
 #include "discovery/service.h"
 #include "http/server.h"
+#include "json/read.h"
 #include "json/writer.h"
 #include "leader/election.h"
 #include "storage/client.h"
@@ -83,6 +84,18 @@ void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
   if (w.Write(body).ok()) (void)w.Write("\n");
 }
 
+bool storageReady(const storage::Client* s) { return s != nullptr && s->IsConnected(); }
+
+bool requireStorage(http::ResponseWriter& w, const storage::Client* s) {
+  if (storageReady(s)) return true;
+  writeError(w, 503, "storage not connected");
+  return false;
+}
+
+Result<boost::json::value> readJSONBody(http::Request& r) {
+  return json::ParseFirst([&r](char* buf, size_t n) { return r.body->Read(buf, n); });
+}
+
 void writeError(http::ResponseWriter& w, int status, std::string_view message) {
   json::Writer j;
   j.BeginObject().Field("error", http::StatusText(status));
@@ -92,8 +105,7 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message) {
 }
 
 Server::Server(const config::Config& config, leader::LeaderInfoProvider* leaderProvider,
-               discovery::Service* discovery, discovery::Cleaner* cleaner,
-               storage::Client* storage)
+               discovery::Service* discovery, discovery::Cleaner* cleaner, storage::Client* storage)
     : config_(config),
       leaderProvider_(leaderProvider),
       discovery_(discovery),
@@ -219,13 +231,13 @@ void Server::handleHealth(W& w, R&) {
 
 void Server::handleStatus(W& w, R&) {
   int64_t fileCount = 0;
-  if (storage_ && storage_->IsConnected()) {
+  if (storageReady(storage_)) {
     auto ids = storage_->GetAllHashIDs();
     if (ids.ok()) fileCount = static_cast<int64_t>(ids->size());
   }
   bool healthy = storage_ && storage_->Health();
-  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - kProcessStart);
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                 kProcessStart);
   json::Writer j;
   j.BeginObject()
       .Field("status", healthy ? "ok" : "degraded")

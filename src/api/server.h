@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "config/config.h"
 #include "http/handler.h"
 #include "http/router.h"
@@ -23,9 +24,12 @@ class Client;
 namespace ondrel::discovery {
 class Service;
 class Cleaner;
-}
+}  // namespace ondrel::discovery
 namespace ondrel::http {
 class Server;
+}
+namespace boost::json {
+class value;
 }
 
 namespace ondrel::api {
@@ -36,6 +40,13 @@ void writeJSON(http::ResponseWriter& w, int status, std::string_view body);
 // writeJSON of {"error": <reason phrase of status>, "message": message} (message left out when
 // empty).
 void writeError(http::ResponseWriter& w, int status, std::string_view message);
+
+// The storage client exists and its Connect succeeded.
+bool storageReady(const storage::Client* s);
+// Answers 503 "storage not connected" unless storageReady; returns whether storage can serve.
+bool requireStorage(http::ResponseWriter& w, const storage::Client* s);
+// The first JSON value of the request body stream; what follows it is never read.
+Result<boost::json::value> readJSONBody(http::Request& r);
 
 // Time the process started; /status measures uptime from it.
 std::chrono::steady_clock::time_point ProcessStart();
