@@ -48,6 +48,7 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kBodyReadChunk = 64 * 1024;
 // How often the monitor looks for I/O contexts whose threads are all stuck in handlers.
 constexpr auto kMonitorTick = std::chrono::microseconds(1000);
+constexpr auto kMonitorIdleTick = std::chrono::milliseconds(20);
 constexpr unsigned kMaxWorkers = 4096;
 constexpr unsigned kKeepWorkers = 16;
 constexpr auto kWorkerIdleExit = std::chrono::seconds(60);
@@ -1181,7 +1182,9 @@ void ServerCore::Monitor(std::stop_token st) {
   std::condition_variable_any tick;
   std::unique_lock lk(m);
   while (!st.stop_requested()) {
-    tick.wait_for(lk, st, kMonitorTick, [] { return false; });
+    // No request running: nothing can be stuck, so an idle service wakes rarely.
+    tick.wait_for(lk, st, active.load() > 0 ? kMonitorTick : kMonitorIdleTick,
+                  [] { return false; });
     for (auto& io : ios) {
       uint64_t d = io->done.load(std::memory_order_relaxed);
       bool stuck =
