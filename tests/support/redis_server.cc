@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -55,10 +56,45 @@ RedisServer& RedisServer::Get() {
   return *server;
 }
 
+namespace {
+
+bool canBind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port below the kernel's ephemeral range (32768 and up), so that no FreePort() of a test
+// running in parallel can take it while the server is stopped for a restart.
+int redisPort() {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (;;) {
+    int port = pick(rng);
+    if (canBind(port)) return port;
+  }
+}
+
+}  // namespace
+
 RedisServer::RedisServer() {
   dir_ = MakeTempDir("ondrel-redis");
-  port_ = FreePort();
-  Start();
+  // Two test processes may pick the same port at once; the loser's server cannot bind.
+  for (int attempt = 0;; attempt++) {
+    port_ = redisPort();
+    try {
+      Start();
+      break;
+    } catch (const std::exception&) {
+      Stop();
+      if (attempt == 4) throw;
+    }
+  }
   static RedisServer* self = this;
   std::atexit([] { self->Stop(); });
 }
@@ -83,9 +119,13 @@ void RedisServer::Start() {
     ::_exit(127);
   }
   pid_ = pid;
-  if (!WaitForPort(port_, 10000)) throw std::runtime_error("redis-server did not start");
-  // Accepting is not yet answering while it loads; wait for PING.
-  for (int i = 0; i < 200; i++) {
+  // Accepting is not yet answering while it loads; wait for PING, and give up at once when the
+  // server has exited (its port was taken).
+  for (int i = 0; i < 400; i++) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("redis-server exited at start");
+    }
     if (Cli("PING") == "PONG") return;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
