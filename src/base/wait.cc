@@ -1,0 +1,173 @@
+#include "base/wait.h"
+
+namespace ondrel {
+
+namespace {
+thread_local Suspension* t_current = nullptr;
+}  // namespace
+
+Suspension* CurrentSuspension() { return t_current; }
+
+ScopedSuspension::ScopedSuspension(Suspension* s) : prev_(t_current) { t_current = s; }
+ScopedSuspension::~ScopedSuspension() { t_current = prev_; }
+
+void Event::Set() {
+  std::lock_guard l(mu_);
+  if (set_) return;
+  set_ = true;
+  // Woken under the lock: once the waiter sees set_ it may destroy the Event, and it can only
+  // look after this unlock.
+  if (waiter_ != nullptr) waiter_->Wake();
+  cv_.notify_one();
+}
+
+bool Event::IsSet() const {
+  std::lock_guard l(mu_);
+  return set_;
+}
+
+bool Event::WaitUntil(SteadyTime deadline) { return wait(deadline, nullptr); }
+
+bool Event::WaitUntil(SteadyTime deadline, std::stop_token st) { return wait(deadline, &st); }
+
+bool Event::wait(SteadyTime deadline, const std::stop_token* st) {
+  Suspension* s = CurrentSuspension();
+  std::unique_lock l(mu_);
+  if (s == nullptr) {
+    if (st == nullptr) {
+      if (deadline == kNoDeadline) {
+        cv_.wait(l, [&] { return set_; });
+      } else {
+        cv_.wait_until(l, deadline, [&] { return set_; });
+      }
+      return set_;
+    }
+    // A stop request wakes the waiter through the same condition variable.
+    std::stop_callback wake(*st, [this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
+    while (!set_ && !st->stop_requested()) {
+      if (deadline == kNoDeadline) {
+        cv_.wait(l);
+      } else if (cv_.wait_until(l, deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    return set_;
+  }
+
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  if (st != nullptr) {
+    wake.emplace(*st, std::function<void()>([s] { s->Wake(); }));
+  }
+  while (!set_) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (st != nullptr && st->stop_requested()) break;
+    waiter_ = s;
+    l.unlock();
+    s->Suspend(deadline);
+    l.lock();
+    waiter_ = nullptr;
+  }
+  return set_;
+}
+
+// --- SharedMutex -------------------------------------------------------------------------------
+
+struct SharedMutex::Waiter {
+  bool exclusive = false;
+  bool granted = false;  // guarded by the lock's mu_
+  Waiter* next = nullptr;
+  Waiter* prev = nullptr;
+  Event ready;
+};
+
+bool SharedMutex::try_lock() {
+  std::lock_guard l(mu_);
+  if (writer_ || readers_ > 0 || head_ != nullptr) return false;
+  writer_ = true;
+  return true;
+}
+
+bool SharedMutex::try_lock_shared() {
+  std::lock_guard l(mu_);
+  if (writer_ || head_ != nullptr) return false;
+  readers_++;
+  return true;
+}
+
+bool SharedMutex::try_lock_until(SteadyTime deadline) { return acquire(true, deadline); }
+
+bool SharedMutex::try_lock_shared_until(SteadyTime deadline) { return acquire(false, deadline); }
+
+bool SharedMutex::acquire(bool exclusive, SteadyTime deadline) {
+  Waiter w;
+  {
+    std::lock_guard l(mu_);
+    // Only when nobody queues: a newcomer never overtakes a waiter.
+    if (head_ == nullptr && !writer_ && (exclusive ? readers_ == 0 : true)) {
+      if (exclusive) {
+        writer_ = true;
+      } else {
+        readers_++;
+      }
+      return true;
+    }
+    w.exclusive = exclusive;
+    w.prev = tail_;
+    if (tail_ != nullptr) {
+      tail_->next = &w;
+    } else {
+      head_ = &w;
+    }
+    tail_ = &w;
+  }
+  w.ready.WaitUntil(deadline);
+  std::lock_guard l(mu_);
+  if (w.granted) return true;
+  // Timed out: leave the queue. The waiters behind may now be grantable (readers queued behind
+  // this writer).
+  (w.prev != nullptr ? w.prev->next : head_) = w.next;
+  (w.next != nullptr ? w.next->prev : tail_) = w.prev;
+  grantLocked();
+  return false;
+}
+
+void SharedMutex::grantLocked() {
+  while (head_ != nullptr) {
+    Waiter* w = head_;
+    if (w->exclusive) {
+      if (writer_ || readers_ > 0) return;
+      writer_ = true;
+    } else {
+      if (writer_) return;
+      readers_++;
+    }
+    head_ = w->next;
+    if (head_ != nullptr) {
+      head_->prev = nullptr;
+    } else {
+      tail_ = nullptr;
+    }
+    w->granted = true;
+    // Set under mu_: the waiter reads `granted` under mu_ before it may leave, so `w` stays
+    // valid until Set returned.
+    w->ready.Set();
+    if (w->exclusive) return;
+  }
+}
+
+void SharedMutex::unlock() {
+  std::lock_guard l(mu_);
+  writer_ = false;
+  grantLocked();
+}
+
+void SharedMutex::unlock_shared() {
+  std::lock_guard l(mu_);
+  readers_--;
+  grantLocked();
+}
+
+}  // namespace ondrel

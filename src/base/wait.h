@@ -1,0 +1,116 @@
+#pragma once
+
+// The one waiting primitive of the service. Code that waits (for a Redis reply, for a lock, for
+// a request body) waits through an Event; the Event blocks a plain thread on a condition
+// variable, or, when called from inside a coroutine, suspends that coroutine through the
+// Suspension its runtime installed for the current thread. Callers cannot tell the difference.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace ondrel {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+constexpr SteadyTime kNoDeadline = SteadyTime::max();
+
+// What a coroutine runtime offers to the Event: a way to suspend the coroutine that is running
+// on this thread and a way to resume it from any thread.
+//
+// Contract for implementations:
+// - Suspend(deadline) is called only by the coroutine itself. It returns after Wake() was called
+//   (at any time since the previous Suspend returned, including before this call) or once the
+//   deadline has passed. Spurious returns are allowed; callers re-check their condition.
+// - Wake() may be called from any thread, any number of times, also concurrently with Suspend
+//   and after the waited-for Event is gone. Implementations that post to an executor keep the
+//   state they touch alive for such late calls (hold it by shared_ptr).
+class Suspension {
+ public:
+  virtual ~Suspension() = default;
+  virtual void Suspend(SteadyTime deadline) = 0;
+  virtual void Wake() = 0;
+};
+
+// The Suspension of the coroutine running on this thread; null on plain threads.
+Suspension* CurrentSuspension();
+
+// Installs `s` as the current thread's Suspension for the scope (the coroutine runtime does this
+// while a coroutine runs); restores the previous one afterwards.
+class ScopedSuspension {
+ public:
+  explicit ScopedSuspension(Suspension* s);
+  ~ScopedSuspension();
+  ScopedSuspension(const ScopedSuspension&) = delete;
+  ScopedSuspension& operator=(const ScopedSuspension&) = delete;
+
+ private:
+  Suspension* prev_;
+};
+
+// A one-shot event: one side sets it, one waiter (thread or coroutine) waits for it. Set may be
+// called from any thread, any number of times. The Event must outlive every call of Set; a
+// waiter may destroy it as soon as its wait returned true.
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void Set();
+  bool IsSet() const;
+  // Waits until the event is set or `deadline` passes. Returns whether it is set.
+  bool WaitUntil(SteadyTime deadline);
+  // As above, also returning (false unless set) once `st` is stopped.
+  bool WaitUntil(SteadyTime deadline, std::stop_token st);
+  bool Wait() { return WaitUntil(kNoDeadline); }
+
+ private:
+  bool wait(SteadyTime deadline, const std::stop_token* st);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+  Suspension* waiter_ = nullptr;  // guarded by mu_: a suspended coroutine waiting
+};
+
+// A reader/writer lock that prefers writers and may be held across waits: its waiters wait
+// through Event, so a coroutine that waits for it frees its thread (and the holder, perhaps a
+// coroutine on the same thread, can go on). Grants are first come, first served: a reader that
+// arrives while a writer waits queues behind that writer, so a writer never starves under a
+// steady stream of readers. Not recursive: a holder must not take it again (a shared holder
+// taking it shared again deadlocks as soon as a writer waits between the two).
+class SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() { (void)try_lock_until(kNoDeadline); }
+  void lock_shared() { (void)try_lock_shared_until(kNoDeadline); }
+  bool try_lock();
+  bool try_lock_shared();
+  // Give up at `deadline`; false when the lock was not acquired.
+  bool try_lock_until(SteadyTime deadline);
+  bool try_lock_shared_until(SteadyTime deadline);
+  void unlock();
+  void unlock_shared();
+
+ private:
+  struct Waiter;
+  bool acquire(bool exclusive, SteadyTime deadline);
+  // Grants the lock to the waiters at the head of the queue that can have it now. Requires mu_.
+  void grantLocked();
+
+  std::mutex mu_;
+  int readers_ = 0;         // guarded by mu_
+  bool writer_ = false;     // guarded by mu_
+  Waiter* head_ = nullptr;  // guarded by mu_: FIFO of waiters
+  Waiter* tail_ = nullptr;  // guarded by mu_
+};
+
+}  // namespace ondrel
