@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ondrel::redis {
+
+// One message of a pattern subscription ("pmessage").
+struct Notification {
+  std::string pattern;  // the pattern it matched
+  std::string channel;  // e.g. "__keyspace@0__:file:abc/title"
+  std::string payload;  // e.g. "set"
+};
+
+struct SubscriberOptions {
+  std::string addr;                   // "host:port"
+  std::vector<std::string> patterns;  // sent with one PSUBSCRIBE
+  std::chrono::milliseconds dialTimeout{5000};
+  std::chrono::milliseconds idlePing{3000};     // PING after this long without traffic
+  std::chrono::milliseconds pingTimeout{3000};  // no answer to the PING: the connection is lost
+  std::chrono::milliseconds backoffMin{100};    // re-dial delays, doubling up to backoffMax
+  std::chrono::milliseconds backoffMax{5000};
+
+  // Called on the subscriber's thread, in arrival order, with every notification taken from one
+  // read of the socket (never empty). The callback may block to apply back-pressure: while it
+  // runs, nothing is read and Redis buffers for us. It may move the notifications out.
+  std::function<void(std::vector<Notification>& batch)> onMessages;
+  // Called on the subscriber's thread once Redis confirmed the subscription to every pattern,
+  // after the first connection and after each re-established one. Notifications sent before
+  // this call are not delivered.
+  std::function<void()> onSubscribed;
+  // Called on the subscriber's thread when an established subscription broke (with the cause);
+  // notifications Redis sends until the next onSubscribed are lost.
+  std::function<void(const Error& cause)> onLost;
+};
+
+// A dedicated connection for pattern subscriptions, read by its own thread (poll on the socket
+// and a stop descriptor), so notifications are taken from Redis as fast as it sends them and the
+// server never disconnects us for a full output buffer. Re-dials with backoff after a broken
+// connection and subscribes again.
+class Subscriber {
+ public:
+  explicit Subscriber(SubscriberOptions options);
+  ~Subscriber();  // Stop()
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  // Starts the thread and returns at once; the connection and subscription are made by the
+  // thread (onSubscribed tells when they are in place). A second Start does nothing.
+  void Start();
+  // Ends the thread promptly (also during a burst, a dial or a backoff) and waits for it. Safe
+  // from any thread other than the subscriber's own, any number of times. No callback runs
+  // after Stop returned. A callback that blocks must watch its own stop condition.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ondrel::redis
