@@ -1,21 +1,15 @@
 // Per-file metadata, files by content identifier, and the instance and registry endpoints.
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <map>
-#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/server.h"
+#include "base/fileutil.h"
 #include "base/ident.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -33,8 +27,6 @@ namespace {
 // Property bodies beyond this are refused rather than cut: a silently shortened value would
 // be lost data reported as success.
 constexpr size_t kMaxPropertyBody = 1 << 20;
-// Read size for hashing files: large reads keep the digest near the disk's streaming speed.
-constexpr size_t kHashChunk = 1 << 20;
 
 // Media types of the file endpoints, by lower-case extension.
 const std::map<std::string, std::string, std::less<>>& mediaTypes() {
@@ -133,103 +125,91 @@ void writePropertySuccess(http::ResponseWriter& w, const std::string& hash,
   writeJSON(w, 200, j.str());
 }
 
-// The real path of `p`; nullopt when it cannot be resolved (missing, no permission, a NUL in
-// the text).
-std::optional<std::string> realPath(const std::string& p) {
-  if (p.find('\0') != std::string::npos) return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
-  if (!r) return std::nullopt;
-  return std::string(r.get());
-}
-
-bool underRoot(std::string_view root, std::string_view p) {
-  if (p == root) return true;
-  if (root == "/") return !p.empty() && p[0] == '/';
-  return p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
-}
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Where a path given relative to the files directory leads.
+// Where a path given relative to the files directory leads. The containment test is on the
+// path text only: links are followed when the file is opened, so a library may link to files
+// kept on another disk.
 struct Located {
-  enum Kind { kOutside, kMissing, kFound } kind = kMissing;
-  std::string lexical;   // FilesPath joined with the given path, cleaned
-  std::string resolved;  // with every link resolved (kFound only)
-  struct stat st {};     // status of `resolved` (kFound only)
+  enum Kind { kOutside, kMissing, kDirectory, kNotRegular, kFile } kind = kMissing;
+  std::string path;  // FilesPath joined with the given path, cleaned
+  struct stat st {};  // status with links followed (kFile)
 };
 
-// The lexical test keeps ".." and absolute forms inside the files directory; resolving links
-// afterwards keeps a link inside it from pointing anywhere else.
 Located locate(const std::string& filesPath, std::string_view rel) {
   Located loc;
-  loc.lexical = path::Join(filesPath, rel);
-  if (!path::Within(filesPath, loc.lexical)) {
+  loc.path = path::Join(filesPath, rel);
+  if (!path::Within(filesPath, loc.path)) {
     loc.kind = Located::kOutside;
     return loc;
   }
-  auto resolved = realPath(loc.lexical);
-  if (!resolved) return loc;
-  auto root = realPath(path::Abs(filesPath));
-  if (!root || !underRoot(*root, *resolved)) {
-    loc.kind = Located::kOutside;
+  if (loc.path.find('\0') != std::string::npos || ::stat(loc.path.c_str(), &loc.st) != 0) {
     return loc;
   }
-  if (::stat(resolved->c_str(), &loc.st) != 0) return loc;
-  loc.resolved = std::move(*resolved);
-  loc.kind = Located::kFound;
+  loc.kind = S_ISREG(loc.st.st_mode)   ? Located::kFile
+             : S_ISDIR(loc.st.st_mode) ? Located::kDirectory
+                                       : Located::kNotRegular;
   return loc;
 }
 
-// Opens a located file without following links again, and checks that what was opened still
-// lies under the files directory (a component swapped for a link after locate() is caught).
-int openLocated(const std::string& filesPath, const Located& loc) {
-  int fd = ::open(loc.resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  auto opened = realPath("/proc/self/fd/" + std::to_string(fd));
-  auto root = realPath(path::Abs(filesPath));
-  if (opened && root && !underRoot(*root, *opened)) {
-    ::close(fd);
-    errno = EACCES;
-    return -1;
+// What the open found, for a file that may have changed since locate().
+Located::Kind kindOf(const fileutil::RegularFile& f) {
+  switch (f.status()) {
+    case fileutil::RegularFile::Status::kOpened:
+      return Located::kFile;
+    case fileutil::RegularFile::Status::kDirectory:
+      return Located::kDirectory;
+    case fileutil::RegularFile::Status::kNotRegular:
+      return Located::kNotRegular;
+    case fileutil::RegularFile::Status::kFailed:
+      break;
   }
-  return fd;
+  return Located::kMissing;
 }
 
-// SHA-256 of the rest of `fd`; false on a read error.
-bool sha256File(int fd, unsigned char digest[32]) {
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
-  std::vector<char> buf(kHashChunk);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+// Answers GET /file/{cid} for a stored path that cannot be served; false when it is a file.
+bool refuseServe(http::ResponseWriter& w, Located::Kind kind) {
+  switch (kind) {
+    case Located::kFile:
       return false;
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) return false;
+    case Located::kOutside:
+      writeError(w, 400, "path must be within files directory");
+      break;
+    // A directory has no bytes to serve; it is answered like a missing file.
+    case Located::kMissing:
+    case Located::kDirectory:
+      writeError(w, 404, "file does not exist on disk");
+      break;
+    case Located::kNotRegular:
+      writeError(w, 404, "file is not a regular file");
+      break;
   }
-  unsigned int len = 0;
-  return EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1 && len == 32;
+  return true;
+}
+
+// Answers POST /file/cid for a path that cannot be hashed; false when it is a file.
+bool refuseHash(http::ResponseWriter& w, Located::Kind kind) {
+  switch (kind) {
+    case Located::kFile:
+      return false;
+    case Located::kOutside:
+      writeError(w, 400, "path must be within files directory");
+      break;
+    case Located::kMissing:
+      writeError(w, 404, "file not found");
+      break;
+    case Located::kDirectory:
+      writeError(w, 400, "path is a directory, not a file");
+      break;
+    case Located::kNotRegular:
+      writeError(w, 400, "path is not a regular file");
+      break;
+  }
+  return true;
 }
 
 // CID version 1, raw content, sha2-256 multihash, base32 multibase.
-std::string contentID(const unsigned char digest[32]) {
+std::string contentID(std::string_view digest) {
   std::string bin = {'\x01', '\x55', '\x12', '\x20'};
-  bin.append(reinterpret_cast<const char*>(digest), 32);
+  bin.append(digest);
   return "b" + ident::Base32(bin);
 }
 
@@ -402,21 +382,15 @@ void Server::handleGetFileByCID(W& w, R& r) {
   if (stored.failed()) return writeError(w, 500, stored.error().message());
   if (stored->empty()) return writeError(w, 404, "file not found for CID");
   Located loc = locate(config_.FilesPath, *stored);
-  if (loc.kind == Located::kOutside) {
-    return writeError(w, 400, "path must be within files directory");
-  }
-  // A directory has no bytes to serve; it is answered like a missing file.
-  if (loc.kind == Located::kMissing || S_ISDIR(loc.st.st_mode)) {
-    return writeError(w, 404, "file does not exist on disk");
-  }
-  std::string contentType = mediaTypeFor(loc.lexical);
-  FileHandle fd(openLocated(config_.FilesPath, loc));
-  struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+  if (refuseServe(w, loc.kind)) return;
+  std::string contentType = mediaTypeFor(loc.path);
+  auto file = fileutil::RegularFile::Open(loc.path);
+  if (file.status() == fileutil::RegularFile::Status::kFailed) {
     return writeError(w, 500, "failed to open file");
   }
+  if (refuseServe(w, kindOf(file))) return;
   w.header().Set("Content-Type", contentType);
-  http::ServeContent(w, r, loc.lexical, fd.get(), st);
+  http::ServeContent(w, r, loc.path, file.fd(), file.info());
 }
 
 void Server::handleComputeFileCID(W& w, R& r) {
@@ -430,20 +404,25 @@ void Server::handleComputeFileCID(W& w, R& r) {
   }
   if (reqPath.empty()) return writeError(w, 400, "path is required");
   Located loc = locate(config_.FilesPath, reqPath);
-  if (loc.kind == Located::kOutside) {
-    return writeError(w, 400, "path must be within files directory");
+  if (refuseHash(w, loc.kind)) return;
+  auto file = fileutil::RegularFile::Open(loc.path);
+  if (file.status() == fileutil::RegularFile::Status::kFailed) {
+    return writeError(w, 500, "failed to open file");
   }
-  if (loc.kind == Located::kMissing) return writeError(w, 404, "file not found");
-  if (S_ISDIR(loc.st.st_mode)) return writeError(w, 400, "path is a directory, not a file");
-  FileHandle fd(openLocated(config_.FilesPath, loc));
-  if (fd.get() < 0) return writeError(w, 500, "failed to open file");
-  unsigned char digest[32];
-  if (!sha256File(fd.get(), digest)) return writeError(w, 500, "failed to read file");
+  if (refuseHash(w, kindOf(file))) return;
+  // The request's stop: a stop token that the server raises at shut-down ends a long hash
+  // between chunks. Until requests carry one, this token is never stopped.
+  std::stop_token requestStop;
+  auto digest = fileutil::SHA256File(file.fd(), requestStop);
+  if (digest.failed()) {
+    if (requestStop.stop_requested()) return writeError(w, 503, "server shutting down");
+    return writeError(w, 500, "failed to read file");
+  }
   // Hashing a very large file can outlast the write limit; the limit is for the answer.
   w.ResetWriteDeadline();
   json::Writer j;
   j.BeginObject()
-      .Field("cid", contentID(digest))
+      .Field("cid", contentID(*digest))
       .Field("path", reqPath)
       .Field("size", static_cast<int64_t>(loc.st.st_size))
       .EndObject();

@@ -1,11 +1,14 @@
 #include "base/fileutil.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "base/path.h"
 
@@ -124,6 +127,88 @@ Error MkdirAll(const std::string& path, unsigned mode) {
     return OSError("mkdir", path, e);
   }
   return Ok();
+}
+
+
+RegularFile RegularFile::Open(const std::string& path) {
+  RegularFile f;
+  if (path.find('\0') != std::string::npos) {
+    f.errno_ = ENOENT;
+    return f;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    f.errno_ = errno;
+    // A socket, or a device without its driver: nothing that could be read as a file.
+    if (f.errno_ == ENXIO) f.status_ = Status::kNotRegular;
+    return f;
+  }
+  if (::fstat(fd, &f.st_) != 0) {
+    f.errno_ = errno;
+    ::close(fd);
+    return f;
+  }
+  if (!S_ISREG(f.st_.st_mode)) {
+    f.status_ = S_ISDIR(f.st_.st_mode) ? Status::kDirectory : Status::kNotRegular;
+    ::close(fd);
+    return f;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    f.errno_ = errno;
+    ::close(fd);
+    return f;
+  }
+  f.fd_ = fd;
+  f.status_ = Status::kOpened;
+  return f;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : status_(other.status_), errno_(other.errno_), fd_(other.fd_), st_(other.st_) {
+  other.fd_ = -1;
+}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    status_ = other.status_;
+    errno_ = other.errno_;
+    fd_ = other.fd_;
+    st_ = other.st_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> SHA256File(int fd, std::stop_token stop) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Error("sha-256 unavailable");
+  }
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    if (stop.stop_requested()) return Error("hash stopped");
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("read failed: " + ErrnoText(errno));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+      return Error("sha-256 failed");
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 32) return Error("sha-256 failed");
+  return std::string(reinterpret_cast<const char*>(digest), len);
 }
 
 }  // namespace ondrel::fileutil

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,5 +22,44 @@ Result<std::string> ReadFile(const std::string& path);
 Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 // mkdir -p: success when the directory exists.
 Error MkdirAll(const std::string& path, unsigned mode = 0755);
+
+// A file opened to read its bytes (hashing, serving), closed when this object goes.
+class RegularFile {
+ public:
+  enum class Status { kOpened, kFailed, kDirectory, kNotRegular };
+
+  // Opens `path` read-only, following links. O_NONBLOCK keeps a named pipe or a device from
+  // blocking the open; the status of what was opened (fstat) must show a regular file, and
+  // O_NONBLOCK is then cleared so reads behave as usual on every file system. kFailed: the
+  // open failed (error() holds its errno; a NUL in `path` counts as ENOENT). kDirectory and
+  // kNotRegular (named pipes, sockets, devices) leave nothing open.
+  static RegularFile Open(const std::string& path);
+
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  Status status() const { return status_; }
+  int error() const { return errno_; }
+  // The descriptor, -1 unless kOpened; it stays owned by this object.
+  int fd() const { return fd_; }
+  // Status of the opened file (links followed); meaningful for kOpened, kDirectory and
+  // kNotRegular.
+  const struct stat& info() const { return st_; }
+
+ private:
+  RegularFile() = default;
+  Status status_ = Status::kFailed;
+  int errno_ = 0;
+  int fd_ = -1;
+  struct stat st_ {};
+};
+
+// SHA-256 of the bytes of `fd` from its current offset to the end, streamed in chunks of 1 MiB.
+// `stop` is checked before every chunk, so a long hash ends soon after a stop is requested.
+// Returns the 32-byte digest; errors "hash stopped" and "read failed: " + the errno text.
+Result<std::string> SHA256File(int fd, std::stop_token stop = {});
 
 }  // namespace ondrel::fileutil

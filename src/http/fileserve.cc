@@ -1,6 +1,5 @@
 #include "http/fileserve.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fileutil.h"
 #include "base/ident.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -416,29 +416,34 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath) {
     w.WriteHeader(301);
     return;
   }
-  int fd = ::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT || e == ENOTDIR) {
-      PlainError(w, "404 page not found", 404);
-    } else if (e == EACCES || e == EPERM) {
-      PlainError(w, "403 Forbidden", 403);
-    } else {
+  auto file = fileutil::RegularFile::Open(fsPath);
+  switch (file.status()) {
+    case fileutil::RegularFile::Status::kOpened:
+      break;
+    case fileutil::RegularFile::Status::kFailed: {
+      int e = file.error();
+      if (e == ENOENT || e == ENOTDIR) {
+        PlainError(w, "404 page not found", 404);
+      } else if (e == EACCES || e == EPERM) {
+        PlainError(w, "403 Forbidden", 403);
+      } else {
+        PlainError(w, "500 Internal Server Error", 500);
+      }
+      return;
+    }
+    case fileutil::RegularFile::Status::kDirectory:
       PlainError(w, "500 Internal Server Error", 500);
-    }
-    return;
+      return;
+    // Named pipes, sockets and devices have no bytes to serve as a file.
+    case fileutil::RegularFile::Status::kNotRegular:
+      PlainError(w, "404 page not found", 404);
+      return;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    PlainError(w, "500 Internal Server Error", 500);
-  } else {
-    std::string_view name = fsPath;
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) {
-      name.remove_prefix(slash + 1);
-    }
-    ServeContent(w, r, name, fd, st);
+  std::string_view name = fsPath;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
   }
-  ::close(fd);
+  ServeContent(w, r, name, file.fd(), file.info());
 }
 
 }  // namespace ondrel::http

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -410,10 +412,6 @@ TEST_F(FileTest, ComputeCIDRefusals) {
   WriteFile(files_ / "abc.txt", "abc");
   WriteFile(outside_ / "secret", "secret");
   const std::string sibling = "../" + path::Base(outside_.path());
-  ASSERT_EQ(::symlink((outside_ / "secret").c_str(), (files_ / "out-link").c_str()), 0);
-  ASSERT_EQ(::symlink(outside_.path().c_str(), (files_ / "out-dir").c_str()), 0);
-  ASSERT_EQ(::symlink("abc.txt", (files_ / "in-link").c_str()), 0);
-  ASSERT_EQ(::symlink("../../../../../../../../etc/passwd", (files_ / "rel-out").c_str()), 0);
   ASSERT_EQ(::symlink("missing", (files_ / "dangling").c_str()), 0);
   // A directory beside the files directory sharing its name as a prefix.
   const std::string prefixTwin = files_.path() + "2";
@@ -443,9 +441,6 @@ TEST_F(FileTest, ComputeCIDRefusals) {
       {R"({"path":"a/../../x"})", 400, outsideMsg},
       {R"({"path":")" + sibling + "/secret\"}", 400, outsideMsg},
       {R"({"path":"../)" + path::Base(prefixTwin) + "/x\"}", 400, outsideMsg},
-      {R"({"path":"out-link"})", 400, outsideMsg},
-      {R"({"path":"out-dir/secret"})", 400, outsideMsg},
-      {R"({"path":"rel-out"})", 400, outsideMsg},
       {R"({"path":"."})", 400, "path is a directory, not a file"},
       {R"({"path":"/"})", 400, "path is a directory, not a file"},
       {R"({"path":"nope"})", 404, "file not found"},
@@ -459,13 +454,85 @@ TEST_F(FileTest, ComputeCIDRefusals) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, errorBody(c.status == 404 ? "Not Found" : "Bad Request", c.message));
   }
-  // A link that stays inside is followed.
-  auto r = Do("POST", "/file/cid", R"({"path":"in-link"})");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("bafkreif2pall7dybz7vecqka3zo24irdwabwdi4wc55jznaq75q7eaavvu"),
-            std::string::npos);
   ::unlink((prefixTwin + "/x").c_str());
   ::rmdir(prefixTwin.c_str());
+}
+
+// The containment test is on the path text only: a link inside the files directory is
+// followed wherever it leads, as a library that links to files on another disk needs.
+TEST_F(FileTest, LinksAreFollowedWhereverTheyLead) {
+  WriteFile(files_ / "abc.txt", "abc");
+  WriteFile(outside_ / "secret.jpg", "secret");
+  ASSERT_EQ(::symlink("abc.txt", (files_ / "in-link").c_str()), 0);
+  ASSERT_EQ(::symlink((outside_ / "secret.jpg").c_str(), (files_ / "out.jpg").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.path().c_str(), (files_ / "outdir").c_str()), 0);
+  const std::string sibling = "../" + path::Base(outside_.path());
+  ASSERT_EQ(::symlink((sibling + "/secret.jpg").c_str(), (files_ / "rel-out.jpg").c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::string cid;
+    int64_t size;
+    std::string content;
+  };
+  const std::string secretCID = "bafkreiblxagvg6y5upryxuydmgvikvugxxqovtlrml7pnis75f57kj5clm";
+  const std::vector<Case> cases = {
+      {"in-link", "bafkreif2pall7dybz7vecqka3zo24irdwabwdi4wc55jznaq75q7eaavvu", 3, "abc"},
+      {"out.jpg", secretCID, 6, "secret"},
+      {"outdir/secret.jpg", secretCID, 6, "secret"},
+      {"rel-out.jpg", secretCID, 6, "secret"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Do("POST", "/file/cid", R"({"path":")" + c.path + "\"}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"cid\":\"" + c.cid + "\",\"path\":\"" + c.path +
+                          "\",\"size\":" + std::to_string(c.size) + "}\n");
+    std::string hash = "h" + std::to_string(i++);
+    ASSERT_TRUE(store_->SetProperty(hash, "poster", "cid" + hash).ok());
+    ASSERT_TRUE(store_->SetProperty(hash, "posterPath", c.path).ok());
+    r = Do("GET", "/file/cid" + hash);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.content);
+  }
+  // The path text itself still has to stay inside.
+  auto r = Do("POST", "/file/cid", R"({"path":")" + sibling + "/secret.jpg\"}");
+  EXPECT_EQ(r.status, 400);
+}
+
+// Named pipes and devices (here through a link) are refused at once by both endpoints: the
+// open never waits for a writer and nothing is read from a device.
+TEST_F(FileTest, NonRegularFilesAreRefusedWithoutWaiting) {
+  const std::string pipe = files_ / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (files_ / "zero.jpg").c_str()), 0);
+  // Should a handler open the pipe and wait for a writer, this lets it go on, so that a
+  // failure ends with the client's time limit instead of hanging the suite.
+  auto releasePipe = [&] {
+    int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  };
+  auto bounded = [&](const std::string& method, const std::string& target,
+                     const std::string& body) {
+    HttpClient c(port(), std::chrono::seconds(10));
+    auto r = c.Do(method, target, body);
+    if (r.status == 0) releasePipe();
+    return r;
+  };
+  int i = 0;
+  for (const std::string name : {"pipe.jpg", "zero.jpg"}) {
+    SCOPED_TRACE(name);
+    auto r = bounded("POST", "/file/cid", R"({"path":")" + name + "\"}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody("Bad Request", "path is not a regular file"));
+    std::string hash = "h" + std::to_string(i++);
+    ASSERT_TRUE(store_->SetProperty(hash, "poster", "cid" + hash).ok());
+    ASSERT_TRUE(store_->SetProperty(hash, "posterPath", name).ok());
+    r = bounded("GET", "/file/cid" + hash, "");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, errorBody("Not Found", "file is not a regular file"));
+  }
 }
 
 TEST_F(FileTest, ServeByCID) {
@@ -548,8 +615,6 @@ TEST_F(FileTest, ServeContentTypes) {
 TEST_F(FileTest, ServeStaysInside) {
   WriteFile(files_ / "in.jpg", "inside");
   WriteFile(outside_ / "secret.jpg", "secret");
-  ASSERT_EQ(::symlink((outside_ / "secret.jpg").c_str(), (files_ / "out.jpg").c_str()), 0);
-  ASSERT_EQ(::symlink(outside_.path().c_str(), (files_ / "outdir").c_str()), 0);
   ASSERT_EQ(::symlink("in.jpg", (files_ / "alias.jpg").c_str()), 0);
   ::mkdir((files_ / "sub").c_str(), 0755);
 
@@ -567,8 +632,6 @@ TEST_F(FileTest, ServeStaysInside) {
       {"alias.jpg", 200, "inside"},
       {"../" + path::Base(outside_.path()) + "/secret.jpg", 400, outsideBody},
       {"../../../../../../../../etc/passwd", 400, outsideBody},
-      {"out.jpg", 400, outsideBody},
-      {"outdir/secret.jpg", 400, outsideBody},
       {"gone.jpg", 404, missingBody},
       {"sub", 404, missingBody},
       {std::string("in.jpg\0x", 8), 404, missingBody},

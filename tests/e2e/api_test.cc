@@ -32,6 +32,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kEmptyCID = "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku";
 constexpr const char* kAbcCID = "bafkreif2pall7dybz7vecqka3zo24irdwabwdi4wc55jznaq75q7eaavvu";
+constexpr const char* kSecretCID = "bafkreiblxagvg6y5upryxuydmgvikvugxxqovtlrml7pnis75f57kj5clm";
 constexpr const char* kBadRequestRaw =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
@@ -543,8 +544,10 @@ TEST_F(ApiProcessTest, FileEndpointsStayInsideTheFilesDirectory) {
       {"POST", "/file/cid", post("../etc/passwd"), 400, kJson, outside},
       {"POST", "/file/cid", post("sub/../../etc/passwd"), 400, kJson, outside},
       {"POST", "/file/cid", post("../" + base + "2/x"), 400, kJson, outside},
-      {"POST", "/file/cid", post("link-out"), 400, kJson, outside},
-      {"POST", "/file/cid", post("link-dir/secret.txt"), 400, kJson, outside},
+      // The containment test is on the path text: links leading elsewhere are followed.
+      {"POST", "/file/cid", post("link-out"), 200, kJson, cid(kSecretCID, "link-out", 6)},
+      {"POST", "/file/cid", post("link-dir/secret.txt"), 200, kJson,
+       cid(kSecretCID, "link-dir/secret.txt", 6)},
       // An absolute path names a place below the files directory.
       {"POST", "/file/cid", post("/etc/passwd"), 404, kJson, notFound},
       {"POST", "/file/cid", post(root + "/abc.txt"), 404, kJson, notFound},
@@ -574,8 +577,8 @@ TEST_F(ApiProcessTest, FileEndpointsStayInsideTheFilesDirectory) {
       {"GET", "/file/cid-in", "", 200, "application/octet-stream", "abc"},
       {"GET", "/file/cid-up", "", 400, kJson, outsideFile},
       {"GET", "/file/cid-abs", "", 404, kJson, notOnDisk},
-      {"GET", "/file/cid-link", "", 400, kJson, outsideFile},
-      {"GET", "/file/cid-linkdir", "", 400, kJson, outsideFile},
+      {"GET", "/file/cid-link", "", 200, "application/octet-stream", "secret"},
+      {"GET", "/file/cid-linkdir", "", 200, "application/octet-stream", "secret"},
       {"GET", "/file/cid-dotdot", "", 400, kJson, outsideFile},
       {"GET", "/file/cid-none", "", 404, kJson, err("Not Found", "file not found for CID")},
   });

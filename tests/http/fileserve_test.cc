@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -812,6 +813,26 @@ TEST_F(FileServeSocketTest, LargeFileArrivesIntact) {
   auto tail = c.Do("GET", "/large.bin", "", {{"Range", "bytes=1000-"}});
   EXPECT_EQ(tail.status, 206);
   EXPECT_TRUE(tail.body == data.substr(1000));
+}
+
+// A named pipe or a device is refused at once: the open never waits for a writer, and nothing
+// is read from a device.
+TEST_F(FileServeSocketTest, PipesAndDevicesAreRefusedWithoutWaiting) {
+  const std::string pipe = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir_ / "zero").c_str()), 0);
+  for (const char* name : {"/pipe", "/zero"}) {
+    SCOPED_TRACE(name);
+    ondrel::testing::HttpClient c(server_->Port(), std::chrono::seconds(10));
+    auto r = c.Do("GET", name);
+    if (r.status == 0) {
+      // A handler waits in the open: let it go on, so the failure ends instead of hanging.
+      int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
 }
 
 }  // namespace
