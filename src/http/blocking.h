@@ -1,0 +1,45 @@
+#pragma once
+
+// Work that truly blocks (hashing a large file, reading a slow disk or network mount, walking a
+// directory tree, long sleeps) runs on a bounded pool of threads and is awaited by the caller:
+// a request coroutine is suspended meanwhile, so its I/O thread goes on serving other
+// connections; a plain thread simply blocks. No Asio here: any handler may include this.
+//
+//   Error e = http::RunBlocking([&] { digest = HashFile(path, r.stop); });
+//   if (e == http::ServerBusy()) return http::ReplyServerBusy(w);
+//
+// Long work should watch Request::stop (requested when the server's shut-down grace period has
+// run out) between chunks and give up early.
+
+#include <cstddef>
+#include <functional>
+
+#include "base/error.h"
+#include "http/handler.h"
+
+namespace ondrel::http {
+
+// What RunBlocking returns when every pool thread is busy and the queue is full, or when no
+// pool thread could be started: "server busy".
+const Error& ServerBusy();
+
+// Runs `fn` on the blocking pool and waits until it returned. An exception thrown by `fn` is
+// rethrown here. Returns ServerBusy() without running `fn` past the pool's bounds.
+Error RunBlocking(std::function<void()> fn);
+
+// The 503 "server busy" answer (plain text), logged at most once a second.
+void ReplyServerBusy(ResponseWriter& w);
+
+// Logs "`what`: server busy" at most once a second across the process (overload messages).
+void LogServerBusy(const char* what);
+
+struct BlockingPoolLimits {
+  size_t threads;  // at most this many pool threads
+  size_t queue;    // jobs waiting for a thread beyond those running
+};
+// The pool's bounds (threads: 4 per core, 16 to 64; queue: 1024).
+BlockingPoolLimits GetBlockingPoolLimits();
+// Changes the bounds (tests); running jobs are not affected.
+void SetBlockingPoolLimits(BlockingPoolLimits limits);
+
+}  // namespace ondrel::http
