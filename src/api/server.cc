@@ -13,6 +13,9 @@
 #include "json/writer.h"
 #include "leader/election.h"
 #include "storage/client.h"
+#include "watcher/dispatcher.h"
+#include "watcher/handlers.h"
+#include "watcher/watcher.h"
 
 namespace ondrel::api {
 namespace {
@@ -123,8 +126,17 @@ std::unique_ptr<Server> Server::NewServer(const config::Config& config,
                                           discovery::Service* discovery,
                                           discovery::Cleaner* cleaner, storage::Client* storage) {
   std::unique_ptr<Server> s(new Server(config, leaderProvider, discovery, cleaner, storage));
+  if (config.EnableFileWatcher) s->buildFileWatching();
   s->registerRoutes();
   return s;
+}
+
+void Server::buildFileWatching() {
+  watcherDispatcher_ = std::make_unique<watcher::Dispatcher>();
+  if (storage_) watcherDispatcher_->SetStorageClient(storage_);
+  fileWatcher_ = std::make_unique<watcher::Watcher>(*watcherDispatcher_, config_.FilesPath);
+  watcherHandlers_ = std::make_unique<watcher::Handlers>(*watcherDispatcher_);
+  mountScan_ = [w = fileWatcher_.get()](const std::string& path) { return w->ScanMountPath(path); };
 }
 
 void Server::registerRoutes() {
@@ -175,6 +187,11 @@ void Server::registerRoutes() {
 
   LOGF("[API] Metadata Editor routes registered at /api/metadata/*");
   LOGF("[API] KV Browser routes registered at /api/kv/*");
+
+  if (watcherHandlers_) {
+    watcherHandlers_->RegisterRoutes(rt);
+    LOGF("[API] File watcher routes registered at /api/events/*, /api/scan/*");
+  }
 
   rt.Use(logging);
   rt.Use(cors);

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "http/handler.h"
 #include "http/router.h"
+#include "watcher/watcher.h"
 
 namespace ondrel::leader {
 class LeaderInfoProvider;
@@ -28,6 +29,10 @@ class Cleaner;
 namespace ondrel::http {
 class Server;
 }
+namespace ondrel::watcher {
+class Dispatcher;
+class Handlers;
+}  // namespace ondrel::watcher
 namespace boost::json {
 class value;
 }
@@ -71,11 +76,15 @@ class Server {
 
   // The router with every route and middleware, for running requests in-process.
   const http::Router& router() const { return router_; }
+  // The scanner's ScanMountPath bound to it; empty when the file watcher is not built.
+  const watcher::ScanFunc& mountScan() const { return mountScan_; }
 
  private:
   Server(const config::Config& config, leader::LeaderInfoProvider* leaderProvider,
          discovery::Service* discovery, discovery::Cleaner* cleaner, storage::Client* storage);
   void registerRoutes();
+  // The file-watching components, when EnableFileWatcher is true.
+  void buildFileWatching();
 
   using W = http::ResponseWriter;
   using R = http::Request;
@@ -134,6 +143,10 @@ class Server {
   discovery::Service* discovery_;
   discovery::Cleaner* cleaner_;
   storage::Client* storage_;
+  std::unique_ptr<watcher::Dispatcher> watcherDispatcher_;
+  std::unique_ptr<watcher::Watcher> fileWatcher_;
+  std::unique_ptr<watcher::Handlers> watcherHandlers_;
+  watcher::ScanFunc mountScan_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::thread serveThread_;

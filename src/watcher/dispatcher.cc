@@ -1,0 +1,167 @@
+#include "watcher/dispatcher.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/log.h"
+#include "redis/pool.h"
+#include "storage/client.h"
+
+namespace ondrel::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Deadline of one drained slice (up to kMaxSlice appends) at Redis.
+constexpr auto kSliceDeadline = 10s;
+
+}  // namespace
+
+Dispatcher::Dispatcher(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {
+  writer_ = std::thread([this] { run(); });
+}
+
+Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard lk(qmu_);
+    stopping_ = true;
+  }
+  notEmpty_.notify_all();
+  writer_.join();
+}
+
+void Dispatcher::SetStorageClient(storage::Client* client) {
+  std::unique_lock lk(mu_);
+  client_ = client;
+  LOGF("[Dispatcher] Storage client set for Redis Stream publishing");
+}
+
+storage::Client* Dispatcher::connectedClient() const {
+  storage::Client* c;
+  {
+    std::shared_lock lk(mu_);
+    c = client_;
+  }
+  return c != nullptr && c->IsConnected() ? c : nullptr;
+}
+
+uint64_t Dispatcher::enqueue(FileEvent event, bool reset) {
+  std::unique_lock lk(qmu_);
+  notFull_.wait(lk, [this] { return queue_.size() < capacity_ || stopping_; });
+  uint64_t seq = nextSeq_++;
+  queue_.push_back(Item{std::move(event), reset, seq});
+  if (queue_.size() == 1) notEmpty_.notify_one();
+  return seq;
+}
+
+void Dispatcher::waitWritten(uint64_t seq) {
+  std::unique_lock lk(qmu_);
+  written_.wait(lk, [&] { return writtenSeq_ >= seq; });
+}
+
+void Dispatcher::Dispatch(FileEvent event) {
+  // Nothing could write it: drop it at once rather than wait for room in the queue.
+  if (connectedClient() == nullptr) return;
+  enqueue(std::move(event), false);
+}
+
+Error Dispatcher::EmitReset(const std::string& watcherId) {
+  if (connectedClient() == nullptr) return Error("storage client not connected");
+  FileEvent e;
+  e.Type = std::string(kEventReset);
+  e.Timestamp = NowMS();
+  e.WatcherID = watcherId;
+  waitWritten(enqueue(std::move(e), true));
+  return Ok();
+}
+
+void Dispatcher::Flush() {
+  uint64_t last;
+  {
+    std::lock_guard lk(qmu_);
+    last = nextSeq_ - 1;
+  }
+  waitWritten(last);
+}
+
+void Dispatcher::run() {
+  std::vector<Item> slice;
+  for (;;) {
+    {
+      std::unique_lock lk(qmu_);
+      notEmpty_.wait(lk, [this] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      size_t n = std::min(queue_.size(), kMaxSlice);
+      slice.clear();
+      slice.reserve(n);
+      for (size_t i = 0; i < n; i++) {
+        slice.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    notFull_.notify_all();
+    writeSlice(slice);
+    {
+      std::lock_guard lk(qmu_);
+      writtenSeq_ = slice.back().seq;
+    }
+    written_.notify_all();
+  }
+}
+
+void Dispatcher::writeSlice(std::vector<Item>& slice) {
+  storage::Client* c = connectedClient();
+  if (c == nullptr) return;  // dropped without a log line
+  auto pool = c->GetRedisClient();
+  if (!pool) return;
+
+  std::vector<std::vector<std::string>> cmds;
+  cmds.reserve(slice.size() + 1);
+  for (const Item& it : slice) {
+    if (it.reset) cmds.push_back({"DEL", kFileEventsStream});
+    std::vector<std::string> argv{"XADD", kFileEventsStream, "*"};
+    for (auto& [k, v] : streamFields(it.event)) {
+      argv.push_back(k);
+      argv.push_back(std::move(v));
+    }
+    cmds.push_back(std::move(argv));
+  }
+  auto replies = pool->Pipeline(cmds, redis::After(kSliceDeadline));
+
+  size_t r = 0;
+  for (const Item& it : slice) {
+    if (it.reset) {
+      if (replies.failed()) {
+        LOGF("[Dispatcher] Warning: failed to clear stream: {}",
+             Error::Wrap("del stream failed", replies.error()).message());
+      } else if ((*replies)[r].IsError()) {
+        LOGF("[Dispatcher] Warning: failed to clear stream: del stream failed: {}",
+             (*replies)[r].str);
+      }
+      LOGF("[Dispatcher] Cleared stream {} for reset", kFileEventsStream);
+      r++;
+    }
+    if (replies.failed()) {
+      LOGF("[Dispatcher] Failed to publish to stream: {}",
+           Error::Wrap("xadd failed", replies.error()).message());
+    } else if ((*replies)[r].IsError()) {
+      LOGF("[Dispatcher] Failed to publish to stream: xadd failed: {}", (*replies)[r].str);
+    }
+    r++;
+  }
+}
+
+Result<std::vector<FileEvent>> Dispatcher::GetRecentEvents(int64_t since, int64_t limit) {
+  storage::Client* c = connectedClient();
+  std::vector<FileEvent> out;
+  if (c == nullptr) return out;
+  std::string lower = since <= 0 ? "-" : "(" + std::to_string(since) + "-0";
+  int64_t count = limit <= 0 ? 100 : limit;
+  auto entries = c->XRevRange(kFileEventsStream, "+", lower, count);
+  if (entries.failed()) return entries.error();
+  out.reserve(entries->size());
+  for (const auto& e : *entries) out.push_back(parseStreamEntry(e.ID, e.Values));
+  return out;
+}
+
+}  // namespace ondrel::watcher

@@ -1,0 +1,87 @@
+#include "watcher/midhash.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/fileutil.h"
+#include "base/ident.h"
+
+namespace ondrel::watcher {
+namespace {
+
+struct FD {
+  int fd = -1;
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Error notRegular(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return fileutil::OSError("read", path, EISDIR);
+  return Error(path + ": not a regular file");
+}
+
+}  // namespace
+
+Result<std::string> ComputeMidHash256(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fileutil::OSError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);
+  const int64_t size = st.st_size;
+
+  // O_NONBLOCK: should the entry have been swapped for a named pipe since the status query,
+  // opening it must not wait for a writer; the descriptor is checked again below.
+  FD f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (f.fd < 0) return fileutil::OSError("open", path, errno);
+  struct stat fst;
+  if (::fstat(f.fd, &fst) != 0) return fileutil::OSError("stat", path, errno);
+  if (!S_ISREG(fst.st_mode)) return notRegular(path, fst.st_mode);
+
+  return hashOpenFile(f.fd, size, path);
+}
+
+Result<std::string> hashOpenFile(int fd, int64_t size, const std::string& path) {
+  int64_t offset = 0, length = size;
+  if (size > kMidHashWindow) {
+    length = kMidHashWindow;
+    offset = (size - kMidHashWindow) / 2;
+  }
+  // One buffer per thread, reused: scans hash many files one after another.
+  thread_local std::vector<unsigned char> buf;
+  buf.resize(static_cast<size_t>(length));
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, offset + got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileutil::OSError("read", path, errno);
+    }
+    if (n == 0) break;  // the file shrank: the rest of the window stays zero
+    got += static_cast<size_t>(n);
+  }
+  if (got < buf.size()) std::memset(buf.data() + got, 0, buf.size() - got);
+
+  unsigned char prefix[8];
+  for (int i = 0; i < 8; i++) prefix[i] = static_cast<unsigned char>(uint64_t(size) >> (56 - 8 * i));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, prefix, sizeof prefix) == 1 &&
+            EVP_DigestUpdate(ctx, buf.data(), buf.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx, digest, &dlen) == 1 && dlen == 32;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Error("sha256 failed");
+
+  std::string cid("\x01\x80\x20\x80\x20\x20", 6);
+  cid.append(reinterpret_cast<const char*>(digest), 32);
+  return "b" + ident::Base32(cid);
+}
+
+}  // namespace ondrel::watcher
