@@ -1,47 +1,27 @@
 #include "redis/pool.h"
 
-#include <hiredis/hiredis.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <mutex>
-#include <optional>
 #include <thread>
+
+#include "base/wait.h"
+#include "redis/connection.h"
 
 namespace ondrel::redis {
 
 namespace {
 
-constexpr char kClosed[] = "redis: client is closed";
-constexpr char kTimeout[] = "i/o timeout";
-constexpr char kDeadline[] = "context deadline exceeded";
-
-// Short waits that yield the CPU before sleeping: a reply on loopback typically arrives within
-// tens of microseconds, and a futex sleep plus wake-up costs about as much again on each side.
-// Yielding rather than pausing keeps a loaded machine's CPUs for the server and other threads.
-// A spin only pays when what it waits for usually comes within its window, so each wait is
-// bounded by what the connection has seen lately (see Conn::replyNs and Conn::gapNs); waits
-// that usually take longer (a SCAN over a large key space costs the server milliseconds) block
-// at once and leave the CPUs to the server.
+// A caller spins at most this long for its reply before it sleeps.
 constexpr auto kCallerSpin = std::chrono::microseconds(1000);
-constexpr auto kConnSpin = std::chrono::microseconds(300);
-constexpr auto kReadSpin = std::chrono::microseconds(300);
-// At most this many callers spin at once, so a crowd of waiters does not eat the CPUs that
-// the connection threads need.
-constexpr int kMaxSpinners = 4;
-// A connection idle for longer is checked for a close by the server before reuse.
-constexpr auto kStaleCheckAfter = std::chrono::milliseconds(1);
+// Close waits at most this long for the connection threads (an asynchronous callback that
+// blocks can hold one up); a thread still running then ends by itself.
+constexpr auto kCloseWait = std::chrono::seconds(3);
 
 using Nanos = std::chrono::nanoseconds;
 
@@ -61,118 +41,129 @@ Nanos spinFor(int64_t avg, Nanos window) {
   return std::min(window, Nanos(2 * avg + 20'000));
 }
 
-inline void cpuRelax() { sched_yield(); }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// The cores this process may run on (its affinity mask, so `taskset` counts).
+int allowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Reply objects for hiredis's reader: each reply is built straight into a Reply tree, so a
-// string is copied once, from the read buffer into its Reply. hiredis passes the parent's object
-// and the index for elements of an array (whose elements are sized up front, so addresses stay
-// put) and frees only whole replies, through freeReply.
-Reply* replySlot(const redisReadTask* task) {
-  if (task->parent == nullptr) return new Reply();
-  return &static_cast<Reply*>(task->parent->obj)->elements[static_cast<size_t>(task->idx)];
+// Spinning takes a core from the server and the connection threads while it lasts; it pays
+// only where cores are left over at saturation. Measured: on 2 cores every spin cost more CPU
+// per operation than it saved.
+int spinBudget(int configured) {
+  if (configured >= 0) return configured;
+  int cores = allowedCores();
+  return cores < 8 ? 0 : cores / 4;
 }
 
-void* createString(const redisReadTask* task, char* str, size_t len) {
-  Reply* r = replySlot(task);
-  r->type = task->type == REDIS_REPLY_ERROR    ? Reply::Type::kError
-            : task->type == REDIS_REPLY_STATUS ? Reply::Type::kStatus
-                                               : Reply::Type::kString;
-  r->str.assign(str, len);
-  return r;
+void notify(int fd) {
+  uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
 }
 
-void* createArray(const redisReadTask* task, int elements) {
-  Reply* r = replySlot(task);
-  r->type = Reply::Type::kArray;
-  r->elements.resize(static_cast<size_t>(std::max(elements, 0)));
-  return r;
+void drain(int fd) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof v) > 0) {
+  }
 }
 
-void* createInteger(const redisReadTask* task, long long value) {
-  Reply* r = replySlot(task);
-  r->type = Reply::Type::kInteger;
-  r->integer = value;
-  return r;
+timespec untilTs(Deadline deadline) {
+  auto d = deadline - Clock::now();
+  if (d <= Clock::duration::zero()) return {0, 0};
+  d = std::min<Clock::duration>(d, std::chrono::hours(24));
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
-
-void* createNil(const redisReadTask* task) { return replySlot(task); }
-
-void freeReply(void* r) { delete static_cast<Reply*>(r); }
-
-redisReplyObjectFunctions kReplyFunctions = {createString, createArray, createInteger, createNil,
-                                             freeReply};
-
-int msUntil(Clock::time_point t) {
-  auto d = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
-  if (d <= 0) return 0;
-  return d > 1'000'000 ? 1'000'000 : static_cast<int>(d);
-}
-
-std::atomic<int> g_spinners{0};
 
 }  // namespace
 
+struct Pool::Shared {
+  Options opts;
+  int stopFd = -1;  // eventfd: written once by Close and never drained, so it stays readable
+  std::atomic<bool> closed{false};
+  int spinBudget = 0;
+  std::atomic<int> spinners{0};
+
+  ~Shared() {
+    if (stopFd >= 0) ::close(stopFd);
+  }
+};
+
 struct Pool::Batch {
-  // Valid only while the caller waits; the connection reads it under `mu` and only when not
-  // abandoned.
-  const std::vector<std::string>* cmds = nullptr;  // `count` commands, contiguous
+  // The commands: the caller's (valid while it waits; read under `mu` and only when not
+  // abandoned) or, for Submit, `owned`.
+  const std::vector<std::string>* cmds = nullptr;
   size_t count = 0;
+  std::vector<std::vector<std::string>> owned;
   Deadline deadline;
-  Clock::time_point submitted;  // when the caller queued it
+  Clock::time_point submitted;
+  bool async = false;
+  Callback done;  // async: moved out when called, so it runs once
 
   std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> done{false};
-  bool abandoned = false;  // guarded by mu: the caller left (deadline)
-  bool written = false;    // guarded by mu: the commands went to a connection
+  bool abandoned = false;  // guarded by mu: the caller left
+  bool written = false;    // guarded by mu: the commands went to the connection
+  bool finished = false;   // guarded by mu: replies or error are in place
+  std::atomic<bool> ready{false};  // finished, for a spinning caller
+  Event event;
   std::vector<Reply> replies;
   Error error;
 };
 
 struct Pool::Conn {
-  const Options* opts = nullptr;
+  std::shared_ptr<Shared> shared;
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::shared_ptr<Batch>> queue;  // guarded by mu
-  std::atomic<bool> stopping{false};
-  std::atomic<int> queued{0};  // batches in `queue`, read without the lock while spinning
-  std::atomic<int> load{0};    // commands queued or in flight: "how busy"
-  int wakeFd = -1;             // eventfd: interrupts a wait for replies on Close
-  // Recent behaviour, as moving averages in nanoseconds, which bound the spins: replyNs from a
-  // caller queueing a batch to its replies (written by the connection thread, read by callers),
-  // readNs of the connection thread's waits for a reply not yet buffered, gapNs from the end of
-  // a round to the next batch.
-  std::atomic<int64_t> replyNs{0};
-  int64_t readNs = 0;
-  int64_t gapNs = 0;
-
-  // Owned by the connection thread.
-  redisContext* ctx = nullptr;
-  Clock::time_point lastUsed;
+  std::vector<std::shared_ptr<Batch>> queue;  // guarded by mu
+  bool exited = false;                        // guarded by mu: no batch is taken any more
+  std::atomic<int> queued{0};                 // queue.size(), read without the lock
+  std::atomic<bool> sleeping{false};          // the thread is (about to be) blocked in poll
+  std::atomic<int> load{0};                   // commands queued or in flight: "how busy"
+  std::atomic<int64_t> replyNs{0};            // moving average from queueing to replies
+  int wakeFd = -1;                            // eventfd: new batches while the thread sleeps
+  Event exitedEvent;                          // the thread has ended
   std::thread thread;
 
-  void run();
-  void process(std::vector<std::shared_ptr<Batch>>& round);
-  Error dial();
-  void closeCtx() {
-    if (ctx) redisFree(ctx);
-    ctx = nullptr;
+  // Owned by the connection thread.
+  struct InFlight {
+    std::shared_ptr<Batch> b;
+    std::vector<Reply> replies;
+  };
+  Connection c;
+  std::deque<InFlight> inflight;  // written, in order of their replies
+  int asyncInFlight = 0;          // entries of inflight from Submit whose callback is pending
+  Clock::time_point lastProgress;
+
+  ~Conn() {
+    if (wakeFd >= 0) ::close(wakeFd);
   }
-  Error ioError(const char* op) const;
-  // Reads one reply; `limit` is the earliest deadline of the batches still waiting.
-  Error readReply(Reply* out, Deadline limit);
-  void complete(Batch& b, std::vector<Reply> replies, Error error);
+
+  void run();
+  void admit(std::vector<std::shared_ptr<Batch>>& incoming);
+  void dispatch();
+  void finish(Batch& b, std::vector<Reply> replies, Error error);
+  void failAll(const Error& e);
+  void expireAsync(Clock::time_point now);
+  Deadline nextWake() const;
 };
 
-void Pool::Conn::complete(Batch& b, std::vector<Reply> replies, Error error) {
-  if (!error.failed()) {
+void Pool::Conn::finish(Batch& b, std::vector<Reply> replies, Error error) {
+  if (error.ok()) {
     replyNs.store(ewma(replyNs.load(std::memory_order_relaxed), Clock::now() - b.submitted),
                   std::memory_order_relaxed);
+  }
+  load.fetch_sub(static_cast<int>(b.count), std::memory_order_relaxed);
+  if (b.async) {
+    if (!b.done) return;  // already failed by its deadline
+    Callback cb = std::move(b.done);
+    b.done = nullptr;
+    if (error.failed()) {
+      cb(std::move(error));
+    } else {
+      cb(std::move(replies));
+    }
+    return;
   }
   {
     std::lock_guard l(b.mu);
@@ -180,264 +171,212 @@ void Pool::Conn::complete(Batch& b, std::vector<Reply> replies, Error error) {
       b.replies = std::move(replies);
       b.error = std::move(error);
     }
-    b.done.store(true, std::memory_order_release);
+    b.finished = true;
+    b.ready.store(true, std::memory_order_release);
   }
-  b.cv.notify_one();
-  load.fetch_sub(static_cast<int>(b.count), std::memory_order_relaxed);
+  b.event.Set();
 }
 
-Error Pool::Conn::dial() {
-  const std::string& addr = opts->addr;
-  size_t colon = addr.rfind(':');
-  int port = -1;
-  if (colon != std::string::npos && colon + 1 < addr.size() && addr.size() - colon <= 6) {
-    port = 0;
-    for (size_t i = colon + 1; i < addr.size() && port >= 0; i++) {
-      if (!std::isdigit(static_cast<unsigned char>(addr[i])))
-        port = -1;
-      else
-        port = port * 10 + (addr[i] - '0');
-    }
-    if (port > 65535) port = -1;
-  }
-  if (colon == std::string::npos) {
-    return Error("dial tcp: address " + addr + ": missing port in address");
-  }
-  if (port < 0) return Error("dial tcp: address " + addr + ": invalid port");
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host.empty()) host = "127.0.0.1";
-
-  auto toTv = [](std::chrono::milliseconds d) {
-    timeval tv{};
-    tv.tv_sec = d.count() / 1000;
-    tv.tv_usec = (d.count() % 1000) * 1000;
-    return tv;
-  };
-  redisContext* c = redisConnectWithTimeout(host.c_str(), port, toTv(opts->dialTimeout));
-  if (c == nullptr) return Error("dial tcp " + addr + ": cannot allocate context");
-  if (c->err) {
-    std::string reason = lower(c->errstr);
-    int kind = c->err;
-    redisFree(c);
-    if (reason.find("timed out") != std::string::npos) reason = kTimeout;
-    if (kind == REDIS_ERR_IO) return Error("dial tcp " + addr + ": connect: " + reason);
-    return Error("dial tcp: lookup " + host + ": " + reason);
-  }
-  // Writes block at most this long; reads are bounded by poll below.
-  redisSetTimeout(c, toTv(opts->writeTimeout));
-  c->reader->fn = &kReplyFunctions;
-  ctx = c;
-  return Ok();
+void Pool::Conn::failAll(const Error& e) {
+  std::deque<InFlight> gone;
+  gone.swap(inflight);
+  asyncInFlight = 0;
+  c.Close();
+  for (auto& f : gone) finish(*f.b, {}, e);
 }
 
-Error Pool::Conn::ioError(const char* op) const {
-  if (ctx->err == REDIS_ERR_EOF) return Error("EOF");
-  if (ctx->err == REDIS_ERR_PROTOCOL) return Error("redis: protocol error");
-  std::string reason = lower(ctx->errstr);
-  if (reason.find("resource temporarily unavailable") != std::string::npos) return Error(kTimeout);
-  return Error(std::string(op) + ": " + reason);
-}
-
-Error Pool::Conn::readReply(Reply* out, Deadline limit) {
-  auto progress = Clock::now();
-  std::optional<Clock::time_point> waitStart;
-  for (;;) {
-    void* r = nullptr;
-    if (redisReaderGetReply(ctx->reader, &r) != REDIS_OK) return Error("redis: protocol error");
-    if (r != nullptr) {
-      std::unique_ptr<Reply> reply(static_cast<Reply*>(r));
-      *out = std::move(*reply);
-      if (waitStart) readNs = ewma(readNs, Clock::now() - *waitStart);
-      return Ok();
-    }
-    auto until = std::min(limit, progress + opts->readTimeout);
-    int ms = msUntil(until);
-    if (ms == 0) return Error(kTimeout);
-    if (!waitStart) waitStart = Clock::now();
-    pollfd fds[2] = {{ctx->fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    // Look for the reply without sleeping first when replies usually come soon: a thread woken
-    // from poll on a busy machine may wait long for a CPU.
-    int n = 0;
-    for (auto spinUntil = Clock::now() + spinFor(readNs, kReadSpin);
-         n == 0 && Clock::now() < spinUntil;) {
-      n = ::poll(fds, 2, 0);
-      if (n == 0) cpuRelax();
-    }
-    if (n == 0) n = ::poll(fds, 2, ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("poll: ") + lower(std::strerror(errno)));
-    }
-    if (stopping.load()) return Error(kClosed);
-    if (n == 0) continue;
-    if (fds[0].revents != 0) {
-      if (redisBufferRead(ctx) != REDIS_OK) return ioError("read");
-      progress = Clock::now();
-    }
-  }
-}
-
-void Pool::Conn::process(std::vector<std::shared_ptr<Batch>>& round) {
+void Pool::Conn::admit(std::vector<std::shared_ptr<Batch>>& incoming) {
   auto now = Clock::now();
-  if (ctx != nullptr && now - lastUsed > kStaleCheckAfter) {
-    // A connection with nothing in flight that is readable was closed by the server (restart,
-    // timeout): replace it now rather than fail the next command with it. Back-to-back rounds
-    // skip the check; a server restart always leaves a longer pause.
-    pollfd p{ctx->fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0) closeCtx();
-  }
-  if (ctx == nullptr) {
-    Error e = dial();
+  if (!c.IsOpen()) {
+    // Dial for as long as somebody still waits, within the dial timeout.
+    Deadline latest = Deadline::min();
+    for (auto& b : incoming) latest = std::max(latest, b->deadline);
+    Error e;
+    if (latest <= now) {
+      e = Error(kErrDeadline);
+    } else {
+      e = c.Dial(shared->opts.addr, std::min(latest, now + shared->opts.dialTimeout),
+                 shared->stopFd);
+    }
     if (e.failed()) {
-      for (auto& b : round) complete(*b, {}, e);
+      if (shared->closed.load()) e = Error(kErrClosed);
+      for (auto& b : incoming) finish(*b, {}, e);
       return;
     }
+    now = Clock::now();
   }
-
-  std::vector<Batch*> sent;
-  sent.reserve(round.size());
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  now = Clock::now();
-  for (auto& bp : round) {
+  if (inflight.empty() && c.Pending() == 0) lastProgress = now;
+  for (auto& bp : incoming) {
     Batch& b = *bp;
-    bool skip = false;
+    bool expired = false;
     {
       std::lock_guard l(b.mu);
       if (b.abandoned || b.deadline <= now) {
-        skip = true;
+        expired = true;
       } else {
-        for (size_t k = 0; k < b.count; k++) {
-          const auto& cmd = b.cmds[k];
-          argv.clear();
-          lens.clear();
-          for (const auto& a : cmd) {
-            argv.push_back(a.data());
-            lens.push_back(a.size());
-          }
-          redisAppendCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data());
-        }
+        for (size_t k = 0; k < b.count; k++) c.Append(b.cmds[k]);
         b.written = true;
       }
     }
-    if (skip)
-      complete(b, {}, Error(kDeadline));
-    else
-      sent.push_back(&b);
-  }
-  if (sent.empty()) return;
-
-  auto failFrom = [&](size_t i, const Error& e) {
-    for (; i < sent.size(); i++) complete(*sent[i], {}, e);
-    closeCtx();
-  };
-
-  int done = 0;
-  while (!done) {
-    if (redisBufferWrite(ctx, &done) != REDIS_OK) return failFrom(0, ioError("write"));
-  }
-
-  // Earliest deadline among the batches from i on: the server must answer each batch in time.
-  std::vector<Deadline> limit(sent.size());
-  Deadline m = Deadline::max();
-  for (size_t i = sent.size(); i-- > 0;) {
-    m = std::min(m, sent[i]->deadline);
-    limit[i] = m;
-  }
-  for (size_t i = 0; i < sent.size(); i++) {
-    Batch& b = *sent[i];
-    std::vector<Reply> replies(b.count);
-    for (size_t k = 0; k < b.count; k++) {
-      Error e = readReply(&replies[k], limit[i]);
-      if (e.failed()) return failFrom(i, e);
+    if (expired) {
+      finish(b, {}, Error(kErrDeadline));
+      continue;
     }
-    complete(b, std::move(replies), Ok());
+    if (b.async) asyncInFlight++;
+    inflight.push_back(InFlight{std::move(bp), {}});
+    inflight.back().replies.reserve(b.count);
   }
-  lastUsed = Clock::now();
+}
+
+void Pool::Conn::dispatch() {
+  for (;;) {
+    Reply r;
+    auto got = c.TakeReply(&r);
+    if (got.failed()) return failAll(got.error());
+    if (!*got) return;
+    if (inflight.empty()) return failAll(Error(kErrProtocol));  // a reply nobody asked for
+    InFlight& f = inflight.front();
+    f.replies.push_back(std::move(r));
+    if (f.replies.size() == f.b->count) {
+      InFlight done = std::move(f);
+      inflight.pop_front();
+      if (done.b->async && done.b->done) asyncInFlight--;
+      finish(*done.b, std::move(done.replies), Ok());
+    }
+  }
+}
+
+void Pool::Conn::expireAsync(Clock::time_point now) {
+  if (asyncInFlight == 0) return;
+  for (auto& f : inflight) {
+    Batch& b = *f.b;
+    if (b.async && b.done && b.deadline <= now) {
+      // Its replies are discarded when they come (finish sees no callback).
+      Callback cb = std::move(b.done);
+      b.done = nullptr;
+      asyncInFlight--;
+      cb(Error(kErrTimeout));
+    }
+  }
+}
+
+Deadline Pool::Conn::nextWake() const {
+  Deadline wake = Deadline::max();
+  if (!inflight.empty() || c.Pending() > 0) {
+    wake = lastProgress +
+           (c.Pending() > 0 ? shared->opts.writeTimeout : shared->opts.readTimeout);
+  }
+  if (asyncInFlight > 0) {
+    for (const auto& f : inflight) {
+      if (f.b->async && f.b->done) wake = std::min(wake, f.b->deadline);
+    }
+  }
+  return wake;
 }
 
 void Pool::Conn::run() {
-  // Writing to a socket that the server closed must fail with EPIPE, not kill the process.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-  std::vector<std::shared_ptr<Batch>> round;
+  std::vector<std::shared_ptr<Batch>> incoming;
+  bool readable = false;  // the last poll saw the socket readable (or closed)
   for (;;) {
-    auto idleFrom = Clock::now();
-    auto spinUntil = idleFrom + spinFor(gapNs, kConnSpin);
-    while (queued.load(std::memory_order_acquire) == 0 && !stopping.load() &&
-           Clock::now() < spinUntil) {
-      cpuRelax();
-    }
-    {
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return stopping.load() || !queue.empty(); });
-      if (stopping.load()) break;
-      round.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
-      queue.clear();
+    if (queued.load(std::memory_order_acquire) > 0 || shared->closed.load()) {
+      std::lock_guard l(mu);
+      incoming.swap(queue);
       queued.store(0, std::memory_order_relaxed);
+      if (shared->closed.load()) {
+        exited = true;
+        break;
+      }
     }
-    gapNs = ewma(gapNs, std::max(Nanos(0), round.front()->submitted - idleFrom));
-    process(round);
-    round.clear();
+    if (!incoming.empty()) {
+      admit(incoming);
+      incoming.clear();
+    }
+    if (c.IsOpen() && c.Pending() > 0) {
+      auto w = c.WriteSome();
+      if (w.failed()) {
+        failAll(w.error());
+      } else if (*w) {
+        lastProgress = Clock::now();
+      }
+    }
+    if (c.IsOpen() && readable) {
+      readable = false;
+      auto rd = c.ReadSome();
+      if (rd.failed()) {
+        // Idle and closed by the server (restart, timeout): nobody to tell.
+        failAll(rd.error());
+      } else if (*rd) {
+        lastProgress = Clock::now();
+        dispatch();
+      }
+    }
+    auto now = Clock::now();
+    expireAsync(now);
+    if (c.IsOpen() && (!inflight.empty() || c.Pending() > 0)) {
+      auto limit = c.Pending() > 0 ? shared->opts.writeTimeout : shared->opts.readTimeout;
+      if (now - lastProgress >= limit) failAll(Error(kErrTimeout));
+    }
+
+    // Sleep until the socket, a new batch, Close or the next timer. `sleeping` is published
+    // before `queued` is looked at, and Submit does the reverse, so a batch queued meanwhile
+    // is either seen here or wakes the poll.
+    sleeping.store(true);
+    if (queued.load() > 0 || shared->closed.load()) {
+      sleeping.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    pollfd fds[3] = {{wakeFd, POLLIN, 0}, {shared->stopFd, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t n = 2;
+    if (c.IsOpen()) {
+      fds[2] = {c.fd(), static_cast<short>(POLLIN | (c.Pending() > 0 ? POLLOUT : 0)), 0};
+      n = 3;
+    }
+    Deadline wake = nextWake();
+    timespec ts = untilTs(wake);
+    (void)::ppoll(fds, n, wake == Deadline::max() ? nullptr : &ts, nullptr);
+    sleeping.store(false, std::memory_order_relaxed);
+    if (fds[0].revents != 0) drain(wakeFd);
+    readable = n == 3 && fds[2].revents != 0;
   }
-  std::deque<std::shared_ptr<Batch>> rest;
-  {
-    std::lock_guard l(mu);
-    rest.swap(queue);
-  }
-  for (auto& b : rest) complete(*b, {}, Error(kClosed));
-  closeCtx();
+  for (auto& b : incoming) finish(*b, {}, Error(kErrClosed));
+  failAll(Error(kErrClosed));
+  exitedEvent.Set();
 }
 
-Pool::Pool(Options options) : options_(std::move(options)) {
+Pool::Pool(Options options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+  shared_->opts = options_;
+  shared_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  shared_->spinBudget = spinBudget(options_.spinners);
   int n = std::max(1, options_.poolSize);
   for (int i = 0; i < n; i++) {
-    auto c = std::make_unique<Conn>();
-    c->opts = &options_;
+    auto c = std::make_shared<Conn>();
+    c->shared = shared_;
     c->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    c->thread = std::thread([p = c.get()] { p->run(); });
+    // The thread holds its connection: one that Close stopped waiting for ends by itself.
+    c->thread = std::thread([c] { c->run(); });
     conns_.push_back(std::move(c));
   }
 }
 
-Pool::~Pool() {
-  (void)Close();
-  for (auto& c : conns_) {
-    if (c->wakeFd >= 0) ::close(c->wakeFd);
-  }
-}
+Pool::~Pool() { (void)Close(); }
 
 Error Pool::Close() {
+  std::lock_guard l(closeMu_);
+  if (!shared_->closed.exchange(true)) notify(shared_->stopFd);
+  auto until = Clock::now() + kCloseWait;
   for (auto& c : conns_) {
-    {
-      std::lock_guard l(c->mu);
-      c->stopping.store(true);
+    if (!c->thread.joinable()) continue;
+    if (c->thread.get_id() != std::this_thread::get_id() && c->exitedEvent.WaitUntil(until)) {
+      c->thread.join();
+    } else {
+      c->thread.detach();
     }
-    c->cv.notify_one();
-    uint64_t one = 1;
-    if (c->wakeFd >= 0) (void)!::write(c->wakeFd, &one, sizeof one);
-  }
-  for (auto& c : conns_) {
-    if (c->thread.joinable()) c->thread.join();
   }
   return Ok();
 }
 
-Result<std::vector<Reply>> Pool::submit(const std::vector<std::string>* cmds, size_t count,
-                                        Deadline deadline) {
-  if (Clock::now() >= deadline) return Error(kDeadline);
-  auto b = std::make_shared<Batch>();
-  b->cmds = cmds;
-  b->count = count;
-  b->deadline = deadline;
-  b->submitted = Clock::now();
-
+Pool::Conn* Pool::pick(uint64_t lane) {
+  if (lane != 0) return conns_[lane % conns_.size()].get();
   Conn* best = conns_[0].get();
   int bestLoad = best->load.load(std::memory_order_relaxed);
   for (size_t i = 1; i < conns_.size() && bestLoad > 0; i++) {
@@ -447,35 +386,98 @@ Result<std::vector<Reply>> Pool::submit(const std::vector<std::string>* cmds, si
       bestLoad = l;
     }
   }
+  return best;
+}
+
+namespace {
+
+template <class ConnT, class BatchPtr>
+bool enqueue(ConnT* c, BatchPtr b) {
   {
-    std::lock_guard l(best->mu);
-    if (best->stopping.load()) return Error(kClosed);
-    best->load.fetch_add(static_cast<int>(b->count), std::memory_order_relaxed);
-    best->queue.push_back(b);
-    best->queued.fetch_add(1, std::memory_order_release);
+    std::lock_guard l(c->mu);
+    if (c->exited || c->shared->closed.load()) return false;
+    c->load.fetch_add(static_cast<int>(b->count), std::memory_order_relaxed);
+    c->queue.push_back(std::move(b));
+    c->queued.fetch_add(1);
   }
-  best->cv.notify_one();
+  if (c->sleeping.load()) notify(c->wakeFd);
+  return true;
+}
 
-  Nanos spin = spinFor(best->replyNs.load(std::memory_order_relaxed), kCallerSpin);
-  if (spin.count() > 0 && g_spinners.fetch_add(1, std::memory_order_relaxed) < kMaxSpinners) {
-    auto spinUntil = Clock::now() + spin;
-    while (!b->done.load(std::memory_order_acquire) && Clock::now() < spinUntil) cpuRelax();
-    g_spinners.fetch_sub(1, std::memory_order_relaxed);
-  } else if (spin.count() > 0) {
-    g_spinners.fetch_sub(1, std::memory_order_relaxed);
+}  // namespace
+
+Result<std::vector<Reply>> Pool::wait(const std::vector<std::string>* cmds, size_t count,
+                                      Deadline deadline, const std::stop_token* st) {
+  if (shared_->closed.load()) return Error(kErrClosed);
+  if (Clock::now() >= deadline) return Error(kErrDeadline);
+  if (st != nullptr && st->stop_requested()) return Error(kErrCanceled);
+  auto b = std::make_shared<Batch>();
+  b->cmds = cmds;
+  b->count = count;
+  b->deadline = deadline;
+  b->submitted = Clock::now();
+  Conn* c = pick(0);
+  if (!enqueue(c, b)) return Error(kErrClosed);
+
+  // A coroutine never spins: it would hold its thread, which the connection may need.
+  if (shared_->spinBudget > 0 && CurrentSuspension() == nullptr) {
+    Nanos spin = spinFor(c->replyNs.load(std::memory_order_relaxed), kCallerSpin);
+    if (spin.count() > 0) {
+      if (shared_->spinners.fetch_add(1, std::memory_order_relaxed) < shared_->spinBudget) {
+        auto until = std::min(deadline, Clock::now() + spin);
+        while (!b->ready.load(std::memory_order_acquire) && Clock::now() < until) {
+          ::sched_yield();
+        }
+      }
+      shared_->spinners.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 
-  std::unique_lock l(b->mu);
-  if (!b->cv.wait_until(l, deadline, [&] { return b->done.load(std::memory_order_acquire); })) {
+  if (!b->ready.load(std::memory_order_acquire)) {
+    if (st != nullptr) {
+      (void)b->event.WaitUntil(deadline, *st);
+    } else {
+      (void)b->event.WaitUntil(deadline);
+    }
+  }
+  std::lock_guard l(b->mu);
+  if (!b->finished) {
     b->abandoned = true;
-    return Error(b->written ? kTimeout : kDeadline);
+    if (st != nullptr && st->stop_requested()) return Error(kErrCanceled);
+    return Error(b->written ? kErrTimeout : kErrDeadline);
   }
   if (b->error.failed()) return b->error;
   return std::move(b->replies);
 }
 
+void Pool::Submit(std::vector<std::vector<std::string>> cmds, Deadline deadline, Callback done,
+                  uint64_t lane) {
+  if (cmds.empty()) return done(std::vector<Reply>{});
+  if (shared_->closed.load()) return done(Error(kErrClosed));
+  if (Clock::now() >= deadline) return done(Error(kErrDeadline));
+  auto b = std::make_shared<Batch>();
+  b->owned = std::move(cmds);
+  b->cmds = b->owned.data();
+  b->count = b->owned.size();
+  b->deadline = deadline;
+  b->submitted = Clock::now();
+  b->async = true;
+  b->done = std::move(done);
+  if (!enqueue(pick(lane), b)) {
+    Callback cb = std::move(b->done);
+    cb(Error(kErrClosed));
+  }
+}
+
 Result<Reply> Pool::Do(const std::vector<std::string>& argv, Deadline deadline) {
-  auto r = submit(&argv, 1, deadline);
+  auto r = wait(&argv, 1, deadline, nullptr);
+  if (r.failed()) return r.error();
+  return std::move(r.value().front());
+}
+
+Result<Reply> Pool::Do(const std::vector<std::string>& argv, Deadline deadline,
+                       std::stop_token st) {
+  auto r = wait(&argv, 1, deadline, &st);
   if (r.failed()) return r.error();
   return std::move(r.value().front());
 }
@@ -486,10 +488,23 @@ Result<Reply> Pool::Call(const std::vector<std::string>& argv, Deadline deadline
   return r;
 }
 
+Result<Reply> Pool::Call(const std::vector<std::string>& argv, Deadline deadline,
+                         std::stop_token st) {
+  auto r = Do(argv, deadline, std::move(st));
+  if (r.ok() && r->IsError()) return Error(r->str);
+  return r;
+}
+
 Result<std::vector<Reply>> Pool::Pipeline(const std::vector<std::vector<std::string>>& cmds,
                                           Deadline deadline) {
   if (cmds.empty()) return std::vector<Reply>{};
-  return submit(cmds.data(), cmds.size(), deadline);
+  return wait(cmds.data(), cmds.size(), deadline, nullptr);
+}
+
+Result<std::vector<Reply>> Pool::Pipeline(const std::vector<std::vector<std::string>>& cmds,
+                                          Deadline deadline, std::stop_token st) {
+  if (cmds.empty()) return std::vector<Reply>{};
+  return wait(cmds.data(), cmds.size(), deadline, &st);
 }
 
 }  // namespace ondrel::redis

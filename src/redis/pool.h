@@ -2,61 +2,54 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "redis/reply.h"
 
 namespace ondrel::redis {
-
-using Clock = std::chrono::steady_clock;
-// The moment by which a whole operation (all of its commands) must have its replies.
-using Deadline = Clock::time_point;
-
-inline Deadline After(std::chrono::milliseconds d) { return Clock::now() + d; }
-
-// One reply, owning its data. Error replies of the server arrive as values of type kError
-// (the text in `str`); transport failures never become a Reply, they are the Error of the call.
-struct Reply {
-  enum class Type { kNil, kStatus, kError, kInteger, kString, kArray };
-
-  Type type = Type::kNil;
-  int64_t integer = 0;
-  std::string str;              // kStatus, kError, kString
-  std::vector<Reply> elements;  // kArray
-
-  bool IsNil() const { return type == Type::kNil; }
-  bool IsError() const { return type == Type::kError; }
-  bool IsString() const { return type == Type::kString || type == Type::kStatus; }
-  bool IsInteger() const { return type == Type::kInteger; }
-  bool IsArray() const { return type == Type::kArray; }
-};
 
 struct Options {
   std::string addr;  // "host:port"
   std::chrono::milliseconds dialTimeout{5000};
+  // A connection with replies outstanding that receives nothing for this long is given up.
   std::chrono::milliseconds readTimeout{30000};
+  // A connection with output pending whose socket takes nothing for this long is given up.
   std::chrono::milliseconds writeTimeout{30000};
   int poolSize = 10;
+  // How many callers on plain threads may spin at once for a reply that usually comes within
+  // microseconds, instead of sleeping at once (a sleep and wake-up costs a few microseconds on
+  // each side, a spin a core while it lasts). -1: by the cores this process may run on (none
+  // below 8). Callers in a coroutine never spin.
+  int spinners = -1;
 };
 
 // The raw handle: a pool of at most `poolSize` connections to one server. Each connection is
-// owned by a thread of its own, which takes every command queued for it, writes them all in
-// one batch, reads the replies in order and hands each to its waiting caller; so concurrent
-// callers share round trips. Callers block until their replies arrive or their deadline
-// passes. Connections are dialled lazily; a connection that fails is closed, its waiters get
-// the error, and the next command dials afresh.
+// driven by a thread of its own, which writes every command queued for it as soon as it is
+// queued (commands that arrive together go out in one write), reads the replies in order and
+// hands each to its caller; so concurrent callers share round trips. Callers wait through
+// ondrel::Event (a request coroutine suspends) until their replies arrive or their deadline
+// passes; a caller that gives up is failed alone and its replies are discarded when they come.
+// A connection is given up only when it makes no progress for the read (or write) timeout or
+// fails; its callers get the error and the next command dials afresh. Connections are dialled
+// lazily.
 //
 // Transport error texts: "dial tcp <addr>: connect: connection refused", "i/o timeout" (no
 // reply in time), "context deadline exceeded" (deadline passed before the command was sent),
-// "EOF" (server closed the connection), "redis: client is closed" (after Close).
+// "context canceled" (the caller's stop token was triggered), "EOF" (server closed the
+// connection), "redis: client is closed" (after Close).
 //
-// Thread-safe; Close may be called from any thread, once or more.
+// Thread-safe; Close may be called from any thread (a callback included), once or more.
 class Pool {
  public:
+  using Callback = std::function<void(Result<std::vector<Reply>>)>;
+
   explicit Pool(Options options);
   ~Pool();
   Pool(const Pool&) = delete;
@@ -64,29 +57,48 @@ class Pool {
 
   // One command. A server error reply is a Reply of type kError, not an Error.
   Result<Reply> Do(const std::vector<std::string>& argv, Deadline deadline);
+  Result<Reply> Do(const std::vector<std::string>& argv, Deadline deadline, std::stop_token st);
   // Several commands sent as one contiguous batch on one connection; replies in order.
   // Fails as a whole only on a transport error.
   Result<std::vector<Reply>> Pipeline(const std::vector<std::vector<std::string>>& cmds,
                                       Deadline deadline);
+  Result<std::vector<Reply>> Pipeline(const std::vector<std::vector<std::string>>& cmds,
+                                      Deadline deadline, std::stop_token st);
 
   // Like Do, but a server error reply becomes an Error with the server's text.
   Result<Reply> Call(const std::vector<std::string>& argv, Deadline deadline);
+  Result<Reply> Call(const std::vector<std::string>& argv, Deadline deadline, std::stop_token st);
+
+  // Queues `cmds` as one contiguous batch and returns at once; `done` gets the replies in order
+  // or the transport error (the texts above; "i/o timeout" once `deadline` passed after the
+  // batch was written). `done` runs on a connection thread, or at once on the calling thread
+  // when the batch fails before it is queued (closed pool, deadline already passed, empty
+  // `cmds` succeeds at once); it must not block for long, since the connection's other
+  // callers wait meanwhile. Batches with the same non-zero `lane` go to one connection in the
+  // order of their Submit calls, so Redis runs them in that order.
+  void Submit(std::vector<std::vector<std::string>> cmds, Deadline deadline, Callback done,
+              uint64_t lane = 0);
 
   // Closes every connection and fails waiting callers with "redis: client is closed"; later
-  // calls fail the same way. Always succeeds.
+  // calls fail the same way. Waits a bounded time (a few seconds at most) for the connection
+  // threads to end. Always succeeds.
   Error Close();
 
   const std::string& addr() const { return options_.addr; }
 
  private:
+  struct Shared;
   struct Conn;
   struct Batch;
 
-  Result<std::vector<Reply>> submit(const std::vector<std::string>* cmds, size_t count,
-                                    Deadline deadline);
+  Result<std::vector<Reply>> wait(const std::vector<std::string>* cmds, size_t count,
+                                  Deadline deadline, const std::stop_token* st);
+  Conn* pick(uint64_t lane);
 
   Options options_;
-  std::vector<std::unique_ptr<Conn>> conns_;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::mutex closeMu_;
 };
 
 }  // namespace ondrel::redis

@@ -1,0 +1,226 @@
+#include "redis/subscriber.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "redis/pool.h"
+#include "support/redis_server.h"
+#include "hanging_listener.h"
+
+namespace ondrel::redis {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPattern[] = "__keyspace@0__:file:*";
+
+// What a subscriber told its consumer, for the test thread to wait on.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Notification> got;
+  std::vector<std::string> events;  // "subscribed" and "lost: <cause>" in order
+  std::atomic<long> count{0};
+
+  void attach(SubscriberOptions& o) {
+    o.onMessages = [this](std::vector<Notification>& batch) {
+      EXPECT_FALSE(batch.empty());
+      std::lock_guard l(mu);
+      count += static_cast<long>(batch.size());
+      for (auto& n : batch) got.push_back(std::move(n));
+      cv.notify_all();
+    };
+    o.onSubscribed = [this] {
+      std::lock_guard l(mu);
+      events.push_back("subscribed");
+      cv.notify_all();
+    };
+    o.onLost = [this](const Error& cause) {
+      std::lock_guard l(mu);
+      events.push_back("lost: " + cause.message());
+      cv.notify_all();
+    };
+  }
+  // Waits until `pred` holds (checked under the lock); false after 20 s.
+  template <class Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 20s, pred);
+  }
+  size_t subscriptions() {
+    size_t n = 0;
+    for (auto& e : events) n += e == "subscribed";
+    return n;
+  }
+  bool hasChannel(const std::string& channel) {
+    for (auto& n : got) {
+      if (n.channel == channel) return true;
+    }
+    return false;
+  }
+};
+
+class SubscriberTest : public ondrel::testing::RedisTest {
+ protected:
+  SubscriberOptions Opts() {
+    SubscriberOptions o;
+    o.addr = redis().address();
+    o.patterns = {kPattern};
+    o.backoffMin = 20ms;
+    o.backoffMax = 200ms;
+    rec_.attach(o);
+    return o;
+  }
+  void Set(const std::string& key) {
+    ASSERT_EQ(redis().Cli("SET " + key + " v"), "OK");
+  }
+  // Sets `key` until the subscriber reports it (notifications sent while it was down are lost).
+  bool SetUntilSeen(const std::string& key) {
+    for (int i = 0; i < 200; i++) {
+      Set(key);
+      std::unique_lock l(rec_.mu);
+      if (rec_.cv.wait_for(l, 100ms, [&] { return rec_.hasChannel("__keyspace@0__:" + key); })) {
+        return true;
+      }
+    }
+    return false;
+  }
+  Recorder rec_;
+};
+
+TEST_F(SubscriberTest, DeliversNotificationsAfterSubscribing) {
+  auto o = Opts();
+  o.patterns = {kPattern, "__keyspace@0__:other:*"};
+  Subscriber s(o);
+  s.Start();
+  s.Start();  // a second Start does nothing
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.subscriptions() == 1; }));
+  Set("file:abc/title");
+  Set("unrelated");
+  Set("other:x");
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.got.size() >= 2; }));
+  s.Stop();
+  ASSERT_EQ(rec_.got.size(), 2u);
+  EXPECT_EQ(rec_.got[0].pattern, kPattern);
+  EXPECT_EQ(rec_.got[0].channel, "__keyspace@0__:file:abc/title");
+  EXPECT_EQ(rec_.got[0].payload, "set");
+  EXPECT_EQ(rec_.got[1].pattern, "__keyspace@0__:other:*");
+  EXPECT_EQ(rec_.events, std::vector<std::string>{"subscribed"});
+}
+
+TEST_F(SubscriberTest, KilledConnectionIsReportedAndSubscribedAgain) {
+  Subscriber s(Opts());
+  s.Start();
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.subscriptions() == 1; }));
+  EXPECT_EQ(redis().Cli("CLIENT KILL TYPE pubsub"), "1");
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.subscriptions() == 2; }));
+  EXPECT_EQ(rec_.events, (std::vector<std::string>{"subscribed", "lost: EOF", "subscribed"}));
+  ASSERT_TRUE(SetUntilSeen("file:after-kill/p"));
+}
+
+TEST_F(SubscriberTest, SurvivesAServerRestart) {
+  Subscriber s(Opts());
+  s.Start();
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.subscriptions() == 1; }));
+  redis().Stop();
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.events.size() == 2; }));
+  EXPECT_EQ(rec_.events[1], "lost: EOF");
+  std::this_thread::sleep_for(300ms);  // some failed dials and backoffs
+  redis().Start();
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.subscriptions() == 2; }));
+  EXPECT_EQ(rec_.events.size(), 3u);
+  ASSERT_TRUE(SetUntilSeen("file:after-restart/p"));
+}
+
+TEST_F(SubscriberTest, AStalledServerIsDetectedByPing) {
+  auto o = Opts();
+  o.idlePing = 100ms;
+  o.pingTimeout = 300ms;
+  Subscriber s(o);
+  s.Start();
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.subscriptions() == 1; }));
+  // Idle for several ping periods: the PINGs are answered, nothing is lost.
+  std::this_thread::sleep_for(600ms);
+  {
+    std::lock_guard l(rec_.mu);
+    EXPECT_EQ(rec_.events.size(), 1u);
+  }
+  // A script that keeps the server busy for 1.5 s: no answer to the PING in time.
+  std::thread stall([&] {
+    redis().Cli(
+        "EVAL \"local s = redis.call('TIME')[1] * 1000000 + redis.call('TIME')[2] "
+        "while redis.call('TIME')[1] * 1000000 + redis.call('TIME')[2] - s < 1500000 do end "
+        "return 1\" 0");
+  });
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.subscriptions() == 2; }));
+  stall.join();
+  EXPECT_EQ(rec_.events[1], "lost: i/o timeout");
+}
+
+TEST_F(SubscriberTest, StopIsPromptDuringABurstADialAndABackoff) {
+  // A burst: a writer pipelines SETs while the subscriber delivers them.
+  {
+    auto o = Opts();
+    Subscriber s(o);
+    s.Start();
+    ASSERT_TRUE(rec_.waitFor([&] { return rec_.subscriptions() == 1; }));
+    Options po;
+    po.addr = redis().address();
+    Pool pool(po);
+    std::atomic<bool> stopWriter{false};
+    std::thread writer([&] {
+      std::vector<std::vector<std::string>> cmds;
+      for (int i = 0; i < 1000; i++) cmds.push_back({"SET", "file:burst/" + std::to_string(i), "v"});
+      while (!stopWriter.load()) (void)pool.Pipeline(cmds, After(10s));
+    });
+    ASSERT_TRUE(rec_.waitFor([&] { return rec_.count.load() > 20000; }));
+    auto start = Clock::now();
+    s.Stop();
+    EXPECT_LT(Clock::now() - start, 2s);
+    long after = rec_.count.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rec_.count.load(), after);  // no callback once Stop returned
+    stopWriter = true;
+    writer.join();
+    s.Stop();  // again: nothing happens
+  }
+  // A backoff: nothing listens, the delays are long.
+  {
+    auto o = Opts();
+    o.addr = "127.0.0.1:1";
+    o.backoffMin = 10s;
+    o.backoffMax = 10s;
+    Subscriber s(o);
+    s.Start();
+    std::this_thread::sleep_for(200ms);
+    auto start = Clock::now();
+    s.Stop();
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  // A dial that hangs.
+  {
+    HangingListener l;
+    auto o = Opts();
+    o.addr = l.address();
+    o.dialTimeout = 30s;
+    Subscriber s(o);
+    s.Start();
+    std::this_thread::sleep_for(200ms);
+    auto start = Clock::now();
+    s.Stop();
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+  // Never started: Stop and the destructor do nothing.
+  Subscriber idle(Opts());
+  idle.Stop();
+}
+
+}  // namespace
+}  // namespace ondrel::redis
