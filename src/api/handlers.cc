@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "discovery/cleaner.h"
 #include "discovery/service.h"
+#include "http/blocking.h"
 #include "http/fileserve.h"
 #include "json/read.h"
 #include "json/writer.h"
@@ -381,16 +382,22 @@ void Server::handleGetFileByCID(W& w, R& r) {
   auto stored = storage_->LookupPathByCID(cid);
   if (stored.failed()) return writeError(w, 500, stored.error().message());
   if (stored->empty()) return writeError(w, 404, "file not found for CID");
-  Located loc = locate(config_.FilesPath, *stored);
+  // The status query and the open can wait on a slow disk or mount: they run on the blocking
+  // pool, and the request waits without holding its I/O thread.
+  Located loc;
+  std::optional<fileutil::RegularFile> file;
+  Error busy = http::RunBlocking([&] {
+    loc = locate(config_.FilesPath, *stored);
+    if (loc.kind == Located::kFile) file.emplace(fileutil::RegularFile::Open(loc.path));
+  });
+  if (busy.failed()) return http::ReplyServerBusy(w);
   if (refuseServe(w, loc.kind)) return;
-  std::string contentType = mediaTypeFor(loc.path);
-  auto file = fileutil::RegularFile::Open(loc.path);
-  if (file.status() == fileutil::RegularFile::Status::kFailed) {
+  if (file->status() == fileutil::RegularFile::Status::kFailed) {
     return writeError(w, 500, "failed to open file");
   }
-  if (refuseServe(w, kindOf(file))) return;
-  w.header().Set("Content-Type", contentType);
-  http::ServeContent(w, r, loc.path, file.fd(), file.info());
+  if (refuseServe(w, kindOf(*file))) return;
+  w.header().Set("Content-Type", mediaTypeFor(loc.path));
+  http::ServeContent(w, r, loc.path, file->fd(), file->info());
 }
 
 void Server::handleComputeFileCID(W& w, R& r) {
@@ -403,18 +410,29 @@ void Server::handleComputeFileCID(W& w, R& r) {
     return writeError(w, 400, "invalid JSON body");
   }
   if (reqPath.empty()) return writeError(w, 400, "path is required");
-  Located loc = locate(config_.FilesPath, reqPath);
-  if (refuseHash(w, loc.kind)) return;
-  auto file = fileutil::RegularFile::Open(loc.path);
-  if (file.status() == fileutil::RegularFile::Status::kFailed) {
-    return writeError(w, 500, "failed to open file");
-  }
-  if (refuseHash(w, kindOf(file))) return;
   // The request's stop: a stop token that the server raises at shut-down ends a long hash
   // between chunks. Until requests carry one, this token is never stopped.
   std::stop_token requestStop;
-  auto digest = fileutil::SHA256File(file.fd(), requestStop);
-  if (digest.failed()) {
+  // Opening and hashing block on the disk: they run on the blocking pool, and the request
+  // waits without holding its I/O thread.
+  Located loc;
+  std::optional<fileutil::RegularFile> file;
+  std::optional<Result<std::string>> digest;
+  Error busy = http::RunBlocking([&] {
+    loc = locate(config_.FilesPath, reqPath);
+    if (loc.kind != Located::kFile) return;
+    file.emplace(fileutil::RegularFile::Open(loc.path));
+    if (file->status() == fileutil::RegularFile::Status::kOpened) {
+      digest.emplace(fileutil::SHA256File(file->fd(), requestStop));
+    }
+  });
+  if (busy.failed()) return http::ReplyServerBusy(w);
+  if (refuseHash(w, loc.kind)) return;
+  if (file->status() == fileutil::RegularFile::Status::kFailed) {
+    return writeError(w, 500, "failed to open file");
+  }
+  if (refuseHash(w, kindOf(*file))) return;
+  if (digest->failed()) {
     if (requestStop.stop_requested()) return writeError(w, 503, "server shutting down");
     return writeError(w, 500, "failed to read file");
   }
@@ -422,7 +440,7 @@ void Server::handleComputeFileCID(W& w, R& r) {
   w.ResetWriteDeadline();
   json::Writer j;
   j.BeginObject()
-      .Field("cid", contentID(*digest))
+      .Field("cid", contentID(**digest))
       .Field("path", reqPath)
       .Field("size", static_cast<int64_t>(loc.st.st_size))
       .EndObject();
