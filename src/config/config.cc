@@ -53,6 +53,8 @@ Config Load() {
   c.WatchIntervalMS = getInt("WATCH_INTERVAL_MS", 1000);
   c.DebounceMS = getInt("DEBOUNCE_MS", 30000);
   c.EnableFileWatcher = getBool("ENABLE_FILE_WATCHER", true);
+  c.RcloneRCAuth = getString("RCLONE_RC_AUTH", "rcops:q7zvx");
+  c.RcloneRCPort = getInt("RCLONE_RC_PORT", 5572);
   c.MountsDir = c.OndrelPath + "/mounts";
   return c;
 }

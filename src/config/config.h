@@ -25,6 +25,10 @@ struct Config {
   int64_t DebounceMS = 0;
   bool EnableFileWatcher = false;
   std::string MountsDir;
+  // user:password of the rclone remote-control server on 127.0.0.1 (RCLONE_RC_AUTH) and its
+  // port (RCLONE_RC_PORT).
+  std::string RcloneRCAuth = "rcops:q7zvx";
+  int64_t RcloneRCPort = 5572;
 
   // Plain concatenations of a field and a fixed suffix, without normalisation.
   std::string ServicesDir() const { return OndrelPath + "/services"; }

@@ -13,7 +13,8 @@ const std::vector<const char*> kVars = {
     "ONDREL_PATH", "FILES_PATH", "SERVICE_NAME", "SERVICE_VERSION", "API_PORT", "BASE_URL",
     "REDIS_PORT", "ONDREL_HTTP_PORT", "ONDREL_HTTP_HOST", "HEALTH_CHECK_INTERVAL_MS",
     "HEARTBEAT_INTERVAL_MS", "STALE_THRESHOLD_MS", "CLEANUP_INTERVAL_MS",
-    "DEAD_SERVICE_THRESHOLD_MS", "WATCH_INTERVAL_MS", "DEBOUNCE_MS", "ENABLE_FILE_WATCHER"};
+    "DEAD_SERVICE_THRESHOLD_MS", "WATCH_INTERVAL_MS", "DEBOUNCE_MS", "ENABLE_FILE_WATCHER",
+    "RCLONE_RC_AUTH", "RCLONE_RC_PORT"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -43,6 +44,8 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths) {
   EXPECT_EQ(c.DebounceMS, 30000);
   EXPECT_TRUE(c.EnableFileWatcher);
   EXPECT_EQ(c.MountsDir, "/ondrel/mounts");
+  EXPECT_EQ(c.RcloneRCAuth, "rcops:q7zvx");
+  EXPECT_EQ(c.RcloneRCPort, 5572);
   EXPECT_EQ(c.ServicesDir(), "/ondrel/services");
   EXPECT_EQ(c.WatchersFilePath(), "/ondrel/watchers.json");
   EXPECT_EQ(c.MountsFilePath(), "/ondrel/mounts/mounts.json");
@@ -90,6 +93,14 @@ TEST_F(ConfigTest, EmptyTextsGiveDefaults) {
   EXPECT_EQ(c.HTTPHost, "127.0.0.1");
   setenv("SERVICE_NAME", " x ", 1);
   EXPECT_EQ(Load().ServiceName, " x ");
+}
+
+TEST_F(ConfigTest, RemoteControlSettings) {
+  setenv("RCLONE_RC_AUTH", "me:s3cret", 1);
+  setenv("RCLONE_RC_PORT", "15572", 1);
+  Config c = Load();
+  EXPECT_EQ(c.RcloneRCAuth, "me:s3cret");
+  EXPECT_EQ(c.RcloneRCPort, 15572);
 }
 
 }  // namespace
