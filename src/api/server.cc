@@ -1,5 +1,8 @@
 #include "api/server.h"
 
+#include "api/mounts.h"
+#include "mounts/manager.h"
+#include "mounts/poller.h"
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -127,6 +130,17 @@ std::unique_ptr<Server> Server::NewServer(const config::Config& config,
                                           discovery::Cleaner* cleaner, storage::Client* storage) {
   std::unique_ptr<Server> s(new Server(config, leaderProvider, discovery, cleaner, storage));
   if (config.EnableFileWatcher) s->buildFileWatching();
+  // The scan function of mounts: the file watcher's mount scan, absent without it.
+  mounts::ScanFunc mountScan = s->mountScan_;
+  auto mm = mounts::Manager::NewManager(config);
+  if (mm.failed()) {
+    LOGF("[API] Warning: failed to initialize mounts manager: {}", mm.error().message());
+  } else {
+    s->mountsManager_ = std::move(*mm);
+    s->mountsHandlers_ = std::make_unique<MountsHandlers>(*s->mountsManager_, mountScan);
+    s->mountPoller_ = mounts::Poller::NewPoller(*s->mountsManager_, mountScan);
+    s->mountsManager_->SetPoller(s->mountPoller_.get());
+  }
   s->registerRoutes();
   return s;
 }
@@ -185,6 +199,11 @@ void Server::registerRoutes() {
   on("/services/cleanup/stats", "GET", &Server::handleCleanupStats);
   on("/services/{name}", "GET", &Server::handleGetService);
 
+  if (mountsHandlers_) {
+    mountsHandlers_->RegisterRoutes(rt);
+    LOGF("[API] Mount management routes registered at /api/mounts/*");
+  }
+
   LOGF("[API] Metadata Editor routes registered at /api/metadata/*");
   LOGF("[API] KV Browser routes registered at /api/kv/*");
 
@@ -218,10 +237,20 @@ Error Server::Start() {
   while (server_->Port() == 0 && !ended->load() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (mountPoller_) {
+    if (Error err = mountPoller_->Start(); err.failed()) {
+      LOGF("[API] Warning: failed to start mount poller: {}", err.message());
+    }
+  }
   return Ok();
 }
 
 Error Server::Stop() {
+  if (mountPoller_) {
+    if (Error err = mountPoller_->Stop(); err.failed()) {
+      LOGF("[API] Warning: failed to stop mount poller: {}", err.message());
+    }
+  }
   if (!server_) return Ok();
   LOGF("[API] Stopping HTTP server...");
   Error err = server_->Shutdown(std::chrono::seconds(10));

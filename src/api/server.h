@@ -33,11 +33,17 @@ namespace ondrel::watcher {
 class Dispatcher;
 class Handlers;
 }  // namespace ondrel::watcher
+namespace ondrel::mounts {
+class Manager;
+class Poller;
+}  // namespace ondrel::mounts
 namespace boost::json {
 class value;
 }
 
 namespace ondrel::api {
+
+class MountsHandlers;
 
 // Sets Content-Type application/json, writes `status`, then `body` (one compact JSON value
 // without LF) and one LF.
@@ -147,6 +153,11 @@ class Server {
   std::unique_ptr<watcher::Watcher> fileWatcher_;
   std::unique_ptr<watcher::Handlers> watcherHandlers_;
   watcher::ScanFunc mountScan_;
+  // Mounts: absent when the store could not be created. Declared after the file watcher, whose
+  // scan the poller's tasks call, and before the HTTP server, so that they outlive every request.
+  std::unique_ptr<mounts::Manager> mountsManager_;
+  std::unique_ptr<MountsHandlers> mountsHandlers_;
+  std::unique_ptr<mounts::Poller> mountPoller_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::thread serveThread_;
