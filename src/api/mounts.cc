@@ -11,6 +11,7 @@
 
 #include "api/server.h"
 #include "base/text.h"
+#include "http/blocking.h"
 #include "json/writer.h"
 #include "mounts/manager.h"
 
@@ -19,11 +20,16 @@ namespace {
 
 constexpr int64_t kDefaultSafeUnmountMs = 60000;
 
-// Every wait of many seconds (the agent, a scan, the remote-control calls) goes through here,
-// so that it never holds up other requests.
+// Every wait of many seconds (the agent, a scan, the external commands) runs on the blocking
+// pool, so that it never holds up other requests. False, after the 503 answer, when the pool is
+// full.
 template <class F>
-auto blocking(F&& f) {
-  return f();
+bool blocking(http::ResponseWriter& w, F&& fn) {
+  if (http::RunBlocking(std::forward<F>(fn)).failed()) {
+    http::ReplyServerBusy(w);
+    return false;
+  }
+  return true;
 }
 
 void writeStatus(http::ResponseWriter& w, int code, std::string_view status,
@@ -103,19 +109,24 @@ void MountsHandlers::handleCreateMount(W& w, R& r) {
   if (body.failed()) return writeError(w, 400, "invalid JSON body");
   auto req = mounts::DecodeCreateMountRequest(*body);
   if (req.failed()) return writeError(w, 400, "invalid JSON body");
-  auto m = blocking([&] { return manager_.CreateMount(*req); });
-  if (m.failed()) return writeError(w, 400, m.error().message());
-  writeMountResponse(w, 201, *m);
+  std::optional<Result<mounts::MountStatus>> m;
+  if (!blocking(w, [&] { m = manager_.CreateMount(*req); })) return;
+  if (m->failed()) return writeError(w, 400, m->error().message());
+  writeMountResponse(w, 201, **m);
 }
 
 void MountsHandlers::handleListRcloneRemotes(W& w, R&) {
-  auto remotes = blocking([&] { return manager_.ListRcloneRemotes(); });
+  std::vector<mounts::RcloneRemote> remotes;
+  if (!blocking(w, [&] {
+        auto got = manager_.ListRcloneRemotes();
+        if (got.ok()) remotes = std::move(*got);
+      })) {
+    return;
+  }
   w.ResetWriteDeadline();
   json::Writer j;
   j.BeginObject().Key("remotes").BeginArray();
-  if (remotes.ok()) {
-    for (const auto& rm : *remotes) mounts::WriteRcloneRemote(j, rm);
-  }
+  for (const auto& rm : remotes) mounts::WriteRcloneRemote(j, rm);
   j.EndArray().EndObject();
   writeJSON(w, 200, j.str());
 }
@@ -140,7 +151,8 @@ void MountsHandlers::handleUpdateMount(W& w, R& r) {
 }
 
 void MountsHandlers::handleDeleteMount(W& w, R& r) {
-  Error err = blocking([&] { return manager_.DeleteMount(r.Var("id")); });
+  Error err;
+  if (!blocking(w, [&] { err = manager_.DeleteMount(r.Var("id")); })) return;
   w.ResetWriteDeadline();
   if (err.failed()) return writeStoreError(w, err);
   writeStatus(w, 200, "ok", "");
@@ -167,7 +179,8 @@ void MountsHandlers::handleSafeUnmount(W& w, R& r) {
   Error err = manager_.RequestUnmount(id);
   if (err.failed()) return writeError(w, 500, err.message());
   const std::string mountPath = (*m)->MountPath;
-  bool done = blocking([&] { return manager_.WaitForUnmount(mountPath, limit); });
+  bool done = false;
+  if (!blocking(w, [&] { done = manager_.WaitForUnmount(mountPath, limit); })) return;
   // The wait may outlast the write limit; the answer gets a full one of its own.
   w.ResetWriteDeadline();
   if (done) return writeStatus(w, 200, "ok", "Safe unmount completed");
@@ -181,13 +194,16 @@ void MountsHandlers::handleTriggerMountScan(W& w, R& r) {
   const mounts::MountStatus& mount = **m;
   if (!mount.Mounted) return writeScan(w, 400, "error", "mount is not currently mounted", mount, 0);
   if (!scan_) return writeScan(w, 503, "error", "file watcher not available", mount, 0);
-  Result<int64_t> count = blocking([&]() -> Result<int64_t> {
-    try {
-      return scan_(mount.MountPath);
-    } catch (const std::exception& e) {
-      return Error(e.what());
-    }
-  });
+  Result<int64_t> count = Error("scan did not run");
+  if (!blocking(w, [&] {
+        try {
+          count = scan_(mount.MountPath);
+        } catch (const std::exception& e) {
+          count = Error(e.what());
+        }
+      })) {
+    return;
+  }
   w.ResetWriteDeadline();
   if (count.failed()) return writeScan(w, 500, "error", count.error().message(), mount, 0);
   writeScan(w, 200, "ok", "scan triggered successfully", mount, *count);

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "mounts/rwmutex.h"
+#include "base/wait.h"
 #include "mounts/types.h"
 
 namespace boost::json {
@@ -96,7 +96,7 @@ class Manager {
   const std::string rcAuth_;  // user:password of the remote-control server
   const int64_t rcPort_;
   std::string mountTable_ = "/proc/mounts";
-  mutable RWMutex mu_;
+  mutable SharedMutex mu_;
   std::atomic<Poller*> poller_{nullptr};
 };
 

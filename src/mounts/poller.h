@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "mounts/rwmutex.h"
+#include "base/wait.h"
 #include "mounts/types.h"
 
 namespace ondrel::mounts {
@@ -82,7 +82,7 @@ class Poller {
   Manager& manager_;
   const ScanFunc scan_;
 
-  mutable RWMutex mu_;
+  mutable SharedMutex mu_;
   std::map<std::string, std::shared_ptr<MountPoller>> pollers_;
   std::map<std::string, PollingStatus> statuses_;
   bool running_ = false;
