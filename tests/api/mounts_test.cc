@@ -251,6 +251,25 @@ TEST_F(MountsApiTest, RemotesWithoutAServerAreEmpty) {
   EXPECT_EQ(r.body, "{\"remotes\":[]}\n");
 }
 
+class MountsWatcherApiTest : public MountsApiTest {
+ protected:
+  void Customize(config::Config& c) override {
+    MountsApiTest::Customize(c);
+    c.EnableFileWatcher = true;
+  }
+};
+
+TEST_F(MountsWatcherApiTest, ScanUsesTheFileWatchersMountScan) {
+  SKIP_UNLESS_MOUNT_ALLOWED();
+  auto [id, path] = Create("media", R"(,"pollingEnabled":false)");
+  ASSERT_TRUE(AttachTmpfs(path));
+  WriteFile(path + "/a.mkv", "aaaa");
+  WriteFile(path + "/sub/b.mkv", "bbbb");
+  auto r = Do("POST", "/api/mounts/" + id + "/scan");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Parse(r).at("fileCount").as_int64(), 2);
+}
+
 class MountsRcApiTest : public MountsApiTest {
  protected:
   void SetUp() override {
