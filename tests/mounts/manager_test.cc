@@ -225,7 +225,8 @@ TEST_F(MountsTest, SMBPasswordIsObscuredAndRevealsToItself) {
     EXPECT_EQ(FileText().find(pw), std::string::npos);
     // Prove the stored form with the real rclone: it reveals to the password as given.
     TempDir tmp("ondrel-reveal");
-    std::string cmd = "rclone reveal '" + s->SMBPasswordObscured + "' > " + (tmp / "out");
+    // "--": an obscured form may begin with a hyphen.
+    std::string cmd = "rclone reveal -- '" + s->SMBPasswordObscured + "' > " + (tmp / "out");
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string revealed = ReadFile(tmp / "out");
     if (!revealed.empty() && revealed.back() == '\n') revealed.pop_back();
