@@ -251,6 +251,8 @@ Error Server::Stop() {
       LOGF("[API] Warning: failed to stop mount poller: {}", err.message());
     }
   }
+  // Requests waiting for the mount agent give up, so they end within the grace period below.
+  if (mountsManager_) mountsManager_->Close();
   if (!server_) return Ok();
   LOGF("[API] Stopping HTTP server...");
   Error err = server_->Shutdown(std::chrono::seconds(10));

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <utility>
 
 #include "base/fileutil.h"
 #include "base/ident.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/stop.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "json/read.h"
@@ -389,8 +389,9 @@ bool Manager::WaitForUnmount(const std::string& mountPath, int64_t timeoutMs) {
   if (timeoutMs <= 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
+    if (closing_.stop_requested()) return false;
     if (!IsMounted(mountPath)) return true;
-    std::this_thread::sleep_for(kUnmountCheckEvery);
+    if (!SleepFor(closing_.get_token(), kUnmountCheckEvery)) return false;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,8 @@ class Manager {
   Error RequestMount(const std::string& id);
   Error RequestUnmount(const std::string& id);
   // Checks every 500 ms until the path is no longer a mount point (true) or the timeout has
-  // passed (false). A timeout of zero or less answers false at once. Blocks the caller.
+  // passed (false). A timeout of zero or less answers false at once, and so does Close. Blocks
+  // the caller.
   bool WaitForUnmount(const std::string& mountPath, int64_t timeoutMs);
   // Asks the agent to unmount, waits up to 15 s for it (blocking the caller, without the lock),
   // then removes the entry, the error file and the empty mount directory.
@@ -65,6 +67,10 @@ class Manager {
   // Remotes known to the rclone remote-control server; an empty list when it cannot be reached.
   // Blocks the caller for one call per remote.
   Result<std::vector<RcloneRemote>> ListRcloneRemotes();
+
+  // Ends every wait for the agent at once and for good (WaitForUnmount answers false), so that
+  // requests waiting in it finish within the shut-down grace period.
+  void Close() { closing_.request_stop(); }
 
   // The poller whose status listings show and which is told about changes; may be null.
   void SetPoller(Poller* p) { poller_.store(p); }
@@ -98,6 +104,7 @@ class Manager {
   std::string mountTable_ = "/proc/mounts";
   mutable SharedMutex mu_;
   std::atomic<Poller*> poller_{nullptr};
+  std::stop_source closing_;
 };
 
 // The last element of a mount path: lower case, runs of other characters as one hyphen, no

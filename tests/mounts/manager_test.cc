@@ -444,6 +444,18 @@ TEST_F(MountsTest, WaitForUnmount) {
   });
   EXPECT_TRUE(mgr_->WaitForUnmount(p, 30000));
   later.join();
+
+  // Close (at shut-down) ends a wait at once, and every later one.
+  ASSERT_TRUE(AttachTmpfs(p));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    mgr_->Close();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mgr_->WaitForUnmount(p, 60000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  closer.join();
+  EXPECT_FALSE(mgr_->WaitForUnmount(p, 60000));
 }
 
 TEST_F(MountsTest, DeleteWaitsForTheAgentThenRemovesEverything) {
