@@ -327,56 +327,51 @@ Result<MountStatus> Manager::CreateMount(const CreateMountRequest& req) {
   return s;
 }
 
+Result<MountConfig> Manager::changeMount(const std::string& id,
+                                         const std::function<void(MountConfig&)>& change) {
+  std::unique_lock lk(mu_);
+  auto f = readConfig();
+  if (f.failed()) return f.error();
+  MountConfig* m = findByID(*f, id);
+  if (m == nullptr) return notFound();
+  change(*m);
+  MountConfig changed = *m;
+  Error err = writeConfig(*f);
+  if (err.failed()) return err;
+  return changed;
+}
+
 Result<std::optional<MountStatus>> Manager::UpdateMount(const std::string& id,
                                                         const bj::object& fields) {
-  std::string name;
-  {
-    std::unique_lock lk(mu_);
-    auto f = readConfig();
-    if (f.failed()) return f.error();
-    MountConfig* m = findByID(*f, id);
-    if (m == nullptr) return notFound();
+  auto m = changeMount(id, [&](MountConfig& mc) {
     if (auto it = fields.find("pollingEnabled"); it != fields.end() && it->value().is_bool()) {
-      m->PollingEnabled = it->value().get_bool();
+      mc.PollingEnabled = it->value().get_bool();
     }
     if (auto it = fields.find("pollingIntervalMs"); it != fields.end()) {
       const bj::value& v = it->value();
       std::optional<int64_t> n;
       if (v.is_int64()) {
         n = v.get_int64();
-      } else if (v.is_uint64()) {
-        // Beyond int64: no int64 interval can be set from it.
       } else if (v.is_double()) {
+        // Cut toward zero; a value beyond int64 (also a uint64 one) sets nothing.
         double d = std::trunc(v.get_double());
         if (d >= static_cast<double>(kMinPollingIntervalMs) && d < 9.2e18) {
           n = static_cast<int64_t>(d);
         }
       }
-      if (n && *n >= kMinPollingIntervalMs) m->PollingIntervalMs = *n;
+      if (n && *n >= kMinPollingIntervalMs) mc.PollingIntervalMs = *n;
     }
-    name = m->Name;
-    Error err = writeConfig(*f);
-    if (err.failed()) return err;
-  }
-  LOGF("[Mounts] Updated mount config: {}", name);
+  });
+  if (m.failed()) return m.error();
+  LOGF("[Mounts] Updated mount config: {}", m->Name);
   notifyPoller();
   return GetMount(id);
 }
 
 Error Manager::setDesired(const std::string& id, bool mounted, const char* what) {
-  std::string name;
-  {
-    std::unique_lock lk(mu_);
-    auto f = readConfig();
-    if (f.failed()) return f.error();
-    MountConfig* m = findByID(*f, id);
-    if (m == nullptr) return notFound();
-    m->DesiredMounted = mounted;
-    name = m->Name;
-    Error err = writeConfig(*f);
-    if (err.failed()) return err;
-  }
-  LOGF("[Mounts] {} requested: {}", what, name);
+  auto m = changeMount(id, [mounted](MountConfig& mc) { mc.DesiredMounted = mounted; });
+  if (m.failed()) return m.error();
+  LOGF("[Mounts] {} requested: {}", what, m->Name);
   notifyPoller();
   return Ok();
 }
@@ -397,18 +392,9 @@ bool Manager::WaitForUnmount(const std::string& mountPath, int64_t timeoutMs) {
 }
 
 Error Manager::DeleteMount(const std::string& id) {
-  MountConfig gone;
-  {
-    std::unique_lock lk(mu_);
-    auto f = readConfig();
-    if (f.failed()) return f.error();
-    MountConfig* m = findByID(*f, id);
-    if (m == nullptr) return notFound();
-    m->DesiredMounted = false;
-    gone = *m;
-    Error err = writeConfig(*f);
-    if (err.failed()) return err;
-  }
+  auto found = changeMount(id, [](MountConfig& mc) { mc.DesiredMounted = false; });
+  if (found.failed()) return found.error();
+  const MountConfig& gone = *found;
   // The agent unmounts it meanwhile; the deletion goes on whether it did in time or not.
   (void)WaitForUnmount(gone.MountPath, kDeleteWaitMs);
   {

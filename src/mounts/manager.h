@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -88,7 +89,11 @@ class Manager {
   Error writeConfig(const MountsFile& f) const;  // exclusive lock held by the caller
   Result<std::vector<MountStatus>> listMounts(bool withPolling);
   MountStatus assemble(const MountConfig& m, bool withPolling) const;
-  Error setDesired(const std::string& id, bool mounted, const char* logFormat);
+  // Under the exclusive lock: reads the file, applies `change` to the mount with that id and
+  // writes the file; the changed mount, or "mount not found" (nothing written).
+  Result<MountConfig> changeMount(const std::string& id,
+                                  const std::function<void(MountConfig&)>& change);
+  Error setDesired(const std::string& id, bool mounted, const char* what);
   void notifyPoller();
   std::string errorFilePath(const std::string& id) const;
   // One remote-control call: the answer body, or an error.

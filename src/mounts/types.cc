@@ -161,16 +161,6 @@ void WriteMountStatus(json::Writer& j, const MountStatus& m) {
   j.EndObject();
 }
 
-void WritePollingStatus(json::Writer& j, const PollingStatus& p) {
-  j.BeginObject().Field("active", p.Active);
-  fieldIf(j, "lastScan", p.LastScan);
-  fieldIfTrue(j, "scanning", p.Scanning);
-  fieldIf(j, "currentScanStartedAt", p.CurrentScanStartedAt);
-  fieldIf(j, "lastScanDurationMs", p.LastScanDurationMs);
-  fieldIf(j, "nextScanAt", p.NextScanAt);
-  j.EndObject();
-}
-
 void WriteRcloneRemote(json::Writer& j, const RcloneRemote& r) {
   j.BeginObject().Field("name", r.Name).Field("type", r.Type).EndObject();
 }

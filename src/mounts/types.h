@@ -113,7 +113,6 @@ Result<MountsFile> DecodeMountsFile(const boost::json::value& v);
 // Record writers, fields in declaration order; keys marked "omitted when empty" left out.
 void WriteMountConfig(json::Writer& j, const MountConfig& m);
 void WriteMountStatus(json::Writer& j, const MountStatus& m);
-void WritePollingStatus(json::Writer& j, const PollingStatus& p);
 void WriteRcloneRemote(json::Writer& j, const RcloneRemote& r);
 // The file layout: two-blank indentation, no final line feed, an empty list as [].
 std::string EncodeMountsFile(const MountsFile& f);

@@ -15,6 +15,16 @@ namespace {
 
 using mounts::CreateMountRequest;
 
+CreateMountRequest smbRequest(const std::string& name, const std::string& password) {
+  CreateMountRequest q;
+  q.Name = name;
+  q.Type = "smb";
+  q.SMBServer = "nas";
+  q.SMBShare = "media";
+  q.SMBPassword = password;
+  return q;
+}
+
 TEST(SanitizeName, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"My NAS Share", "my-nas-share"},
@@ -213,13 +223,7 @@ TEST_F(MountsTest, CreateDefaults) {
 TEST_F(MountsTest, SMBPasswordIsObscuredAndRevealsToItself) {
   if (FindProgram("rclone").empty()) GTEST_SKIP() << "rclone not installed";
   for (const std::string pw : {"s3cr\"et", "plain", " blanks and \\ backslash "}) {
-    CreateMountRequest q;
-    q.Name = "share " + std::to_string(pw.size());
-    q.Type = "smb";
-    q.SMBServer = "nas";
-    q.SMBShare = "media";
-    q.SMBPassword = pw;
-    auto s = mgr_->CreateMount(q);
+    auto s = mgr_->CreateMount(smbRequest("share " + std::to_string(pw.size()), pw));
     ASSERT_TRUE(s.ok()) << s.error().message();
     ASSERT_FALSE(s->SMBPasswordObscured.empty());
     EXPECT_EQ(FileText().find(pw), std::string::npos);
@@ -233,13 +237,7 @@ TEST_F(MountsTest, SMBPasswordIsObscuredAndRevealsToItself) {
     EXPECT_EQ(revealed, pw);
   }
   // A line break cannot pass through the standard-input reader of rclone: refused, not cut.
-  CreateMountRequest q;
-  q.Name = "broken";
-  q.Type = "smb";
-  q.SMBServer = "nas";
-  q.SMBShare = "media";
-  q.SMBPassword = "two\nlines";
-  auto s = mgr_->CreateMount(q);
+  auto s = mgr_->CreateMount(smbRequest("broken", "two\nlines"));
   ASSERT_TRUE(s.failed());
   EXPECT_EQ(s.error().message(),
             "failed to secure password: failed to obscure password: password holds a line break");
@@ -261,13 +259,7 @@ class ScopedPath {
 TEST_F(MountsTest, MissingRcloneFailsCreateAndWritesNothing) {
   TempDir empty("ondrel-nobin");
   ScopedPath path(empty.path());
-  CreateMountRequest q;
-  q.Name = "share";
-  q.Type = "smb";
-  q.SMBServer = "nas";
-  q.SMBShare = "media";
-  q.SMBPassword = "pw";
-  auto s = mgr_->CreateMount(q);
+  auto s = mgr_->CreateMount(smbRequest("share", "pw"));
   ASSERT_TRUE(s.failed());
   EXPECT_EQ(s.error().message(),
             "failed to secure password: failed to obscure password: exec: \"rclone\": "
@@ -289,13 +281,7 @@ TEST_F(MountsTest, SecretsNeverAppearAmongArguments) {
   ASSERT_TRUE(m.ok());
   {
     ScopedPath path(bin.path() + ":/usr/bin:/bin");
-    CreateMountRequest q;
-    q.Name = "share";
-    q.Type = "smb";
-    q.SMBServer = "nas";
-    q.SMBShare = "media";
-    q.SMBPassword = "hunter2";
-    ASSERT_TRUE((*m)->CreateMount(q).ok());
+    ASSERT_TRUE((*m)->CreateMount(smbRequest("share", "hunter2")).ok());
     (void)(*m)->ListRcloneRemotes();
   }
   std::string args = ReadFile(log);
