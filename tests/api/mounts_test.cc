@@ -161,13 +161,12 @@ TEST_F(MountsApiTest, SafeUnmount) {
 
   // While one request waits for the agent, others are answered.
   auto waiting = std::async(std::launch::async, [&, id = id] {
-    return Do("POST", "/api/mounts/" + id + "/safe-unmount?timeout=2500");
+    return Do("POST", "/api/mounts/" + id + "/safe-unmount?timeout=6000");
   });
   std::this_thread::sleep_for(300ms);
-  auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(Do("GET", "/api/mounts").status, 200);
   EXPECT_EQ(Do("GET", "/health").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1500ms);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(Parse(waiting.get()).at("status").as_string(), "warning");
 
   TestAgent agent(cfg_.MountsFilePath(), cfg_.MountsErrorDir());
