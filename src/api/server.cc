@@ -19,6 +19,9 @@
 #include "watcher/dispatcher.h"
 #include "watcher/handlers.h"
 #include "watcher/watcher.h"
+#include "watchers/handlers.h"
+#include "watchers/manager.h"
+#include "watchers/poller.h"
 
 namespace ondrel::api {
 namespace {
@@ -151,6 +154,16 @@ void Server::buildFileWatching() {
   fileWatcher_ = std::make_unique<watcher::Watcher>(*watcherDispatcher_, config_.FilesPath);
   watcherHandlers_ = std::make_unique<watcher::Handlers>(*watcherDispatcher_);
   mountScan_ = [w = fileWatcher_.get()](const std::string& path) { return w->ScanMountPath(path); };
+  auto manager = watchers::Manager::NewManager(config_);
+  if (manager.failed()) {
+    LOGF("[API] Warning: failed to initialize watchers manager: {}", manager.error().message());
+    return;
+  }
+  watchersManager_ = std::move(manager.value());
+  watchersPoller_ =
+      watchers::Poller::NewPoller(*watchersManager_, *fileWatcher_, *watcherDispatcher_);
+  watchersHandlers_ = std::make_unique<watchers::Handlers>(
+      *watchersManager_, *watchersPoller_, [this] { return RepublishMetadata(); });
 }
 
 void Server::registerRoutes() {
@@ -211,6 +224,10 @@ void Server::registerRoutes() {
     watcherHandlers_->RegisterRoutes(rt);
     LOGF("[API] File watcher routes registered at /api/events/*, /api/scan/*");
   }
+  if (watchersHandlers_) {
+    watchersHandlers_->RegisterRoutes(rt);
+    LOGF("[API] Watchers management routes registered at /api/watchers/*");
+  }
 
   rt.Use(logging);
   rt.Use(cors);
@@ -237,6 +254,11 @@ Error Server::Start() {
   while (server_->Port() == 0 && !ended->load() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (watchersPoller_) {
+    if (Error e = watchersPoller_->Start(); e.failed()) {
+      LOGF("[API] Warning: failed to start watchers poller: {}", e.message());
+    }
+  }
   if (mountPoller_) {
     if (Error err = mountPoller_->Start(); err.failed()) {
       LOGF("[API] Warning: failed to start mount poller: {}", err.message());
@@ -246,6 +268,11 @@ Error Server::Start() {
 }
 
 Error Server::Stop() {
+  if (watchersPoller_) {
+    if (Error e = watchersPoller_->Stop(); e.failed()) {
+      LOGF("[API] Warning: failed to stop watchers poller: {}", e.message());
+    }
+  }
   if (mountPoller_) {
     if (Error err = mountPoller_->Stop(); err.failed()) {
       LOGF("[API] Warning: failed to stop mount poller: {}", err.message());

@@ -33,6 +33,11 @@ namespace ondrel::watcher {
 class Dispatcher;
 class Handlers;
 }  // namespace ondrel::watcher
+namespace ondrel::watchers {
+class Manager;
+class Poller;
+class Handlers;
+}  // namespace ondrel::watchers
 namespace ondrel::mounts {
 class Manager;
 class Poller;
@@ -152,6 +157,11 @@ class Server {
   std::unique_ptr<watcher::Dispatcher> watcherDispatcher_;
   std::unique_ptr<watcher::Watcher> fileWatcher_;
   std::unique_ptr<watcher::Handlers> watcherHandlers_;
+  // The poller is declared before the store so that the store (and its notification thread)
+  // goes first; the poller's tasks end before the scanner and dispatcher go.
+  std::unique_ptr<watchers::Poller> watchersPoller_;
+  std::unique_ptr<watchers::Manager> watchersManager_;
+  std::unique_ptr<watchers::Handlers> watchersHandlers_;
   watcher::ScanFunc mountScan_;
   // Mounts: absent when the store could not be created. Declared after the file watcher, whose
   // scan the poller's tasks call, and before the HTTP server, so that they outlive every request.

@@ -1,0 +1,209 @@
+#include "watchers/handlers.h"
+
+#include <boost/json.hpp>
+#include <string>
+
+#include "base/log.h"
+#include "http/blocking.h"
+#include "json/read.h"
+#include "json/writer.h"
+#include "watcher/reply.h"
+
+namespace ondrel::watchers {
+namespace {
+
+using watcher::writeError;
+using watcher::writeJSON;
+
+constexpr const char* kInvalidBody = "invalid JSON body";
+
+bool isNotFound(const Error& e, const std::string& id) {
+  return e.message() == "watcher not found: " + id;
+}
+
+// The body's first JSON value as an object; a JSON null counts as an empty object.
+Result<boost::json::object> readObject(http::Request& r) {
+  auto v = json::ParseFirst([&r](char* buf, size_t n) { return r.body->Read(buf, n); });
+  if (v.failed()) return v.error();
+  if (v->is_null()) return boost::json::object();
+  if (!v->is_object()) return Error("not an object");
+  return std::move(v->get_object());
+}
+
+// Runs a long scan or reset off the request path. False (and 503 answered) when the blocking
+// pool is full.
+bool runLong(http::ResponseWriter& w, const std::function<void()>& fn) {
+  Error e = http::RunBlocking(fn);
+  if (e.ok()) return true;
+  http::ReplyServerBusy(w);
+  return false;
+}
+
+void writeStatus(http::ResponseWriter& w, int code, const WatcherStatus& s) {
+  json::Writer j;
+  WriteJSON(j, s);
+  writeJSON(w, code, j.str());
+}
+
+}  // namespace
+
+void Handlers::RegisterRoutes(http::Router& router) {
+  auto on = [this, &router](const char* path, const char* method, void (Handlers::*h)(W&, R&)) {
+    router.Handle(path, {method}, [this, h](W& w, R& r) { (this->*h)(w, r); });
+  };
+  on("/api/watchers", "GET", &Handlers::handleList);
+  on("/api/watchers", "POST", &Handlers::handleCreate);
+  on("/api/watchers/scan-all", "POST", &Handlers::handleScanAll);
+  on("/api/watchers/reset-all", "POST", &Handlers::handleResetAll);
+  on("/api/watchers/{id}", "GET", &Handlers::handleGet);
+  on("/api/watchers/{id}", "PUT", &Handlers::handleUpdate);
+  on("/api/watchers/{id}", "DELETE", &Handlers::handleDelete);
+  on("/api/watchers/{id}/scan", "POST", &Handlers::handleScan);
+  on("/api/watchers/{id}/reset", "POST", &Handlers::handleReset);
+}
+
+void Handlers::handleList(W& w, R&) {
+  auto list = poller_.GetWatcherStatuses();
+  json::Writer j;
+  j.BeginObject().Key("watchers").BeginArray();
+  for (const auto& s : list) WriteJSON(j, s);
+  j.EndArray().Field("count", static_cast<int64_t>(list.size())).EndObject();
+  writeJSON(w, 200, j.str());
+}
+
+void Handlers::handleCreate(W& w, R& r) {
+  auto obj = readObject(r);
+  std::string path;
+  int64_t interval = 0;
+  bool enabled = false;
+  if (obj.failed() || json::ReadString(*obj, "path", path).failed() ||
+      json::ReadInt(*obj, "intervalMs", interval).failed() ||
+      json::ReadBool(*obj, "enabled", enabled).failed()) {
+    writeError(w, 400, kInvalidBody);
+    return;
+  }
+  auto c = manager_.Create(path, interval, enabled);
+  if (c.failed()) {
+    writeError(w, 400, c.error().message());
+    return;
+  }
+  json::Writer j;
+  WriteJSON(j, *c);
+  writeJSON(w, 201, j.str());
+}
+
+void Handlers::handleGet(W& w, R& r) {
+  std::string id = r.Var("id");
+  auto c = manager_.Get(id);
+  if (c.failed()) {
+    writeError(w, 404, c.error().message());
+    return;
+  }
+  writeStatus(w, 200, WatcherStatus{*c, poller_.GetStatus(id)});
+}
+
+void Handlers::handleUpdate(W& w, R& r) {
+  std::string id = r.Var("id");
+  auto obj = readObject(r);
+  UpdateWatcherRequest req;
+  std::string path;
+  int64_t interval = 0;
+  bool enabled = false, hasPath = false, hasInterval = false, hasEnabled = false;
+  if (obj.failed() || json::ReadString(*obj, "path", path, &hasPath).failed() ||
+      json::ReadInt(*obj, "intervalMs", interval, &hasInterval).failed() ||
+      json::ReadBool(*obj, "enabled", enabled, &hasEnabled).failed()) {
+    writeError(w, 400, kInvalidBody);
+    return;
+  }
+  if (hasPath) req.Path = path;
+  if (hasInterval) req.IntervalMs = interval;
+  if (hasEnabled) req.Enabled = enabled;
+  auto c = manager_.Update(id, req);
+  if (c.failed()) {
+    writeError(w, isNotFound(c.error(), id) ? 404 : 400, c.error().message());
+    return;
+  }
+  writeStatus(w, 200, WatcherStatus{*c, poller_.GetStatus(id)});
+}
+
+void Handlers::handleDelete(W& w, R& r) {
+  std::string id = r.Var("id");
+  if (Error e = manager_.Delete(id); e.failed()) {
+    writeError(w, isNotFound(e, id) ? 404 : 500, e.message());
+    return;
+  }
+  writeJSON(w, 200, R"({"message":"Watcher deleted","status":"ok"})");
+}
+
+void Handlers::handleScan(W& w, R& r) {
+  std::string id = r.Var("id");
+  Result<int64_t> n = Error("not run");
+  if (!runLong(w, [&] { n = poller_.TriggerScan(id); })) return;
+  if (n.failed()) {
+    writeError(w, isNotFound(n.error(), id) ? 404 : 500, n.error().message());
+    return;
+  }
+  json::Writer j;
+  j.BeginObject()
+      .Field("fileCount", *n)
+      .Field("message", "Scan triggered")
+      .Field("status", "ok")
+      .EndObject();
+  writeJSON(w, 200, j.str());
+}
+
+void Handlers::handleScanAll(W& w, R&) {
+  int64_t total = 0;
+  if (!runLong(w, [&] { total = poller_.TriggerScanAll(); })) return;
+  json::Writer j;
+  j.BeginObject()
+      .Field("message", "All watchers scanned")
+      .Field("status", "ok")
+      .Field("totalFiles", total)
+      .EndObject();
+  writeJSON(w, 200, j.str());
+}
+
+void Handlers::handleReset(W& w, R& r) {
+  std::string id = r.Var("id");
+  Result<int64_t> n = Error("not run");
+  if (!runLong(w, [&] { n = poller_.TriggerReset(id); })) return;
+  if (n.failed()) {
+    writeError(w, isNotFound(n.error(), id) ? 404 : 500, n.error().message());
+    return;
+  }
+  json::Writer j;
+  j.BeginObject()
+      .Field("fileCount", *n)
+      .Field("message", "Reset complete")
+      .Field("status", "ok")
+      .Field("watcherId", id)
+      .EndObject();
+  writeJSON(w, 200, j.str());
+}
+
+void Handlers::handleResetAll(W& w, R&) {
+  int64_t total = 0, republished = 0;
+  if (!runLong(w, [&] {
+        total = poller_.TriggerResetAll();
+        if (!republishCallback_) return;
+        auto [n, err] = republishCallback_();
+        if (err.failed()) {
+          LOGF("[Handlers] Warning: failed to republish metadata after reset: {}", err.message());
+          return;
+        }
+        republished = n;
+      })) {
+    return;
+  }
+  json::Writer j;
+  j.BeginObject()
+      .Field("message", "All watchers reset")
+      .Field("republishedEvents", republished)
+      .Field("status", "ok")
+      .Field("totalFiles", total)
+      .EndObject();
+  writeJSON(w, 200, j.str());
+}
+
+}  // namespace ondrel::watchers

@@ -1,0 +1,302 @@
+#include "watchers/poller.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <utility>
+
+#include "base/log.h"
+#include "json/writer.h"
+#include "watcher/dispatcher.h"
+#include "watcher/watcher.h"
+
+namespace ondrel::watchers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `t` or a stop request; false when stopped.
+bool sleepUntil(std::stop_token st, Clock::time_point t) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  cv.wait_until(lk, st, t, [] { return false; });
+  return !st.stop_requested();
+}
+
+}  // namespace
+
+void WriteJSON(json::Writer& j, const WatcherStatus& s) {
+  const auto& c = s.Config;
+  j.BeginObject()
+      .Field("id", c.ID)
+      .Field("path", c.Path)
+      .Field("intervalMs", c.IntervalMs)
+      .Field("enabled", c.Enabled)
+      .Field("createdAt", c.CreatedAt)
+      .Field("active", s.Status.Active)
+      .Field("lastScan", s.Status.LastScan)
+      .Field("fileCount", s.Status.FileCount)
+      .Field("isScanning", s.Status.IsScanning)
+      .EndObject();
+}
+
+int64_t effectiveInterval(int64_t intervalMs) {
+  return intervalMs >= kMinIntervalMs ? intervalMs : kDefaultIntervalMs;
+}
+
+Poller::Poller(Manager& manager, watcher::Watcher& scanner, watcher::Dispatcher& dispatcher)
+    : manager_(manager), scanner_(scanner), dispatcher_(dispatcher) {}
+
+std::unique_ptr<Poller> Poller::NewPoller(Manager& manager, watcher::Watcher& scanner,
+                                          watcher::Dispatcher& dispatcher) {
+  std::unique_ptr<Poller> p(new Poller(manager, scanner, dispatcher));
+  p->link_ = std::make_shared<Link>();
+  p->link_->poller = p.get();
+  manager.SetOnChanged([link = p->link_] {
+    std::lock_guard lk(link->mu);
+    if (link->poller != nullptr) link->poller->syncWithWatchers();
+  });
+  return p;
+}
+
+Poller::~Poller() {
+  {
+    std::lock_guard lk(link_->mu);
+    link_->poller = nullptr;
+  }
+  (void)Stop();
+}
+
+Error Poller::Start() {
+  if (startSync_.joinable()) startSync_.join();
+  std::unique_lock lk(mu_);
+  if (running_) return Ok();
+  running_ = true;
+  LOGF("[WatcherPoller] Starting file watcher polling service");
+  if (Error e = dispatcher_.EmitReset("startup"); e.failed()) {
+    LOGF("[WatcherPoller] Warning: failed to clear stream on startup: {}", e.message());
+  }
+  startSync_ = std::jthread([this] { syncWithWatchers(); });
+  return Ok();
+}
+
+Error Poller::Stop() {
+  std::vector<std::unique_ptr<watcherPoller>> done;
+  {
+    std::unique_lock lk(mu_);
+    if (running_) {
+      running_ = false;
+      LOGF("[WatcherPoller] Stopping file watcher polling service");
+      for (auto& [_, p] : pollers_) {
+        stopPoller(*p);
+        done.push_back(std::move(p));
+      }
+      pollers_.clear();
+    }
+  }
+  if (startSync_.joinable() && startSync_.get_id() != std::this_thread::get_id()) {
+    startSync_.join();
+  }
+  reap(done);
+  return Ok();
+}
+
+void Poller::reap(std::vector<std::unique_ptr<watcherPoller>>& done) {
+  for (auto& p : done) {
+    if (p->task.joinable() && p->task.get_id() != std::this_thread::get_id()) p->task.join();
+  }
+  done.clear();
+}
+
+void Poller::syncWithWatchers() {
+  {
+    std::shared_lock lk(mu_);
+    if (!running_) return;
+  }
+  auto list = manager_.List();
+  std::vector<std::unique_ptr<watcherPoller>> done;
+  {
+    std::unique_lock lk(mu_);
+    if (!running_) return;
+    std::map<std::string, bool> seen;
+    for (const auto& c : list) {
+      seen[c.ID] = true;
+      auto it = pollers_.find(c.ID);
+      if (c.Enabled && it == pollers_.end()) {
+        int64_t interval = effectiveInterval(c.IntervalMs);
+        LOGF("[WatcherPoller] Starting poller for watcher {} (path: {}, interval: {}ms)", c.ID,
+             c.Path, interval);
+        startPollerForWatcher(c.ID, c.Path, interval);
+      } else if (!c.Enabled && it != pollers_.end()) {
+        LOGF("[WatcherPoller] Stopping poller for watcher {}", c.ID);
+        stopPoller(*it->second);
+        done.push_back(std::move(it->second));
+        pollers_.erase(it);
+      }
+    }
+    for (auto it = pollers_.begin(); it != pollers_.end();) {
+      if (seen.count(it->first)) {
+        ++it;
+        continue;
+      }
+      LOGF("[WatcherPoller] Stopping poller for removed watcher {}", it->first);
+      stopPoller(*it->second);
+      done.push_back(std::move(it->second));
+      it = pollers_.erase(it);
+    }
+  }
+  reap(done);
+}
+
+void Poller::startPollerForWatcher(const std::string& id, const std::string& path,
+                                   int64_t intervalMs) {
+  auto p = std::make_unique<watcherPoller>();
+  p->watcherID = id;
+  status_[id].Active = true;
+  std::stop_token st = p->stopChan.get_token();
+  p->task = std::jthread([this, id, path, intervalMs, st] { runTask(id, path, intervalMs, st); });
+  pollers_[id] = std::move(p);
+}
+
+void Poller::stopPoller(watcherPoller& p) {
+  std::lock_guard lk(p.mu);
+  if (p.stopped) return;
+  p.stopped = true;
+  p.stopChan.request_stop();
+  if (auto it = status_.find(p.watcherID); it != status_.end()) it->second.Active = false;
+}
+
+void Poller::runTask(std::string id, std::string path, int64_t intervalMs, std::stop_token st) {
+  runPollScan(id, path, st);
+  const auto period = std::chrono::milliseconds(intervalMs);
+  // Fixed-rate ticks from the end of the first scan; one tick that comes during a scan is
+  // held, so a scan longer than the interval is followed at once by the next, further ticks
+  // are dropped.
+  auto next = Clock::now() + period;
+  bool held = false;
+  for (;;) {
+    if (held) {
+      held = false;
+    } else {
+      if (!sleepUntil(st, next)) return;
+      next += period;
+    }
+    if (st.stop_requested()) return;
+    runPollScan(id, path, st);
+    auto now = Clock::now();
+    if (next <= now) {
+      held = true;
+      next += period * ((now - next) / period + 1);
+    }
+  }
+}
+
+void Poller::beginScan(const std::string& id, bool create) {
+  std::unique_lock lk(mu_);
+  auto it = status_.find(id);
+  if (it == status_.end()) {
+    if (!create) return;
+    it = status_.emplace(id, RuntimeStatus{}).first;
+  }
+  it->second.IsScanning = true;
+}
+
+void Poller::endScan(const std::string& id, int64_t total) {
+  std::unique_lock lk(mu_);
+  auto it = status_.find(id);
+  if (it == status_.end()) return;
+  it->second.LastScan = NowMS();
+  it->second.FileCount = total;
+  it->second.IsScanning = false;
+}
+
+void Poller::runPollScan(const std::string& id, const std::string& path, std::stop_token st) {
+  beginScan(id, false);
+  auto r = scanner_.ScanDirectoryDiff(path, id, st);
+  endScan(id, r.total);
+  if (r.added > 0 || r.changed > 0 || r.deleted > 0) {
+    LOGF("[WatcherPoller] Diff scan for {}: +{} ~{} -{} (total: {})", id, r.added, r.changed,
+         r.deleted, r.total);
+  }
+}
+
+Result<int64_t> Poller::TriggerScan(const std::string& id) {
+  auto c = manager_.Get(id);
+  if (c.failed()) return c.error();
+  beginScan(id, true);
+  auto r = scanner_.ScanDirectoryDiff(c->Path, id);
+  endScan(id, r.total);
+  LOGF("[WatcherPoller] Triggered scan for {}: +{} ~{} -{} (total: {})", id, r.added, r.changed,
+       r.deleted, r.total);
+  return r.total;
+}
+
+int64_t Poller::TriggerScanAll() {
+  int64_t sum = 0;
+  for (const auto& c : manager_.List()) {
+    if (!c.Enabled) continue;
+    auto n = TriggerScan(c.ID);
+    if (n.failed()) {
+      LOGF("[WatcherPoller] Failed to scan watcher {}: {}", c.ID, n.error().message());
+      continue;
+    }
+    sum += *n;
+  }
+  return sum;
+}
+
+Result<int64_t> Poller::TriggerReset(const std::string& id) {
+  auto c = manager_.Get(id);
+  if (c.failed()) return c.error();
+  LOGF("[WatcherPoller] Triggering reset for watcher {}", id);
+  beginScan(id, true);
+  if (Error e = dispatcher_.EmitReset(id); e.failed()) {
+    LOGF("[WatcherPoller] Warning: failed to emit reset for {}: {}", id, e.message());
+  }
+  auto r = scanner_.RescanDirectory(c->Path, id);
+  endScan(id, r.total);
+  LOGF("[WatcherPoller] Reset complete for {}: {} files", id, r.total);
+  return r.total;
+}
+
+int64_t Poller::TriggerResetAll() {
+  int64_t sum = 0;
+  bool resetDone = false;
+  for (const auto& c : manager_.List()) {
+    if (!c.Enabled) continue;
+    if (!resetDone) {
+      auto n = TriggerReset(c.ID);
+      if (n.failed()) {
+        LOGF("[WatcherPoller] Failed to reset watcher {}: {}", c.ID, n.error().message());
+        continue;
+      }
+      resetDone = true;
+      sum += *n;
+      continue;
+    }
+    auto r = scanner_.RescanDirectory(c.Path, c.ID);
+    LOGF("[WatcherPoller] Reset scan for {}: {} files", c.ID, r.total);
+    sum += r.total;
+  }
+  return sum;
+}
+
+RuntimeStatus Poller::GetStatus(const std::string& id) const {
+  std::shared_lock lk(mu_);
+  auto it = status_.find(id);
+  return it == status_.end() ? RuntimeStatus{} : it->second;
+}
+
+std::vector<WatcherStatus> Poller::GetWatcherStatuses() const {
+  auto list = manager_.List();
+  std::shared_lock lk(mu_);
+  std::vector<WatcherStatus> out;
+  out.reserve(list.size());
+  for (auto& c : list) {
+    auto it = status_.find(c.ID);
+    out.push_back({std::move(c), it == status_.end() ? RuntimeStatus{} : it->second});
+  }
+  return out;
+}
+
+}  // namespace ondrel::watchers
