@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -24,6 +25,7 @@ constexpr char kNotConnected[] = "not connected";
 constexpr char kScanCount[] = "1000";
 constexpr size_t kFindMaxKeys = 20000;
 constexpr size_t kMGetBatch = 500;
+constexpr auto kCloseLockWait = std::chrono::seconds(5);
 
 // Fills `argv` with `cmd` followed by keys[first, last), reusing its storage.
 const Argv& keysCommand(Argv& argv, const char* cmd, const std::vector<std::string>& keys,
@@ -223,7 +225,10 @@ Error Client::Connect(const std::string& url) {
   opts.poolSize = 10;
   // An earlier handle stays usable by whoever still holds it (the metadata publisher) and is
   // closed when the last holder lets go.
-  client_ = std::make_shared<redis::Pool>(std::move(opts));
+  {
+    std::lock_guard handle(handleMu_);
+    client_ = std::make_shared<redis::Pool>(std::move(opts));
+  }
   auto r = client_->Call({"PING"}, redis::After(5s));
   if (r.failed()) return Error::Wrap("failed to connect to Redis", r.error());
   connected_ = true;
@@ -232,10 +237,20 @@ Error Client::Connect(const std::string& url) {
 }
 
 Error Client::Close() {
-  std::unique_lock lock(mu_);
-  if (!client_) return Ok();
+  // Operations in flight may hold the lock up to their deadlines (minutes): shut-down waits for
+  // them only so long, then closes the handle under them, which ends them at once.
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!lock.try_lock_until(std::chrono::steady_clock::now() + kCloseLockWait)) {
+    LOGF("[Storage] Warning: closing while storage operations are still running");
+  }
+  std::shared_ptr<redis::Pool> pool;
+  {
+    std::lock_guard handle(handleMu_);
+    pool = client_;
+  }
+  if (!pool) return Ok();
   connected_ = false;
-  return client_->Close();
+  return pool->Close();
 }
 
 bool Client::IsConnected() const {

@@ -3,16 +3,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/wait.h"
 
 namespace ondrel::redis {
 class Pool;
@@ -141,10 +142,14 @@ class Client {
   // SMEMBERS of the index; "smembers failed: ..." on error. Requires mu_.
   Result<std::vector<std::string>> getAllHashIDsInternal(Deadline deadline);
 
+  // Written only with mu_ held exclusively and handleMu_ held; read under mu_ (either mode),
+  // or under handleMu_ alone by Close when mu_ cannot be had in time.
   std::shared_ptr<redis::Pool> client_;
   std::string prefix_;
-  bool connected_ = false;
-  mutable std::shared_mutex mu_;
+  std::atomic<bool> connected_{false};
+  // Fair and writer-preferring, waiting through Event: held across Redis round trips.
+  mutable SharedMutex mu_;
+  mutable std::mutex handleMu_;
 };
 
 }  // namespace ondrel::storage

@@ -401,5 +401,91 @@ TEST_F(StorageTest, DeadlineExpiryGivesAnErrorNotAHang) {
   EXPECT_EQ(*client_.GetProperty("h", "p"), "v");
 }
 
+// Runs `readers` threads that loop shared operations until the returned stopper is called.
+class ReadLoad {
+ public:
+  ReadLoad(Client& c, int readers) {
+    for (int i = 0; i < readers; i++) {
+      threads_.emplace_back([this, &c, i] {
+        while (!stop_.load()) {
+          if (i % 2 == 0) {
+            (void)c.GetProperty("h", "p");
+          } else {
+            (void)c.GetMetadataFlat("h");
+          }
+          reads_++;
+        }
+      });
+    }
+    // The load is in place once every reader has completed a few reads.
+    while (reads_.load() < readers * 10) std::this_thread::sleep_for(1ms);
+  }
+  ~ReadLoad() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> reads_{0};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(StorageTest, ExclusiveOperationsCompleteUnderSteadyReads) {
+  ASSERT_TRUE(client_.SetProperty("h", "p", "v").ok());
+  const std::vector<std::pair<std::string, std::function<bool(Client&)>>> exclusive = {
+      {"AddToSet", [](Client& c) { return c.AddToSet("h", "tags", "x").second.ok(); }},
+      {"SetRawValue", [](Client& c) { return c.SetRawValue("raw", "v").ok(); }},
+      {"DeleteRawKey", [](Client& c) { return c.DeleteRawKey("raw").ok(); }},
+      {"IndexAdd", [](Client& c) { return c.IndexAdd("other").ok(); }},
+      {"IndexRemoveIfEmpty", [](Client& c) { return c.IndexRemoveIfEmpty("other").ok(); }},
+      {"ClearAllMetadata", [](Client& c) { return c.ClearAllMetadata().ok(); }},
+      {"Close", [](Client& c) { return c.Close().ok(); }},
+  };
+  for (int readers : {4, 16}) {
+    for (const auto& [name, op] : exclusive) {
+      ReadLoad load(client_, readers);
+      std::atomic<bool> done{false}, ok{false};
+      std::thread writer([&, op = op] {
+        ok = op(client_);
+        done = true;
+      });
+      // Generous: the operation needs milliseconds once it gets the lock; a starved writer
+      // waits until the readers stop.
+      for (int i = 0; i < 2000 && !done.load(); i++) std::this_thread::sleep_for(10ms);
+      const bool finishedUnderLoad = done.load();
+      load.Stop();
+      writer.join();
+      EXPECT_TRUE(finishedUnderLoad) << name << " with " << readers << " readers";
+      EXPECT_TRUE(ok.load()) << name;
+      if (name == "Close") {
+        ASSERT_TRUE(client_.Connect(redis().url()).ok());
+      }
+    }
+  }
+}
+
+TEST_F(StorageTest, CloseEndsOperationsStuckOnTheServer) {
+  ASSERT_TRUE(client_.SetProperty("h", "p", "v").ok());
+  Raw({"CLIENT", "PAUSE", "9000", "ALL"});
+  const auto pausedAt = redis::Clock::now();
+  std::atomic<bool> readDone{false};
+  std::thread reader([&] {
+    (void)client_.GetMetadataFlat("h");  // holds the lock shared while its reply is held back
+    readDone = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(client_.Close().ok());
+  reader.join();
+  // Both ended well before the server answers again (the close waits a few seconds at most).
+  EXPECT_LT(redis::Clock::now() - pausedAt, 8500ms);
+  EXPECT_TRUE(readDone.load());
+  EXPECT_FALSE(client_.IsConnected());
+  std::this_thread::sleep_until(pausedAt + 9500ms);
+}
+
 }  // namespace
 }  // namespace ondrel::storage
