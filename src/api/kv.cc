@@ -68,10 +68,12 @@ void Server::handleKVInfo(W& w, R&) {
   auto mem = storage_->GetMemoryInfo();
   std::string memory = mem.ok() ? *mem : "N/A";
   int64_t total = 0;
-  for (const auto& id : *ids) {
-    auto size = storage_->GetProperty(id, "sizeByte");
-    if (!size.ok() || size->empty()) continue;
-    if (auto v = text::ParseInt(*size)) total = saturatingAdd(total, *v);
+  // Sizes that cannot be read count as absent; so does a failure of the whole read.
+  if (auto sizes = storage_->GetPropertyOfEach(*ids, "sizeByte"); sizes.ok()) {
+    for (const auto& size : *sizes) {
+      if (!size || size->empty()) continue;
+      if (auto v = text::ParseInt(*size)) total = saturatingAdd(total, *v);
+    }
   }
   auto count = static_cast<int64_t>(ids->size());
   json::Writer j;

@@ -307,8 +307,8 @@ void Server::handleHealth(W& w, R&) {
 void Server::handleStatus(W& w, R&) {
   int64_t fileCount = 0;
   if (storageReady(storage_)) {
-    auto ids = storage_->GetAllHashIDs();
-    if (ids.ok()) fileCount = static_cast<int64_t>(ids->size());
+    auto n = storage_->CountHashIDs();
+    if (n.ok()) fileCount = *n;
   }
   bool healthy = storage_ && storage_->Health();
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -

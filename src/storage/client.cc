@@ -25,6 +25,9 @@ constexpr char kNotConnected[] = "not connected";
 constexpr char kScanCount[] = "1000";
 constexpr size_t kFindMaxKeys = 20000;
 constexpr size_t kMGetBatch = 500;
+// MGETs sent in one pipeline by the batched reads: a round trip carries 4000 keys.
+constexpr size_t kMGetsPerRound = 8;
+constexpr char kIndexScanCount[] = "5000";
 constexpr auto kCloseLockWait = std::chrono::seconds(5);
 
 // Fills `argv` with `cmd` followed by keys[first, last), reusing its storage.
@@ -129,6 +132,32 @@ Error pipelineError(const Result<std::vector<Reply>>& r) {
     if (rep.IsError()) return Error(rep.str);
   }
   return Ok();
+}
+
+// Drops every repeat of an earlier text, keeping the first of each where it stands. Open
+// addressing over indexes: a few bytes per entry beside the texts themselves.
+void dropRepeats(std::vector<std::string>& v) {
+  if (v.size() < 2) return;
+  size_t cap = 1;
+  while (cap < v.size() * 2) cap <<= 1;
+  std::vector<uint32_t> slots(cap, 0);  // 1 + index of a kept text, 0 when free
+  const std::hash<std::string_view> hash;
+  size_t kept = 0;
+  for (size_t i = 0; i < v.size(); i++) {
+    size_t s = hash(v[i]) & (cap - 1);
+    bool seen = false;
+    for (; slots[s] != 0; s = (s + 1) & (cap - 1)) {
+      if (v[slots[s] - 1] == v[i]) {
+        seen = true;
+        break;
+      }
+    }
+    if (seen) continue;
+    if (kept != i) v[kept] = std::move(v[i]);
+    slots[s] = static_cast<uint32_t>(kept + 1);
+    kept++;
+  }
+  v.resize(kept);
 }
 
 std::string stripPrefix(std::string key, const std::string& prefix) {
@@ -389,11 +418,25 @@ std::pair<int64_t, Error> Client::MergeMetadataFlat(const std::string& hashId,
 }
 
 Result<std::vector<std::string>> Client::getAllHashIDsInternal(Deadline deadline) {
-  auto r = client_->Call({"SMEMBERS", buildIndexKey()}, deadline);
-  if (r.failed()) return Error::Wrap("smembers failed", r.error());
+  // SMEMBERS would build one reply object per member and then a copy of each text: pages of
+  // SSCAN keep the transient memory to one page, and the texts are moved out of the replies.
+  const std::string key = buildIndexKey();
+  auto card = client_->Call({"SCARD", key}, deadline);
+  if (card.failed()) return Error::Wrap("smembers failed", card.error());
   std::vector<std::string> ids;
-  ids.reserve(r->elements.size());
-  for (const auto& e : r->elements) ids.push_back(e.str);
+  const auto expected = static_cast<size_t>(std::max<int64_t>(card->integer, 0));
+  ids.reserve(expected + expected / 64 + 16);
+  std::string cursor = "0";
+  std::vector<std::string> page;
+  do {
+    auto r = client_->Call({"SSCAN", key, cursor, "COUNT", kIndexScanCount}, deadline);
+    if (r.failed()) return Error::Wrap("smembers failed", r.error());
+    if (Error e = parseScan(*r, cursor, page); e.failed()) return Error::Wrap("smembers failed", e);
+    ids.insert(ids.end(), std::make_move_iterator(page.begin()),
+               std::make_move_iterator(page.end()));
+  } while (cursor != "0");
+  // SSCAN may return a member more than once (the set was resized meanwhile); SMEMBERS never.
+  dropRepeats(ids);
   return ids;
 }
 
@@ -401,6 +444,53 @@ Result<std::vector<std::string>> Client::GetAllHashIDs() {
   std::shared_lock lock(mu_);
   if (!client_) return Error(kNotConnected);
   return getAllHashIDsInternal(redis::After(60s));
+}
+
+Result<int64_t> Client::CountHashIDs() {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  auto r = client_->Call({"SCARD", buildIndexKey()}, redis::After(5s));
+  if (r.failed()) return Error::Wrap("scard failed", r.error());
+  return r->integer;
+}
+
+std::vector<std::optional<std::string>> Client::mgetEach(
+    size_t n, const std::function<std::string(size_t)>& key, Deadline deadline) {
+  std::vector<std::optional<std::string>> out(n);
+  std::vector<Argv> cmds;
+  for (size_t start = 0; start < n; start += kMGetBatch * kMGetsPerRound) {
+    const size_t end = std::min(n, start + kMGetBatch * kMGetsPerRound);
+    cmds.clear();
+    for (size_t b = start; b < end; b += kMGetBatch) {
+      Argv& mget = cmds.emplace_back();
+      const size_t last = std::min(end, b + kMGetBatch);
+      mget.reserve(last - b + 1);
+      mget.emplace_back("MGET");
+      for (size_t i = b; i < last; i++) mget.push_back(key(i));
+    }
+    auto r = client_->Pipeline(cmds, deadline);
+    if (r.failed()) continue;  // each of these keys fails as its own GET would
+    for (size_t c = 0; c < r->size(); c++) {
+      Reply& rep = (*r)[c];
+      const size_t base = start + c * kMGetBatch;
+      if (!rep.IsArray()) continue;
+      for (size_t j = 0; j < rep.elements.size() && base + j < end; j++) {
+        if (rep.elements[j].type == Reply::Type::kString) {
+          out[base + j] = std::move(rep.elements[j].str);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<std::string>>> Client::GetPropertyOfEach(
+    const std::vector<std::string>& hashIds, const std::string& property) {
+  std::shared_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  return mgetEach(
+      hashIds.size(), [&](size_t i) { return buildKeyPrefix(hashIds[i]) + property; },
+      redis::After(60s));
 }
 
 Result<std::string> Client::GetProperty(const std::string& hashId, const std::string& property) {
@@ -485,18 +575,32 @@ Result<std::string> Client::LookupPathByCID(const std::string& cid) {
   Deadline deadline = redis::After(60s);
   auto ids = getAllHashIDsInternal(deadline);
   if (ids.failed()) return ids.error();
-  // Any failed GET, a missing key included, only means "no match".
+  // Any failed GET, a missing key included, only means "no match". The candidates are read in
+  // pipelined batches; the rare path of a match is read alone, and the files are tested in
+  // index order, so the first match in that order still wins.
   auto get = [&](const std::string& hashId, const char* property) -> std::optional<std::string> {
     auto r = client_->Call({"GET", buildKeyPrefix(hashId) + property}, deadline);
     if (r.failed() || r->type != Reply::Type::kString) return std::nullopt;
     return std::move(r->str);
   };
-  for (const auto& id : *ids) {
-    if (auto p = get(id, "poster"); p && *p == cid) {
-      if (auto path = get(id, "posterPath"); path && !path->empty()) return *path;
-    }
-    if (auto b = get(id, "backdrop"); b && *b == cid) {
-      if (auto path = get(id, "backdropPath"); path && !path->empty()) return *path;
+  constexpr size_t kChunk = kMGetBatch * kMGetsPerRound / 2;  // files per round trip
+  for (size_t first = 0; first < ids->size(); first += kChunk) {
+    const size_t n = std::min(kChunk, ids->size() - first);
+    // poster and backdrop of each file, side by side
+    auto values = mgetEach(
+        2 * n,
+        [&](size_t i) {
+          return buildKeyPrefix((*ids)[first + i / 2]) + (i % 2 == 0 ? "poster" : "backdrop");
+        },
+        deadline);
+    for (size_t k = 0; k < n; k++) {
+      const std::string& id = (*ids)[first + k];
+      if (const auto& p = values[2 * k]; p && *p == cid) {
+        if (auto path = get(id, "posterPath"); path && !path->empty()) return *path;
+      }
+      if (const auto& b = values[2 * k + 1]; b && *b == cid) {
+        if (auto path = get(id, "backdropPath"); path && !path->empty()) return *path;
+      }
     }
   }
   return std::string();

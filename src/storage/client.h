@@ -92,12 +92,22 @@ class Client {
   Error SetMetadataFlat(const std::string& hashId, const StringMap& values);
   // Number of entries of the map, with the error of the step that failed (if any).
   std::pair<int64_t, Error> MergeMetadataFlat(const std::string& hashId, const StringMap& values);
+  // Read in pages (SSCAN) with no id twice, so that its peak memory stays near the size of the
+  // answer. "smembers failed: <cause>".
   Result<std::vector<std::string>> GetAllHashIDs();
+  // The number of hash ids in the index (SCARD, 5 s). "scard failed: <cause>".
+  Result<int64_t> CountHashIDs();
   // Empty text for a missing key.
   Result<std::string> GetProperty(const std::string& hashId, const std::string& property);
   Error SetProperty(const std::string& hashId, const std::string& property,
                     const std::string& value);
   Error DeleteProperty(const std::string& hashId, const std::string& property);
+  // The property of each file, in the order of `hashIds`, read with pipelined MGETs in batches
+  // under one 60 s deadline. nullopt where the key is missing, holds no string, or its batch
+  // could not be read (a transport error or the deadline): each entry fails as its own GET would.
+  // Fails as a whole only with "not connected".
+  Result<std::vector<std::optional<std::string>>> GetPropertyOfEach(
+      const std::vector<std::string>& hashIds, const std::string& property);
   // Whether the value was appended to the "|"-separated set, with the error (if any).
   std::pair<bool, Error> AddToSet(const std::string& hashId, const std::string& property,
                                   const std::string& value);
@@ -139,8 +149,14 @@ class Client {
                     const std::function<bool(std::vector<std::string>&)>& page) const;
   // One SET per entry in one pipeline; "pipeline exec failed: ..." on error. Requires mu_.
   Error writeMap(const std::string& hashId, const StringMap& values, Deadline deadline);
-  // SMEMBERS of the index; "smembers failed: ..." on error. Requires mu_.
+  // Every member of the index, in pages, each once; "smembers failed: ..." on error.
+  // Requires mu_.
   Result<std::vector<std::string>> getAllHashIDsInternal(Deadline deadline);
+  // The values of the `n` keys key(0) ... key(n - 1), read with pipelined MGET batches (keys
+  // are built one round at a time); nullopt as in GetPropertyOfEach. Requires mu_.
+  std::vector<std::optional<std::string>> mgetEach(size_t n,
+                                                   const std::function<std::string(size_t)>& key,
+                                                   Deadline deadline);
 
   // Written only with mu_ held exclusively and handleMu_ held; read under mu_ (either mode),
   // or under handleMu_ alone by Close when mu_ cannot be had in time.

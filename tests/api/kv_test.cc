@@ -115,9 +115,11 @@ TEST_F(KVTest, InfoCountsFilesAndSumsReadableSizes) {
   Set("file:c/sizeByte", "+5");
   Set("file:d/sizeByte", "");
   Set("file:e/sizeByte", "1.5");
+  Cmd({"SADD", "file:__index__", "f", "g"});
+  Cmd({"HSET", "file:f/sizeByte", "n", "7"});  // unreadable as a string: skipped
   v = Json(Do("GET", "/api/kv/info"));
-  EXPECT_EQ(v.at("fileCount").as_int64(), 5);
-  EXPECT_EQ(v.at("keyCount").as_int64(), 5);
+  EXPECT_EQ(v.at("fileCount").as_int64(), 7);
+  EXPECT_EQ(v.at("keyCount").as_int64(), 7);
   EXPECT_EQ(v.at("totalSize").as_int64(), 105);
 }
 

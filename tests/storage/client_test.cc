@@ -321,6 +321,72 @@ TEST_F(StorageTest, LookupPathByCIDFirstMatchInIndexOrder) {
   EXPECT_EQ(*client_.LookupPathByCID("cidP"), "/p/" + first + ".jpg");
 }
 
+TEST_F(StorageTest, BatchedReadsOverManyFilesAnswerAsOneReadPerFile) {
+  // Past one SSCAN page and one pipeline of MGETs; ids with pattern characters and odd bytes.
+  constexpr int kFiles = 12000;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFiles; i++) ids.push_back("id" + std::to_string(i));
+  ids[17] = "a*b";
+  ids[18] = std::string("nul\0x", 5);
+  ids[19] = "\xff[x]";
+  std::vector<std::string> sadd{"SADD", "file:__index__"};
+  sadd.insert(sadd.end(), ids.begin(), ids.end());
+  Raw(sadd);
+  Populate(
+      kFiles, [&](int i) { return "file:" + ids[i] + "/sizeByte"; },
+      [](int i) { return i % 5 == 0 ? std::string() : std::to_string(i); });
+  for (int i : {3, 4500, 11999}) Raw({"DEL", "file:" + ids[i] + "/sizeByte"});
+  Raw({"DEL", "file:id7/sizeByte"});
+  Raw({"HSET", "file:id7/sizeByte", "f", "1"});  // not a string: its read fails
+
+  auto all = client_.GetAllHashIDs();
+  ASSERT_TRUE(all.ok()) << msg(all);
+  std::vector<std::string> got = *all, want = ids;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);  // each once
+  EXPECT_EQ(*client_.CountHashIDs(), kFiles);
+
+  auto sizes = client_.GetPropertyOfEach(ids, "sizeByte");
+  ASSERT_TRUE(sizes.ok());
+  ASSERT_EQ(sizes->size(), ids.size());
+  for (int i = 0; i < kFiles; i++) {
+    auto one = client_.GetProperty(ids[i], "sizeByte");
+    const auto& batched = (*sizes)[i];
+    if (one.failed()) {
+      EXPECT_FALSE(batched.has_value()) << ids[i];
+    } else {
+      EXPECT_EQ(batched.value_or(""), *one) << ids[i];
+      EXPECT_EQ(batched.has_value(), Exists("file:" + ids[i] + "/sizeByte")) << ids[i];
+    }
+  }
+  EXPECT_TRUE(client_.GetPropertyOfEach({}, "sizeByte")->empty());
+}
+
+TEST_F(StorageTest, LookupPathByCIDAcrossBatchesKeepsIndexOrder) {
+  constexpr int kFiles = 9000;
+  std::vector<std::string> sadd{"SADD", "file:__index__"};
+  for (int i = 0; i < kFiles; i++) sadd.push_back("f" + std::to_string(i));
+  Raw(sadd);
+  Populate(
+      kFiles, [](int i) { return "file:f" + std::to_string(i) + "/poster"; },
+      [](int i) { return "p" + std::to_string(i); });
+  auto order = *client_.GetAllHashIDs();
+  ASSERT_EQ(order.size(), static_cast<size_t>(kFiles));
+  // Three files share a cid: the first in index order has no path, the second a backdrop path
+  // only, the third a poster path; the last file of all matches its own cid.
+  const std::string a = order[2100], b = order[6000], c = order[6001], last = order.back();
+  for (const auto& id : {a, b, c}) Raw({"SET", "file:" + id + "/poster", "shared"});
+  Raw({"SET", "file:" + a + "/posterPath", ""});
+  Raw({"SET", "file:" + b + "/backdrop", "shared"});
+  Raw({"SET", "file:" + b + "/backdropPath", "/b.jpg"});
+  Raw({"SET", "file:" + c + "/posterPath", "/c.jpg"});
+  Raw({"SET", "file:" + last + "/posterPath", "/last.jpg"});
+  EXPECT_EQ(*client_.LookupPathByCID("shared"), "/b.jpg");
+  EXPECT_EQ(*client_.LookupPathByCID(*client_.GetProperty(last, "poster")), "/last.jpg");
+  EXPECT_EQ(*client_.LookupPathByCID("none"), "");
+}
+
 TEST_F(StorageTest, ClearAllMetadataRemovesIndexedFilesOnly) {
   auto zero = client_.ClearAllMetadata();
   ASSERT_TRUE(zero.ok());
