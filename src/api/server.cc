@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "discovery/cleaner.h"
 #include "discovery/service.h"
@@ -22,6 +23,7 @@
 #include "watchers/handlers.h"
 #include "watchers/manager.h"
 #include "watchers/poller.h"
+#include "webdav/handler.h"
 
 namespace ondrel::api {
 namespace {
@@ -29,32 +31,11 @@ namespace {
 // Taken when the process starts, before the process entry runs.
 const auto kProcessStart = std::chrono::steady_clock::now();
 
-// The decoded path as the request log shows it. A client can send any byte percent-encoded, so
-// control bytes are written as escapes: a %0A in a path must not end the line and forge another.
-std::string logPath(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  for (unsigned char c : p) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 http::HandlerFunc logging(http::HandlerFunc next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     auto start = std::chrono::steady_clock::now();
     next(w, r);
-    LOGF("[API] {} {} {}", r.method, logPath(r.path),
+    LOGF("[API] {} {} {}", r.method, text::EscapeControl(r.path),
          timefmt::Duration(std::chrono::steady_clock::now() - start));
   };
 }
@@ -144,6 +125,7 @@ std::unique_ptr<Server> Server::NewServer(const config::Config& config,
     s->mountPoller_ = mounts::Poller::NewPoller(*s->mountsManager_, mountScan);
     s->mountsManager_->SetPoller(s->mountPoller_.get());
   }
+  s->webdavHandler_ = webdav::Handler::NewHandler(config);
   s->registerRoutes();
   return s;
 }
@@ -227,6 +209,12 @@ void Server::registerRoutes() {
   if (watchersHandlers_) {
     watchersHandlers_->RegisterRoutes(rt);
     LOGF("[API] Watchers management routes registered at /api/watchers/*");
+  }
+  if (webdavHandler_) {
+    auto dav = [h = webdavHandler_.get()](W& w, R& r) { h->ServeHTTP(w, r); };
+    rt.HandlePrefix("/webdav/", dav);
+    rt.HandlePrefix("/webdav", dav);
+    LOGF("[API] WebDAV routes registered at /webdav/*");
   }
 
   rt.Use(logging);

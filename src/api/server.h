@@ -42,6 +42,9 @@ namespace ondrel::mounts {
 class Manager;
 class Poller;
 }  // namespace ondrel::mounts
+namespace ondrel::webdav {
+class Handler;
+}
 namespace boost::json {
 class value;
 }
@@ -168,6 +171,7 @@ class Server {
   std::unique_ptr<mounts::Manager> mountsManager_;
   std::unique_ptr<MountsHandlers> mountsHandlers_;
   std::unique_ptr<mounts::Poller> mountPoller_;
+  std::unique_ptr<webdav::Handler> webdavHandler_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::thread serveThread_;

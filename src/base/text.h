@@ -39,4 +39,8 @@ std::string Quote(std::string_view s);
 // %.1f: one decimal, rounded from the exact binary value, ties to even.
 std::string FormatFixed1(double v);
 
+// `s` for a log line: LF, CR and TAB as \n \r \t, other control bytes as \xhh, the rest
+// unchanged, so a decoded %0A in a client's path cannot end the line and forge another.
+std::string EscapeControl(std::string_view s);
+
 }  // namespace ondrel::text

@@ -1,0 +1,325 @@
+#include "webdav/delegate.h"
+
+#include <algorithm>
+
+#include "base/fileutil.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "webdav/files.h"
+#include "webdav/paths.h"
+
+namespace ondrel::webdav {
+namespace {
+
+constexpr std::string_view kDAV = "DAV:";
+constexpr std::string_view kXMLHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+Error failure(std::string_view what) { return Error(std::string(what)); }
+
+bool covers(const Lock& l, std::string_view name) {
+  return l.details.root == name || (l.details.infinite && Contains(l.details.root, name));
+}
+
+// Properties whose values the server computes: they cannot be set or removed.
+bool isProtected(const xml::Node& p) {
+  if (p.ns != kDAV) return false;
+  static constexpr std::string_view kLive[] = {
+      "creationdate",    "getcontentlength", "getcontenttype", "getetag",
+      "getlastmodified", "lockdiscovery",    "resourcetype",   "supportedlock"};
+  return std::find(std::begin(kLive), std::end(kLive), p.local) != std::end(kLive);
+}
+
+bool isDirFile(const std::string& fp) {
+  struct stat st {};
+  return files::Lookup(fp, st, true) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string activeLock(const Lock& l, bool rootIsDir) {
+  std::string out = "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope>";
+  out += l.details.shared ? "<D:shared/>" : "<D:exclusive/>";
+  out += "</D:lockscope><D:depth>";
+  out += l.details.infinite ? "infinity" : "0";
+  out += "</D:depth>";
+  if (!l.details.ownerXML.empty()) out += "<D:owner>" + l.details.ownerXML + "</D:owner>";
+  out += "<D:timeout>" + TimeoutText(l.details.timeout) + "</D:timeout>";
+  out += "<D:locktoken><D:href>" + xml::Escape(l.token) + "</D:href></D:locktoken>";
+  out += "<D:lockroot><D:href>" + xml::Escape(Href(l.details.root, rootIsDir)) +
+         "</D:href></D:lockroot></D:activelock>";
+  return out;
+}
+
+void writeLockAnswer(http::ResponseWriter& w, int status, const Lock& l, bool rootIsDir,
+                     bool sendToken) {
+  std::string body(kXMLHead);
+  body += "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>";
+  body += activeLock(l, rootIsDir);
+  body += "</D:lockdiscovery></D:prop>\n";
+  w.header().Set("Content-Type", "application/xml; charset=utf-8");
+  if (sendToken) w.header().Set("Lock-Token", "<" + l.token + ">");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+}  // namespace
+
+Delegate::Delegate(std::string root, ErrorFunc onError, LockSystem::Clock now)
+    : root_(std::move(root)), onError_(std::move(onError)), locks_(std::move(now)) {}
+
+void Delegate::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  Outcome o;
+  if (!r.path.starts_with(kPrefix)) {
+    o = {404, failure("not under " + std::string(kPrefix))};
+  } else {
+    std::string name = ResourceName(ResourcePath(r.path));
+    if (r.method == "LOCK") {
+      o = handleLock(w, r, name);
+    } else if (r.method == "UNLOCK") {
+      o = handleUnlock(w, r, name);
+    } else if (r.method == "PROPPATCH") {
+      o = handleProppatch(w, r, name);
+    } else {
+      o = {405, failure("unsupported method")};
+    }
+  }
+  if (o.status != 0) http::PlainError(w, http::StatusText(o.status), o.status);
+  if (onError_) onError_(r, o.err);
+}
+
+std::string Delegate::DeadProperty(const std::string& name, const std::string& ns,
+                                   const std::string& local) {
+  std::lock_guard lk(propsMu_);
+  auto it = props_.find(name);
+  if (it == props_.end()) return "";
+  auto p = it->second.find({ns, local});
+  return p == it->second.end() ? "" : xml::Serialize(p->second);
+}
+
+int Delegate::checkIf(const http::Request& r, const std::string& name,
+                      std::vector<std::string>& submitted) {
+  if (!r.header.Has("If")) return 0;
+  auto lists = ParseIf(r.header.Get("If"));
+  if (lists.failed()) return 400;
+  bool anyTrue = false;
+  for (const auto& list : *lists) {
+    std::string target = name;
+    if (!list.resource.empty()) {
+      auto p = DestinationPath(list.resource);
+      if (!p) continue;
+      target = ResourceName(*p);
+    }
+    bool all = true;
+    for (const auto& c : list.conditions) {
+      bool holds = false;
+      if (!c.isETag) {
+        // No entity tags are ever produced, so an entity-tag condition never holds.
+        auto l = locks_.Find(c.value);
+        holds = l && covers(*l, target);
+      }
+      if (holds == c.negated) {
+        all = false;
+        break;
+      }
+    }
+    if (!all) continue;
+    anyTrue = true;
+    for (const auto& c : list.conditions) {
+      if (!c.negated && !c.isETag) submitted.push_back(c.value);
+    }
+  }
+  return anyTrue ? 0 : 412;
+}
+
+int Delegate::checkLocks(const std::string& name, const std::vector<std::string>& submitted) {
+  auto held = locks_.Covering(name);
+  if (held.empty()) return 0;
+  for (const auto& l : held) {
+    // Several shared locks may cover a resource; the token of any one of them will do.
+    if (std::find(submitted.begin(), submitted.end(), l.token) != submitted.end()) return 0;
+  }
+  return 423;
+}
+
+Delegate::Outcome Delegate::handleLock(http::ResponseWriter& w, http::Request& r,
+                                       const std::string& name) {
+  std::string depth = r.header.Get("Depth");
+  bool infinite;
+  if (depth.empty() || depth == "infinity") {
+    infinite = true;
+  } else if (depth == "0") {
+    infinite = false;
+  } else {
+    return {400, failure("invalid depth")};
+  }
+  std::optional<std::optional<std::chrono::seconds>> timeout;
+  if (r.header.Has("Timeout")) timeout = ParseTimeout(r.header.Get("Timeout"));
+
+  bool truncated = false;
+  auto body = r.ReadBody(kMaxBody, &truncated);
+  if (body.failed()) return {400, body.error()};
+  if (truncated) return {413, failure("request body too large")};
+  std::vector<std::string> submitted;
+  if (int s = checkIf(r, name, submitted); s != 0) {
+    return {s, failure(s == 400 ? "malformed If header" : "If header precondition failed")};
+  }
+  std::string fp = path::Join(root_, name);
+
+  if (text::TrimSpace(*body).empty()) {
+    // A refresh: the If header names the lock.
+    if (!r.header.Has("If")) return {400, failure("lock refresh without If header")};
+    for (const auto& token : submitted) {
+      auto l = locks_.Find(token);
+      if (!l || !covers(*l, name)) continue;
+      auto refreshed = locks_.Refresh(token, timeout);
+      if (refreshed.failed()) continue;
+      writeLockAnswer(w, 200, *refreshed, isDirFile(path::Join(root_, refreshed->details.root)),
+                      false);
+      return {};
+    }
+    return {412, failure("no lock to refresh")};
+  }
+
+  auto doc = xml::Parse(*body);
+  if (doc.failed()) return {400, doc.error()};
+  if (!doc->Is(kDAV, "lockinfo")) return {400, failure("lockinfo expected")};
+  const xml::Node* scope = doc->Child(kDAV, "lockscope");
+  const xml::Node* type = doc->Child(kDAV, "locktype");
+  if (scope == nullptr || type == nullptr) return {400, failure("lockscope and locktype expected")};
+  LockDetails d;
+  d.root = name;
+  d.infinite = infinite;
+  if (scope->Child(kDAV, "exclusive") != nullptr) {
+    d.shared = false;
+  } else if (scope->Child(kDAV, "shared") != nullptr) {
+    d.shared = true;
+  } else {
+    return {400, failure("unknown lock scope")};
+  }
+  if (type->Child(kDAV, "write") == nullptr) return {400, failure("only write locks exist")};
+  if (const xml::Node* owner = doc->Child(kDAV, "owner")) {
+    d.ownerXML = xml::SerializeChildren(*owner);
+  }
+  d.timeout = timeout ? *timeout : std::nullopt;
+
+  auto lock = locks_.Create(d);
+  if (lock.failed()) return {423, lock.error()};
+
+  struct stat st {};
+  int err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  int status = 200;
+  if (files::NotExist(err)) {
+    // Locking an unmapped name makes an empty file; its directory must exist.
+    Error made = files::Blocking([&] { return files::CreateEmpty(fp); });
+    if (made.failed()) {
+      (void)locks_.Unlock(lock->token);
+      return {409, made};
+    }
+    status = 201;
+  } else if (err != 0) {
+    (void)locks_.Unlock(lock->token);
+    return {500, fileutil::OSError("stat", fp, err)};
+  }
+  writeLockAnswer(w, status, *lock, err == 0 && S_ISDIR(st.st_mode), true);
+  return {};
+}
+
+Delegate::Outcome Delegate::handleUnlock(http::ResponseWriter& w, http::Request& r,
+                                         const std::string& name) {
+  std::string raw = r.header.Get("Lock-Token");
+  std::string header(text::TrimSpace(raw));
+  if (header.size() < 3 || header.front() != '<' || header.back() != '>') {
+    return {400, failure("missing or malformed Lock-Token header")};
+  }
+  std::string token = header.substr(1, header.size() - 2);
+  auto l = locks_.Find(token);
+  if (!l || !covers(*l, name)) return {409, failure("no such lock on this resource")};
+  if (locks_.Unlock(token).failed()) return {409, failure("no such lock on this resource")};
+  w.WriteHeader(204);
+  return {};
+}
+
+Delegate::Outcome Delegate::handleProppatch(http::ResponseWriter& w, http::Request& r,
+                                            const std::string& name) {
+  std::string fp = path::Join(root_, name);
+  struct stat st {};
+  int err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  if (files::NotExist(err)) return {404, failure("no such resource")};
+  if (err != 0) return {500, fileutil::OSError("stat", fp, err)};
+  std::vector<std::string> submitted;
+  if (int s = checkIf(r, name, submitted); s != 0) {
+    return {s, failure(s == 400 ? "malformed If header" : "If header precondition failed")};
+  }
+  if (checkLocks(name, submitted) != 0) return {423, failure("locked")};
+
+  bool truncated = false;
+  auto body = r.ReadBody(kMaxBody, &truncated);
+  if (body.failed()) return {400, body.error()};
+  if (truncated) return {413, failure("request body too large")};
+  auto doc = xml::Parse(*body);
+  if (doc.failed()) return {400, doc.error()};
+  if (!doc->Is(kDAV, "propertyupdate")) return {400, failure("propertyupdate expected")};
+
+  struct Op {
+    bool set;
+    const xml::Node* prop;
+  };
+  std::vector<Op> ops;
+  for (const xml::Node* action : doc->Elements()) {
+    bool set = action->Is(kDAV, "set");
+    if (!set && !action->Is(kDAV, "remove")) continue;
+    const xml::Node* prop = action->Child(kDAV, "prop");
+    if (prop == nullptr) return {400, failure("prop expected")};
+    for (const xml::Node* p : prop->Elements()) ops.push_back({set, p});
+  }
+  if (ops.empty()) return {400, failure("no property to update")};
+
+  // All or nothing: one protected property fails the whole update.
+  bool refused = std::any_of(ops.begin(), ops.end(), [](const Op& o) { return isProtected(*o.prop); });
+  if (!refused) {
+    std::lock_guard lk(propsMu_);
+    auto& mine = props_[name];
+    for (const auto& o : ops) {
+      PropKey key{o.prop->ns, o.prop->local};
+      if (o.set) {
+        mine[key] = *o.prop;
+      } else {
+        mine.erase(key);
+      }
+    }
+    if (mine.empty()) props_.erase(name);
+  }
+
+  auto propName = [](const xml::Node* p) {
+    xml::Node empty;
+    empty.ns = p->ns;
+    empty.local = p->local;
+    return xml::Serialize(empty);
+  };
+  auto propstat = [](const std::string& names, int status) {
+    return "<D:propstat><D:prop>" + names + "</D:prop><D:status>HTTP/1.1 " +
+           std::to_string(status) + " " + std::string(http::StatusText(status)) +
+           "</D:status></D:propstat>";
+  };
+  std::string ok, forbidden, dependent;
+  for (const auto& o : ops) {
+    if (!refused) {
+      ok += propName(o.prop);
+    } else if (isProtected(*o.prop)) {
+      forbidden += propName(o.prop);
+    } else {
+      dependent += propName(o.prop);
+    }
+  }
+  std::string out(kXMLHead);
+  out += "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" +
+         xml::Escape(Href(name, S_ISDIR(st.st_mode))) + "</D:href>";
+  if (!ok.empty()) out += propstat(ok, 200);
+  if (!forbidden.empty()) out += propstat(forbidden, 403);
+  if (!dependent.empty()) out += propstat(dependent, 424);
+  out += "</D:response></D:multistatus>\n";
+  w.header().Set("Content-Type", "application/xml; charset=utf-8");
+  w.WriteHeader(207);
+  (void)w.Write(out);
+  return {0, refused ? failure("protected property") : Ok()};
+}
+
+}  // namespace ondrel::webdav

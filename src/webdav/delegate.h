@@ -1,0 +1,63 @@
+#pragma once
+
+// The WebDAV protocol handler for the methods the Handler does not serve itself: LOCK, UNLOCK
+// and PROPPATCH (RFC 4918 class 2) over the files directory, with an in-memory lock system and
+// dead properties kept in memory. Any other method is refused with 405.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "http/handler.h"
+#include "webdav/locks.h"
+#include "webdav/xml.h"
+
+namespace ondrel::webdav {
+
+class Delegate {
+ public:
+  // Called after every request, with an error that is absent (ok) on success.
+  using ErrorFunc = std::function<void(const http::Request&, const Error&)>;
+
+  Delegate(std::string root, ErrorFunc onError, LockSystem::Clock now = &std::chrono::steady_clock::now);
+
+  // The request as sent, its path still beginning with "/webdav".
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+
+  LockSystem& locks() { return locks_; }
+  // The dead property {ns}local of a resource name, serialized; "" when not set.
+  std::string DeadProperty(const std::string& name, const std::string& ns,
+                           const std::string& local);
+
+  // Request bodies longer than this are refused.
+  static constexpr size_t kMaxBody = 1 << 20;
+
+ private:
+  struct Outcome {
+    int status = 0;  // 0: the answer is written
+    Error err;
+  };
+  Outcome handleLock(http::ResponseWriter& w, http::Request& r, const std::string& name);
+  Outcome handleUnlock(http::ResponseWriter& w, http::Request& r, const std::string& name);
+  Outcome handleProppatch(http::ResponseWriter& w, http::Request& r, const std::string& name);
+
+  // Evaluates the If header for a request on `name`: 0 when absent or true (the tokens of its
+  // true lists go to `submitted`), 400 when malformed, 412 when false.
+  int checkIf(const http::Request& r, const std::string& name, std::vector<std::string>& submitted);
+  // 423 unless every resource in `name`'s scope that a live lock covers is unlocked by a
+  // submitted token.
+  int checkLocks(const std::string& name, const std::vector<std::string>& submitted);
+
+  std::string root_;
+  ErrorFunc onError_;
+  LockSystem locks_;
+
+  using PropKey = std::pair<std::string, std::string>;  // namespace, local name
+  std::mutex propsMu_;
+  std::map<std::string, std::map<PropKey, xml::Node>> props_;  // by resource name
+};
+
+}  // namespace ondrel::webdav

@@ -1,0 +1,192 @@
+#include "webdav/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/fileutil.h"
+#include "base/ident.h"
+#include "base/path.h"
+
+namespace ondrel::webdav::files {
+namespace {
+
+bool hasNul(const std::string& p) { return p.find('\0') != std::string::npos; }
+
+struct FD {
+  int fd = -1;
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+int Lookup(const std::string& p, struct stat& st, bool follow) {
+  if (hasNul(p)) return ENOENT;
+  int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
+  return rc == 0 ? 0 : errno;
+}
+
+Result<std::vector<Entry>> List(const std::string& dir) {
+  if (hasNul(dir)) return fileutil::OSError("open", dir, ENOENT);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fileutil::OSError("open", dir, errno);
+  std::vector<Entry> out;
+  int dfd = ::dirfd(d);
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    Entry en;
+    en.name.assign(name);
+    if (::fstatat(dfd, e->d_name, &en.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(std::move(en));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fileutil::OSError("readdirent", dir, err);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+Error MkdirAll(const std::string& p) {
+  if (hasNul(p)) return fileutil::OSError("mkdir", p, EINVAL);
+  return fileutil::MkdirAll(p, 0755);
+}
+
+Error RemoveAll(const std::string& p) {
+  if (hasNul(p)) return Ok();
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (ec) return fileutil::OSError("remove", p, ec.value());
+  return Ok();
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (hasNul(from) || hasNul(to)) {
+    return Error("rename " + from + " " + to + ": " + fileutil::ErrnoText(hasNul(from) ? ENOENT : EINVAL));
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Error("rename " + from + " " + to + ": " + fileutil::ErrnoText(errno));
+  }
+  return Ok();
+}
+
+Error CreateEmpty(const std::string& p) {
+  if (hasNul(p)) return fileutil::OSError("open", p, EINVAL);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return Ok();
+    return fileutil::OSError("open", p, errno);
+  }
+  ::close(fd);
+  return Ok();
+}
+
+Upload::~Upload() { abort(); }
+
+void Upload::abort() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Error Upload::Open(const std::string& target) {
+  if (hasNul(target)) return fileutil::OSError("open", target, EINVAL);
+  struct stat st {};
+  bool replacing = ::stat(target.c_str(), &st) == 0;
+  if (replacing && S_ISDIR(st.st_mode)) return fileutil::OSError("open", target, EISDIR);
+  target_ = target;
+  std::string dir = path::Dir(target);
+  std::string base = path::Base(target);
+  // Hidden and unguessable; O_EXCL makes a name clash fail instead of writing into another file.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    temp_ = path::Join(dir, "." + base + ".upload-" + ident::Hex(ident::RandomBytes(8)));
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0 || errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    int e = errno;
+    temp_.clear();
+    return fileutil::OSError("open", target, e);
+  }
+  if (replacing && S_ISREG(st.st_mode)) (void)::fchmod(fd_, st.st_mode & 07777);
+  return Ok();
+}
+
+Error Upload::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileutil::OSError("write", target_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+Error Upload::CopyFrom(int fd, const std::string& source) {
+  // In-kernel copy first; a file system without it falls back to reading and writing.
+  while (true) {
+    ssize_t n = ::copy_file_range(fd, nullptr, fd_, nullptr, size_t{1} << 30, 0);
+    if (n == 0) return Ok();
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    return fileutil::OSError("copy", source, errno);
+  }
+  std::string buf(256 * 1024, '\0');
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileutil::OSError("read", source, errno);
+    }
+    if (n == 0) return Ok();
+    Error err = Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (err.failed()) return err;
+  }
+}
+
+Error Upload::Commit() {
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    int e = errno;
+    abort();
+    return fileutil::OSError("close", target_, e);
+  }
+  Error err = Rename(temp_, target_);
+  if (err.failed()) {
+    abort();
+    return err;
+  }
+  temp_.clear();
+  return Ok();
+}
+
+Error CopyFile(const std::string& from, const std::string& to) {
+  if (hasNul(from)) return fileutil::OSError("open", from, ENOENT);
+  FD src{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (src.fd < 0) return fileutil::OSError("open", from, errno);
+  struct stat st {};
+  if (::fstat(src.fd, &st) != 0) return fileutil::OSError("stat", from, errno);
+  if (!S_ISREG(st.st_mode)) return Error("copy " + from + ": not a regular file");
+  Upload up;
+  Error err = up.Open(to);
+  if (err.failed()) return err;
+  err = up.CopyFrom(src.fd, from);
+  if (err.failed()) return err;
+  return up.Commit();
+}
+
+}  // namespace ondrel::webdav::files

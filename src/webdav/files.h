@@ -1,0 +1,78 @@
+#pragma once
+
+// The file-system work of the WebDAV handler, in small blocking functions. Every call from a
+// request goes through Blocking(), the one place that hands such work to the server's pool of
+// blocking threads. Names holding a NUL byte never reach the system: they do not exist, and
+// creating them fails with "invalid argument".
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace ondrel::webdav::files {
+
+// Runs blocking file-system work for a request.
+template <class F>
+auto Blocking(F&& f) {
+  return std::forward<F>(f)();
+}
+
+// stat (follow) or lstat; 0 or the errno value.
+int Lookup(const std::string& p, struct stat& st, bool follow);
+// A missing name, or a missing directory on the way to it.
+inline bool NotExist(int err) { return err == ENOENT || err == ENOTDIR; }
+
+struct Entry {
+  std::string name;
+  struct stat st;  // without following links
+};
+// The members of a directory sorted by name in byte order; members whose information cannot be
+// read are left out. "open <dir>: <reason>" when the directory cannot be listed.
+Result<std::vector<Entry>> List(const std::string& dir);
+
+// mkdir -p with mode 0755; "mkdir <p>: not a directory" names an existing non-directory.
+Error MkdirAll(const std::string& p);
+// Removes p with everything below it (links are removed, never followed); success when nothing
+// is there.
+Error RemoveAll(const std::string& p);
+// rename(2): "rename <old> <new>: <reason>".
+Error Rename(const std::string& from, const std::string& to);
+// Creates an empty file (mode 0666 less the umask) unless something exists there.
+Error CreateEmpty(const std::string& p);
+
+// A new file that replaces `target` only when Commit succeeds: the bytes go to a temporary file
+// in the target's directory, which is removed again when the upload is dropped uncommitted.
+// A replaced regular file's permission bits are kept.
+class Upload {
+ public:
+  Upload() = default;
+  ~Upload();
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  // "open <target>: <reason>" when no temporary file can be made beside it, or when the target
+  // is a directory ("is a directory").
+  Error Open(const std::string& target);
+  Error Write(std::string_view data);
+  // Copies the rest of `fd` (a regular file open for reading).
+  Error CopyFrom(int fd, const std::string& source);
+  // Closes the temporary file and renames it over the target.
+  Error Commit();
+
+ private:
+  void abort();
+  std::string target_, temp_;
+  int fd_ = -1;
+};
+
+// Copies the regular file `from` over `to` through an Upload; "copy <from>: not a regular file"
+// for anything else (a named pipe is never opened for blocking reads).
+Error CopyFile(const std::string& from, const std::string& to);
+
+}  // namespace ondrel::webdav::files

@@ -1,0 +1,229 @@
+#include "webdav/handler.h"
+
+#include <string_view>
+
+#include "base/fileutil.h"
+#include "base/log.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "http/fileserve.h"
+#include "json/writer.h"
+#include "webdav/files.h"
+#include "webdav/paths.h"
+#include "webdav/xml.h"
+
+namespace ondrel::webdav {
+namespace {
+
+constexpr std::string_view kNotFound = "Not found";
+
+timefmt::SysTime modTime(const struct stat& st) {
+  return timefmt::SysTime(std::chrono::duration_cast<timefmt::SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Answers a failed lookup: 404 "Not found" for a missing name, else 500 with the error's text.
+void lookupFailed(http::ResponseWriter& w, std::string_view op, const std::string& fp, int err,
+                  std::string_view notFound = kNotFound) {
+  if (files::NotExist(err)) {
+    http::PlainError(w, notFound, 404);
+  } else {
+    http::PlainError(w, fileutil::OSError(op, fp, err).message(), 500);
+  }
+}
+
+// One response element of a PROPFIND answer.
+void writePropfindEntry(std::string& out, std::string_view resourcePath, const struct stat& st) {
+  bool dir = S_ISDIR(st.st_mode);
+  out += "  <D:response>\n    <D:href>";
+  out += xml::Escape(Href(resourcePath, dir));
+  out += "</D:href>\n    <D:propstat>\n      <D:prop>\n        <D:resourcetype>";
+  if (dir) out += "<D:collection/>";
+  out += "</D:resourcetype>\n";
+  if (!dir) {
+    out += "        <D:getcontentlength>";
+    out += std::to_string(st.st_size);
+    out += "</D:getcontentlength>\n";
+  }
+  out += "        <D:getlastmodified>";
+  out += timefmt::HTTPDate(modTime(st));
+  out += "</D:getlastmodified>\n      </D:prop>\n"
+         "      <D:status>HTTP/1.1 200 OK</D:status>\n    </D:propstat>\n  </D:response>\n";
+}
+
+}  // namespace
+
+std::unique_ptr<Handler> Handler::NewHandler(const config::Config& config) {
+  return std::unique_ptr<Handler>(new Handler(config));
+}
+
+Handler::Handler(const config::Config& config) : config_(config), root_(config.FilesPath) {
+  delegate_ = std::make_unique<Delegate>(root_, [](const http::Request& r, const Error& err) {
+    if (err.failed()) {
+      LOGF("[WebDAV] {} {}: {}", r.method, text::EscapeControl(r.path),
+           text::EscapeControl(err.message()));
+    }
+  });
+}
+
+void Handler::ServeHTTP(W& w, R& r) {
+  std::string resource = ResourcePath(r.path);
+  LOGF("[WebDAV] {} {}", text::EscapeControl(r.method), text::EscapeControl(resource));
+  std::string fp = FilePath(root_, resource);
+  const std::string& m = r.method;
+  if (m == "GET" || m == "HEAD") {
+    handleRead(w, r, fp);
+  } else if (m == "PUT") {
+    handlePut(w, r, fp);
+  } else if (m == "DELETE") {
+    handleDelete(w, fp);
+  } else if (m == "MKCOL") {
+    handleMkcol(w, fp);
+  } else if (m == "COPY" || m == "MOVE") {
+    handleCopyMove(w, r, fp);
+  } else if (m == "PROPFIND") {
+    handlePropfind(w, r, resource, fp);
+  } else if (m == "OPTIONS") {
+    handleOptions(w);
+  } else {
+    delegate_->ServeHTTP(w, r);
+  }
+}
+
+void Handler::handleRead(W& w, R& r, const std::string& fp) {
+  struct stat st {};
+  int err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  if (err != 0) return lookupFailed(w, "stat", fp, err);
+  if (S_ISDIR(st.st_mode)) return handleDirListing(w, fp);
+  http::ServeFile(w, r, fp);
+}
+
+void Handler::handleDirListing(W& w, const std::string& fp) {
+  auto entries = files::Blocking([&] { return files::List(fp); });
+  if (entries.failed()) return http::PlainError(w, entries.error().message(), 500);
+  json::Writer j;
+  if (entries->empty()) {
+    j.Null();
+  } else {
+    j.BeginArray();
+    for (const auto& e : *entries) {
+      j.BeginObject()
+          .Field("name", e.name)
+          .Field("type", S_ISDIR(e.st.st_mode) ? "directory" : "file")
+          .Field("mtime", timefmt::RFC3339(modTime(e.st)));
+      if (e.st.st_size != 0) j.Field("size", static_cast<int64_t>(e.st.st_size));
+      j.EndObject();
+    }
+    j.EndArray();
+  }
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(std::move(j).Finish());
+}
+
+void Handler::handlePut(W& w, R& r, const std::string& fp) {
+  Error err = files::Blocking([&] { return files::MkdirAll(path::Dir(fp)); });
+  if (err.failed()) return http::PlainError(w, err.message(), 500);
+  // The body goes to a temporary file that replaces the target only once all of it arrived:
+  // a broken upload leaves the old file as it was.
+  files::Upload up;
+  err = files::Blocking([&] { return up.Open(fp); });
+  if (err.failed()) return http::PlainError(w, err.message(), 500);
+  std::string buf(kBufferSize, '\0');
+  while (true) {
+    auto n = r.body->Read(buf.data(), buf.size());
+    if (n.failed()) return http::PlainError(w, n.error().message(), 500);
+    if (*n == 0) break;
+    err = up.Write(std::string_view(buf.data(), *n));
+    if (err.failed()) return http::PlainError(w, err.message(), 500);
+  }
+  err = files::Blocking([&] { return up.Commit(); });
+  if (err.failed()) return http::PlainError(w, err.message(), 500);
+  w.WriteHeader(201);
+}
+
+void Handler::handleDelete(W& w, const std::string& fp) {
+  struct stat st {};
+  int err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  if (err != 0) return lookupFailed(w, "stat", fp, err);
+  if (path::Clean(fp) == path::Clean(root_)) {
+    return http::PlainError(w, "cannot delete the root directory", 405);
+  }
+  Error removed = files::Blocking([&] { return files::RemoveAll(fp); });
+  if (removed.failed()) return http::PlainError(w, removed.message(), 500);
+  w.WriteHeader(204);
+}
+
+void Handler::handleMkcol(W& w, const std::string& fp) {
+  struct stat st {};
+  if (files::Blocking([&] { return files::Lookup(fp, st, true); }) == 0) {
+    return http::PlainError(w, "Already exists", 405);
+  }
+  Error err = files::Blocking([&] { return files::MkdirAll(fp); });
+  if (err.failed()) return http::PlainError(w, err.message(), 500);
+  w.WriteHeader(201);
+}
+
+void Handler::handleCopyMove(W& w, R& r, const std::string& fp) {
+  std::string dest = r.header.Get("Destination");
+  if (dest.empty()) return http::PlainError(w, "Destination header required", 400);
+  auto destPath = DestinationPath(dest);
+  if (!destPath) return http::PlainError(w, "invalid Destination header", 400);
+  std::string to = FilePath(root_, *destPath);
+
+  struct stat src {};
+  int err = files::Blocking([&] { return files::Lookup(fp, src, true); });
+  if (err != 0) return lookupFailed(w, "stat", fp, err, "Source not found");
+  Error made = files::Blocking([&] { return files::MkdirAll(path::Dir(to)); });
+  if (made.failed()) return http::PlainError(w, made.message(), 500);
+
+  Error done;
+  if (r.method == "MOVE") {
+    done = files::Blocking([&] { return files::Rename(fp, to); });
+  } else {
+    struct stat dst {};
+    if (files::Lookup(to, dst, true) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+      return http::PlainError(w, "source and destination are the same file", 403);
+    }
+    if (S_ISDIR(src.st_mode)) return http::PlainError(w, "cannot copy a directory", 500);
+    done = files::Blocking([&] { return files::CopyFile(fp, to); });
+  }
+  if (done.failed()) return http::PlainError(w, done.message(), 500);
+  w.WriteHeader(201);
+}
+
+void Handler::handlePropfind(W& w, R& r, const std::string& resourcePath, const std::string& fp) {
+  struct stat st {};
+  int err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  if (err != 0) return lookupFailed(w, "stat", fp, err);
+  w.header().Set("Content-Type", "application/xml; charset=utf-8");
+  w.WriteHeader(207);
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
+  writePropfindEntry(out, resourcePath, st);
+  if (S_ISDIR(st.st_mode) && r.header.Get("Depth") != "0") {
+    auto entries = files::Blocking([&] { return files::List(fp); });
+    if (entries.ok()) {
+      for (const auto& e : *entries) {
+        writePropfindEntry(out, path::Join(resourcePath, e.name), e.st);
+        // Large directories go out in pieces rather than as one string.
+        if (out.size() >= 64 * 1024) {
+          if (w.Write(out).failed()) return;
+          out.clear();
+        }
+      }
+    }
+  }
+  out += "</D:multistatus>\n";
+  (void)w.Write(out);
+}
+
+void Handler::handleOptions(W& w) {
+  w.header().Set("Allow", "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND");
+  w.header().Set("DAV", "1, 2");
+  w.header().Set("MS-Author-Via", "DAV");
+  w.WriteHeader(200);
+}
+
+}  // namespace ondrel::webdav
