@@ -1,0 +1,263 @@
+// WebDAV of the running binary with real clients: curl for exact answers and the request log,
+// litmus for the protocol as a whole.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/redis_server.h"
+#include "support/temp_dir.h"
+
+namespace ondrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Runs a shell command line and returns its standard output.
+std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+bool have(const std::string& program) {
+  return run("command -v " + program + " >/dev/null 2>&1 && echo yes") == "yes\n";
+}
+
+class WebdavProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    state_ = new TempDir("ondrel-dav-state");
+    files_ = new TempDir("ondrel-dav-files");
+    work_ = new TempDir("ondrel-dav-work");
+    for (int attempt = 0; attempt < 3 && !proc_; attempt++) {
+      port_ = FreePort();
+      try {
+        auto p = StartOndrel({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
+                              {"ONDREL_HTTP_PORT", std::to_string(port_)},
+                              {"ONDREL_PATH", state_->path()},
+                              {"FILES_PATH", files_->path()},
+                              {"TZ", "UTC"}});
+        if (p->Stderr().find("[API] HTTP server error") != std::string::npos) {
+          startError_ = p->Stderr();
+          continue;
+        }
+        proc_ = p.release();
+      } catch (const std::exception& e) {
+        startError_ = e.what();
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    if (proc_) {
+      proc_->Signal(SIGTERM);
+      (void)proc_->Wait(20s);
+      delete proc_;
+      proc_ = nullptr;
+    }
+    delete work_;
+    delete files_;
+    delete state_;
+  }
+  void SetUp() override { ASSERT_NE(proc_, nullptr) << startError_; }
+  void TearDown() override {
+    ASSERT_FALSE(proc_->Wait(0ms).has_value()) << "service exited:\n" << proc_->Stderr();
+  }
+
+  // Quoted for the shell.
+  static std::string url(const std::string& path) {
+    return "'http://127.0.0.1:" + std::to_string(port_) + path + "'";
+  }
+  static std::string curl(const std::string& args) {
+    return run("curl -sS --max-time 60 " + args + " 2>&1");
+  }
+
+  static inline Process* proc_ = nullptr;
+  static inline TempDir* state_ = nullptr;
+  static inline TempDir* files_ = nullptr;
+  static inline TempDir* work_ = nullptr;
+  static inline int port_ = 0;
+  static inline std::string startError_;
+};
+
+TEST_F(WebdavProcessTest, RoutesOptionsAndLog) {
+  EXPECT_NE(proc_->Stderr().find("[API] WebDAV routes registered at /webdav/*"), std::string::npos);
+  std::string head = curl("-i -X OPTIONS " + url("/webdav/"));
+  for (const char* want :
+       {"HTTP/1.1 200 OK\r\n", "Allow: OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND\r\n",
+        "Dav: 1, 2\r\n", "Ms-Author-Via: DAV\r\n", "Access-Control-Allow-Origin: *\r\n",
+        "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n",
+        "Access-Control-Allow-Headers: Content-Type\r\n", "Content-Length: 0\r\n"}) {
+    EXPECT_NE(head.find(want), std::string::npos) << want << "\n" << head;
+  }
+  EXPECT_TRUE(proc_->WaitForLog("[WebDAV] OPTIONS /\n", 10s)) << proc_->Stderr();
+  EXPECT_TRUE(proc_->WaitForLog("[API] OPTIONS /webdav/ ", 10s));
+  // Any method name reaches the handler; one that nothing serves is refused by the delegate
+  // and its error is logged with the full path.
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -X BREW " + url("/webdav")), "405");
+  EXPECT_TRUE(proc_->WaitForLog("[WebDAV] BREW /webdav: unsupported method", 10s));
+  // A line feed in a path cannot start a log line of its own.
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + url("/webdav/x%0A2026/01/01%2000:00:00%20forged")),
+            "404");
+  EXPECT_TRUE(proc_->WaitForLog("[WebDAV] GET /x\\n2026/01/01 00:00:00 forged", 10s));
+  EXPECT_EQ(proc_->Stderr().find("\n2026/01/01 00:00:00 forged"), std::string::npos);
+}
+
+TEST_F(WebdavProcessTest, CurlExactBodies) {
+  std::string dir = files_->path() + "/curl";
+  WriteFile(work_->path() + "/up.txt", "uploaded\n");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -T " + work_->path() + "/up.txt " +
+                 url("/webdav/curl/a%20b&c.txt")),
+            "201");
+  EXPECT_EQ(ReadFile(dir + "/a b&c.txt"), "uploaded\n");
+  EXPECT_EQ(curl(url("/webdav/curl/a%20b&c.txt")), "uploaded\n");
+  ::utimensat(AT_FDCWD, (dir + "/a b&c.txt").c_str(),
+              std::array<timespec, 2>{timespec{784111777, 0}, timespec{784111777, 0}}.data(), 0);
+  EXPECT_EQ(curl(url("/webdav/curl")),
+            "[{\"name\":\"a b\\u0026c.txt\",\"type\":\"file\",\"mtime\":\"1994-11-06T08:49:37Z\","
+            "\"size\":9}]\n");
+  EXPECT_EQ(curl("-X PROPFIND -H 'Depth: 0' " + url("/webdav/curl/a%20b&c.txt")),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<D:multistatus xmlns:D=\"DAV:\">\n"
+            "  <D:response>\n"
+            "    <D:href>/webdav/curl/a%20b&amp;c.txt</D:href>\n"
+            "    <D:propstat>\n"
+            "      <D:prop>\n"
+            "        <D:resourcetype></D:resourcetype>\n"
+            "        <D:getcontentlength>9</D:getcontentlength>\n"
+            "        <D:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</D:getlastmodified>\n"
+            "      </D:prop>\n"
+            "      <D:status>HTTP/1.1 200 OK</D:status>\n"
+            "    </D:propstat>\n"
+            "  </D:response>\n"
+            "</D:multistatus>\n");
+  EXPECT_EQ(curl("-X MKCOL " + url("/webdav/curl")), "Already exists\n");
+  EXPECT_EQ(curl("-X MOVE " + url("/webdav/curl/a%20b&c.txt")), "Destination header required\n");
+  EXPECT_EQ(curl("-X DELETE " + url("/webdav/curl/none")), "Not found\n");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -X DELETE " + url("/webdav/")), "405");
+  // Locks go to the delegate and answer with their token.
+  std::string lock = curl("-i -X LOCK -H 'Timeout: Second-100' --data "
+                          "'<lockinfo xmlns=\"DAV:\"><lockscope><exclusive/></lockscope>"
+                          "<locktype><write/></locktype></lockinfo>' " +
+                          url("/webdav/curl/a%20b&c.txt"));
+  EXPECT_NE(lock.find("HTTP/1.1 200 OK"), std::string::npos) << lock;
+  EXPECT_NE(lock.find("Lock-Token: <opaquelocktoken:"), std::string::npos) << lock;
+  EXPECT_NE(lock.find("<D:lockroot><D:href>/webdav/curl/a%20b&amp;c.txt</D:href></D:lockroot>"),
+            std::string::npos);
+}
+
+// Every litmus result of one run, by suite and "number.name".
+std::map<std::string, std::map<std::string, std::string>> parseLitmus(const std::string& out) {
+  std::map<std::string, std::map<std::string, std::string>> results;
+  std::string suite, current;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("-> running `")) {
+      suite = line.substr(12, line.find('\'') - 12);
+      continue;
+    }
+    // The last "N. name" on the line names the test; what follows its dots is the result,
+    // which may also come on a later line.
+    size_t rest = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(line[i])) ||
+          (i > 0 && std::isdigit(static_cast<unsigned char>(line[i - 1])))) {
+        continue;
+      }
+      size_t j = i;
+      while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
+      if (line.compare(j, 2, ". ") != 0) continue;
+      size_t k = j + 2;
+      while (k < line.size() && (std::islower(static_cast<unsigned char>(line[k])) ||
+                                 std::isdigit(static_cast<unsigned char>(line[k])) || line[k] == '_')) {
+        ++k;
+      }
+      if (k == j + 2) continue;
+      current = line.substr(i, j - i) + "." + line.substr(j + 2, k - j - 2);
+      rest = k;
+    }
+    std::string tail = line.substr(rest);
+    size_t first = tail.find_first_not_of(". ");
+    if (first == std::string::npos || current.empty()) continue;
+    tail = tail.substr(first);
+    for (const char* word : {"pass", "FAIL", "SKIPPED"}) {
+      if (tail.starts_with(word)) results[suite][current] = word;
+    }
+  }
+  return results;
+}
+
+// The litmus results that the handler's own rules give: creating missing parents (PUT,
+// MKCOL, COPY), ignoring MKCOL bodies and the Overwrite header, COPY of single files only, a
+// fixed PROPFIND property set that neither reads the request body nor reports dead properties
+// or lock discovery, no entity tags (litmus skips its conditional PUTs), and PUT, DELETE and
+// COPY that neither check nor honour locks and If headers.
+TEST_F(WebdavProcessTest, Litmus) {
+  if (!have("litmus")) GTEST_SKIP() << "litmus is not installed";
+  int status = 0;
+  std::string out = run("cd " + work_->path() + " && litmus -k " + url("/webdav/") + " 2>&1",
+                        &status);
+  auto results = parseLitmus(out);
+  const std::map<std::string, std::set<std::string>> expectedFail = {
+      {"basic", {"5.put_no_parent", "13.mkcol_no_parent", "14.mkcol_with_body"}},
+      {"copymove",
+       {"4.copy_overwrite", "5.copy_nodestcoll", "7.copy_coll", "8.copy_shallow", "9.move",
+        "10.move_coll"}},
+      {"props",
+       {"2.propfind_invalid", "3.propfind_invalid2", "7.propget", "10.propget", "12.propget",
+        "14.propget", "16.propget", "18.propget", "20.propget", "27.propget"}},
+      {"locks",
+       {"9.notowner_modify", "12.notowner_modify", "14.copy", "18.cond_put_corrupt_token",
+        "22.fail_cond_put_unlocked", "24.notowner_modify", "28.notowner_modify",
+        "34.notowner_modify"}},
+      {"http", {}},
+  };
+  const std::map<std::string, size_t> counts = {
+      {"basic", 16}, {"copymove", 13}, {"props", 30}, {"locks", 41}, {"http", 4}};
+  for (const auto& [suite, fails] : expectedFail) {
+    const auto& got = results[suite];
+    EXPECT_EQ(got.size(), counts.at(suite)) << suite << "\n" << out;
+    std::set<std::string> failed, skipped;
+    for (const auto& [test, result] : got) {
+      if (result == "FAIL") failed.insert(test);
+      if (result == "SKIPPED") skipped.insert(test);
+    }
+    EXPECT_EQ(failed, fails) << suite << "\n" << out;
+    if (suite == "locks") {
+      EXPECT_EQ(skipped, (std::set<std::string>{"15.cond_put", "16.fail_cond_put",
+                                                "19.complex_cond_put",
+                                                "20.fail_complex_cond_put"}));
+    } else {
+      EXPECT_TRUE(skipped.empty()) << suite;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::testing
