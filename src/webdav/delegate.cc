@@ -5,6 +5,7 @@
 #include "base/fileutil.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "http/blocking.h"
 #include "webdav/files.h"
 #include "webdav/paths.h"
 
@@ -31,7 +32,8 @@ bool isProtected(const xml::Node& p) {
 
 bool isDirFile(const std::string& fp) {
   struct stat st {};
-  return files::Lookup(fp, st, true) == 0 && S_ISDIR(st.st_mode);
+  auto err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  return err && *err == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string activeLock(const Lock& l, bool rootIsDir) {
@@ -81,7 +83,11 @@ void Delegate::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       o = {405, failure("unsupported method")};
     }
   }
-  if (o.status != 0) http::PlainError(w, http::StatusText(o.status), o.status);
+  if (o.status == 503) {
+    http::ReplyServerBusy(w);
+  } else if (o.status != 0) {
+    http::PlainError(w, http::StatusText(o.status), o.status);
+  }
   if (onError_) onError_(r, o.err);
 }
 
@@ -204,14 +210,20 @@ Delegate::Outcome Delegate::handleLock(http::ResponseWriter& w, http::Request& r
   if (lock.failed()) return {423, lock.error()};
 
   struct stat st {};
-  int err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  auto found = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  if (!found) {
+    (void)locks_.Unlock(lock->token);
+    return {503, http::ServerBusy()};
+  }
+  int err = *found;
   int status = 200;
   if (files::NotExist(err)) {
     // Locking an unmapped name makes an empty file; its directory must exist.
-    Error made = files::Blocking([&] { return files::CreateEmpty(fp); });
-    if (made.failed()) {
+    auto made = files::Blocking([&] { return files::CreateEmpty(fp); });
+    if (!made || made->failed()) {
       (void)locks_.Unlock(lock->token);
-      return {409, made};
+      if (!made) return {503, http::ServerBusy()};
+      return {409, *made};
     }
     status = 201;
   } else if (err != 0) {
@@ -241,7 +253,9 @@ Delegate::Outcome Delegate::handleProppatch(http::ResponseWriter& w, http::Reque
                                             const std::string& name) {
   std::string fp = path::Join(root_, name);
   struct stat st {};
-  int err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  auto found = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  if (!found) return {503, http::ServerBusy()};
+  int err = *found;
   if (files::NotExist(err)) return {404, failure("no such resource")};
   if (err != 0) return {500, fileutil::OSError("stat", fp, err)};
   std::vector<std::string> submitted;

@@ -17,13 +17,6 @@ namespace {
 
 bool hasNul(const std::string& p) { return p.find('\0') != std::string::npos; }
 
-struct FD {
-  int fd = -1;
-  ~FD() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 int Lookup(const std::string& p, struct stat& st, bool follow) {
@@ -175,16 +168,19 @@ Error Upload::Commit() {
 }
 
 Error CopyFile(const std::string& from, const std::string& to) {
-  if (hasNul(from)) return fileutil::OSError("open", from, ENOENT);
-  FD src{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (src.fd < 0) return fileutil::OSError("open", from, errno);
-  struct stat st {};
-  if (::fstat(src.fd, &st) != 0) return fileutil::OSError("stat", from, errno);
-  if (!S_ISREG(st.st_mode)) return Error("copy " + from + ": not a regular file");
+  auto src = fileutil::RegularFile::Open(from);
+  switch (src.status()) {
+    case fileutil::RegularFile::Status::kOpened:
+      break;
+    case fileutil::RegularFile::Status::kFailed:
+      return fileutil::OSError("open", from, src.error());
+    default:
+      return Error("copy " + from + ": not a regular file");
+  }
   Upload up;
   Error err = up.Open(to);
   if (err.failed()) return err;
-  err = up.CopyFrom(src.fd, from);
+  err = up.CopyFrom(src.fd(), from);
   if (err.failed()) return err;
   return up.Commit();
 }

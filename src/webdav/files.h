@@ -1,12 +1,13 @@
 #pragma once
 
-// The file-system work of the WebDAV handler, in small blocking functions. Every call from a
-// request goes through Blocking(), the one place that hands such work to the server's pool of
-// blocking threads. Names holding a NUL byte never reach the system: they do not exist, and
+// The file-system work of the WebDAV handler, in small blocking functions. Requests run them
+// through Blocking(), on the server's pool of blocking threads. Names holding a NUL byte never reach the system: they do not exist, and
 // creating them fails with "invalid argument".
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,13 +15,18 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "http/blocking.h"
 
 namespace ondrel::webdav::files {
 
-// Runs blocking file-system work for a request.
+// Runs `fn` on the server's pool of blocking threads and waits for it (a request coroutine is
+// suspended meanwhile); returns what `fn` returned, or nullopt, with `fn` not run, when the
+// pool is full (the caller answers 503 "server busy").
 template <class F>
-auto Blocking(F&& f) {
-  return std::forward<F>(f)();
+auto Blocking(F&& fn) -> std::optional<std::invoke_result_t<F&>> {
+  std::optional<std::invoke_result_t<F&>> out;
+  if (http::RunBlocking([&] { out.emplace(fn()); }).failed()) return std::nullopt;
+  return out;
 }
 
 // stat (follow) or lstat; 0 or the errno value.

@@ -1,12 +1,15 @@
 #include "webdav/handler.h"
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "http/blocking.h"
 #include "http/fileserve.h"
 #include "json/writer.h"
 #include "webdav/files.h"
@@ -93,21 +96,23 @@ void Handler::ServeHTTP(W& w, R& r) {
 
 void Handler::handleRead(W& w, R& r, const std::string& fp) {
   struct stat st {};
-  int err = files::Blocking([&] { return files::Lookup(fp, st, true); });
-  if (err != 0) return lookupFailed(w, "stat", fp, err);
+  auto err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  if (!err) return http::ReplyServerBusy(w);
+  if (*err != 0) return lookupFailed(w, "stat", fp, *err);
   if (S_ISDIR(st.st_mode)) return handleDirListing(w, fp);
   http::ServeFile(w, r, fp);
 }
 
 void Handler::handleDirListing(W& w, const std::string& fp) {
   auto entries = files::Blocking([&] { return files::List(fp); });
-  if (entries.failed()) return http::PlainError(w, entries.error().message(), 500);
+  if (!entries) return http::ReplyServerBusy(w);
+  if (entries->failed()) return http::PlainError(w, entries->error().message(), 500);
   json::Writer j;
-  if (entries->empty()) {
+  if ((*entries)->empty()) {
     j.Null();
   } else {
     j.BeginArray();
-    for (const auto& e : *entries) {
+    for (const auto& e : **entries) {
       j.BeginObject()
           .Field("name", e.name)
           .Field("type", S_ISDIR(e.st.st_mode) ? "directory" : "file")
@@ -123,45 +128,52 @@ void Handler::handleDirListing(W& w, const std::string& fp) {
 }
 
 void Handler::handlePut(W& w, R& r, const std::string& fp) {
-  Error err = files::Blocking([&] { return files::MkdirAll(path::Dir(fp)); });
-  if (err.failed()) return http::PlainError(w, err.message(), 500);
+  auto made = files::Blocking([&] { return files::MkdirAll(path::Dir(fp)); });
+  if (!made) return http::ReplyServerBusy(w);
+  if (made->failed()) return http::PlainError(w, made->message(), 500);
   // The body goes to a temporary file that replaces the target only once all of it arrived:
   // a broken upload leaves the old file as it was.
   files::Upload up;
-  err = files::Blocking([&] { return up.Open(fp); });
-  if (err.failed()) return http::PlainError(w, err.message(), 500);
+  auto opened = files::Blocking([&] { return up.Open(fp); });
+  if (!opened) return http::ReplyServerBusy(w);
+  if (opened->failed()) return http::PlainError(w, opened->message(), 500);
   std::string buf(kBufferSize, '\0');
   while (true) {
     auto n = r.body->Read(buf.data(), buf.size());
     if (n.failed()) return http::PlainError(w, n.error().message(), 500);
     if (*n == 0) break;
-    err = up.Write(std::string_view(buf.data(), *n));
-    if (err.failed()) return http::PlainError(w, err.message(), 500);
+    auto wrote = files::Blocking([&] { return up.Write(std::string_view(buf.data(), *n)); });
+    if (!wrote) return http::ReplyServerBusy(w);
+    if (wrote->failed()) return http::PlainError(w, wrote->message(), 500);
   }
-  err = files::Blocking([&] { return up.Commit(); });
-  if (err.failed()) return http::PlainError(w, err.message(), 500);
+  auto done = files::Blocking([&] { return up.Commit(); });
+  if (!done) return http::ReplyServerBusy(w);
+  if (done->failed()) return http::PlainError(w, done->message(), 500);
   w.WriteHeader(201);
 }
 
 void Handler::handleDelete(W& w, const std::string& fp) {
   struct stat st {};
-  int err = files::Blocking([&] { return files::Lookup(fp, st, true); });
-  if (err != 0) return lookupFailed(w, "stat", fp, err);
+  auto err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  if (!err) return http::ReplyServerBusy(w);
+  if (*err != 0) return lookupFailed(w, "stat", fp, *err);
   if (path::Clean(fp) == path::Clean(root_)) {
     return http::PlainError(w, "cannot delete the root directory", 405);
   }
-  Error removed = files::Blocking([&] { return files::RemoveAll(fp); });
-  if (removed.failed()) return http::PlainError(w, removed.message(), 500);
+  auto removed = files::Blocking([&] { return files::RemoveAll(fp); });
+  if (!removed) return http::ReplyServerBusy(w);
+  if (removed->failed()) return http::PlainError(w, removed->message(), 500);
   w.WriteHeader(204);
 }
 
 void Handler::handleMkcol(W& w, const std::string& fp) {
   struct stat st {};
-  if (files::Blocking([&] { return files::Lookup(fp, st, true); }) == 0) {
-    return http::PlainError(w, "Already exists", 405);
-  }
-  Error err = files::Blocking([&] { return files::MkdirAll(fp); });
-  if (err.failed()) return http::PlainError(w, err.message(), 500);
+  auto err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  if (!err) return http::ReplyServerBusy(w);
+  if (*err == 0) return http::PlainError(w, "Already exists", 405);
+  auto made = files::Blocking([&] { return files::MkdirAll(fp); });
+  if (!made) return http::ReplyServerBusy(w);
+  if (made->failed()) return http::PlainError(w, made->message(), 500);
   w.WriteHeader(201);
 }
 
@@ -173,45 +185,54 @@ void Handler::handleCopyMove(W& w, R& r, const std::string& fp) {
   std::string to = FilePath(root_, *destPath);
 
   struct stat src {};
-  int err = files::Blocking([&] { return files::Lookup(fp, src, true); });
-  if (err != 0) return lookupFailed(w, "stat", fp, err, "Source not found");
-  Error made = files::Blocking([&] { return files::MkdirAll(path::Dir(to)); });
-  if (made.failed()) return http::PlainError(w, made.message(), 500);
+  auto err = files::Blocking([&] { return files::Lookup(fp, src, true); });
+  if (!err) return http::ReplyServerBusy(w);
+  if (*err != 0) return lookupFailed(w, "stat", fp, *err, "Source not found");
+  auto made = files::Blocking([&] { return files::MkdirAll(path::Dir(to)); });
+  if (!made) return http::ReplyServerBusy(w);
+  if (made->failed()) return http::PlainError(w, made->message(), 500);
 
-  Error done;
+  std::optional<Error> done;
   if (r.method == "MOVE") {
     done = files::Blocking([&] { return files::Rename(fp, to); });
   } else {
     struct stat dst {};
-    if (files::Lookup(to, dst, true) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+    auto found = files::Blocking([&] { return files::Lookup(to, dst, true); });
+    if (!found) return http::ReplyServerBusy(w);
+    if (*found == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
       return http::PlainError(w, "source and destination are the same file", 403);
     }
     if (S_ISDIR(src.st_mode)) return http::PlainError(w, "cannot copy a directory", 500);
     done = files::Blocking([&] { return files::CopyFile(fp, to); });
   }
-  if (done.failed()) return http::PlainError(w, done.message(), 500);
+  if (!done) return http::ReplyServerBusy(w);
+  if (done->failed()) return http::PlainError(w, done->message(), 500);
   w.WriteHeader(201);
 }
 
 void Handler::handlePropfind(W& w, R& r, const std::string& resourcePath, const std::string& fp) {
   struct stat st {};
-  int err = files::Blocking([&] { return files::Lookup(fp, st, true); });
-  if (err != 0) return lookupFailed(w, "stat", fp, err);
+  auto err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  if (!err) return http::ReplyServerBusy(w);
+  if (*err != 0) return lookupFailed(w, "stat", fp, *err);
+  std::optional<Result<std::vector<files::Entry>>> entries;
+  if (S_ISDIR(st.st_mode) && r.header.Get("Depth") != "0") {
+    entries = files::Blocking([&] { return files::List(fp); });
+    if (!entries) return http::ReplyServerBusy(w);
+  }
   w.header().Set("Content-Type", "application/xml; charset=utf-8");
   w.WriteHeader(207);
   std::string out =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n";
   writePropfindEntry(out, resourcePath, st);
-  if (S_ISDIR(st.st_mode) && r.header.Get("Depth") != "0") {
-    auto entries = files::Blocking([&] { return files::List(fp); });
-    if (entries.ok()) {
-      for (const auto& e : *entries) {
-        writePropfindEntry(out, path::Join(resourcePath, e.name), e.st);
-        // Large directories go out in pieces rather than as one string.
-        if (out.size() >= 64 * 1024) {
-          if (w.Write(out).failed()) return;
-          out.clear();
-        }
+  // A failed listing is skipped silently: the answer is already under way.
+  if (entries && entries->ok()) {
+    for (const auto& e : **entries) {
+      writePropfindEntry(out, path::Join(resourcePath, e.name), e.st);
+      // Large directories go out in pieces rather than as one string.
+      if (out.size() >= 64 * 1024) {
+        if (w.Write(out).failed()) return;
+        out.clear();
       }
     }
   }

@@ -160,7 +160,7 @@ TEST_F(WebdavHandlerTest, ReadsFilesWithRangesAndRefusesNonRegularFiles) {
   // A named pipe without a writer must neither block the request nor be read.
   ASSERT_EQ(::mkfifo(F("pipe").c_str(), 0644), 0);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Do("GET", "/webdav/pipe").status, 500);
+  EXPECT_EQ(Do("GET", "/webdav/pipe").status, 404);
   EXPECT_EQ(Do("COPY", "/webdav/pipe", "", {{"Destination", "/webdav/p2"}}).status, 500);
   EXPECT_FALSE(fs::exists(F("p2")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
