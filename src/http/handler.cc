@@ -1,16 +1,12 @@
 #include "http/handler.h"
 
-#include <strings.h>
-
 #include <algorithm>
+
+#include "http/ascii.h"
 
 namespace ondrel::http {
 
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -129,7 +125,6 @@ Query::Query(std::string_view raw) {
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!Unescape(k, true, &key) || !Unescape(v, true, &value)) continue;
-    if (values_.find(key) == values_.end()) order_.push_back(key);
     values_.emplace(key, value);
   }
 }

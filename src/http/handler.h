@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,7 +58,6 @@ class Query {
 
  private:
   std::multimap<std::string, std::string> values_;
-  std::vector<std::string> order_;
 };
 
 struct Request {
@@ -75,6 +75,9 @@ struct Request {
   // Content-Length when sent, nullopt for chunked or absent.
   std::optional<uint64_t> contentLength;
   BodyReader* body = nullptr;  // never null inside a handler
+  // Requested when the server shuts down and its grace period has run out (the request's
+  // socket is shut then): long work (hashing a large file) checks it between chunks and ends.
+  std::stop_token stop;
 
   std::string Var(std::string_view name) const {
     auto it = vars.find(std::string(name));

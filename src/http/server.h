@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,22 +17,28 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{30000};
   std::chrono::milliseconds writeTimeout{30000};
   std::chrono::milliseconds idleTimeout{60000};
-  unsigned ioThreads = 0;  // I/O contexts; 0: one per core, at most 16
+  unsigned ioThreads = 0;         // I/O threads; 0: one per core (at most 64)
+  size_t maxConnections = 20000;  // beyond this, new connections get 503 "server busy"
 };
 
-// HTTP/1.1 server. Each request is handled by a synchronous handler on the thread that read its
-// header; a context whose threads are all held up by handlers for more than a millisecond gets
-// another thread from a pool that grows on demand, so blocking handlers never starve the rest.
+// HTTP/1.1 server. Each connection runs as a coroutine on one of the I/O threads (one per
+// core, connections spread at accept); its handler is an ordinary synchronous function, and
+// every wait inside it (body reads, response writes, an Event such as a Redis reply or a lock)
+// suspends the coroutine, so the thread serves other connections meanwhile. Work that truly
+// blocks goes through RunBlocking (http/blocking.h).
 class Server {
  public:
   explicit Server(ServerOptions opts);
+  // Shuts down if that was not done and waits at most a second for running requests; requests
+  // still running then are left to the process exit (their sockets are shut already).
   ~Server();
 
   // Binds, listens and serves until Shutdown. Returns ServerClosed() after a shut-down, or the
   // listen error ("listen tcp 127.0.0.1:9000: bind: address already in use").
   Error ListenAndServe();
-  // Stops accepting, closes idle connections and waits at most `grace` for running requests;
-  // "context deadline exceeded" when they did not finish in time.
+  // Stops accepting, closes idle connections and waits at most `grace` for running requests.
+  // When they did not finish in time, their sockets are shut, Request::stop is requested, and
+  // the result is "context deadline exceeded".
   Error Shutdown(std::chrono::milliseconds grace);
 
   static const Error& ServerClosed();
@@ -39,9 +46,10 @@ class Server {
   // The bound port once listening (useful with port 0), 0 before.
   int Port() const;
 
+  struct Core;
+
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Core> core_;
 };
 
 }  // namespace ondrel::http

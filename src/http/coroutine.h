@@ -1,0 +1,84 @@
+#pragma once
+
+// The request coroutine: a connection's code runs as a stackful coroutine on one I/O thread,
+// and every wait in it (socket readiness with a deadline, an Event through the Suspension
+// interface) yields to the thread's event loop instead of blocking it. Internal to src/http.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/wait.h"
+
+namespace ondrel::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Stack of each request coroutine (with a guard page below it). The sanitizer build has larger
+// frames.
+#if defined(BOOST_USE_ASAN)
+constexpr size_t kCoroutineStack = 1024 * 1024;
+#else
+constexpr size_t kCoroutineStack = 256 * 1024;
+#endif
+
+// Created by the coroutine at its start and alive until it ends. While the coroutine runs it
+// is the thread's current Suspension (so an Event wait inside a handler suspends it); while it
+// waits, it is not, so other coroutines of the thread install their own.
+class Coroutine final : public Suspension {
+ public:
+  Coroutine(asio::io_context& ctx, asio::yield_context yield);
+  ~Coroutine() override;
+  Coroutine(const Coroutine&) = delete;
+  Coroutine& operator=(const Coroutine&) = delete;
+
+  // Suspension: called by Event (Suspend by this coroutine only; Wake from anywhere).
+  void Suspend(SteadyTime deadline) override;
+  void Wake() override;
+
+  // Waits until `sock` is ready for `type` or `deadline` passes. False on the deadline
+  // (TimedOut() then tells) or when the socket was cancelled or closed meanwhile.
+  bool WaitSocket(tcp::socket& sock, tcp::socket::wait_type type, SteadyTime deadline);
+  bool TimedOut() const { return lastTimedOut_; }
+
+  // Lets the loop run other work once (a coroutine that served many pipelined requests in a
+  // row gives the others a turn).
+  void YieldOnce();
+
+  asio::io_context& context() { return ctx_; }
+
+ private:
+  struct State;
+  void Enter();
+  void Leave();
+  void ArmWatch(SteadyTime deadline);
+
+  asio::io_context& ctx_;
+  asio::yield_context yield_;
+  std::shared_ptr<State> st_;
+  std::optional<ScopedSuspension> scope_;
+  asio::steady_timer wakeTimer_;  // Suspend sleeps on it; Wake cancels it
+  // The socket watchdog: one timer re-armed only when a wait's deadline is earlier than the
+  // armed one, so most waits cost no timer operation.
+  asio::steady_timer watch_;
+  tcp::socket* watchSock_ = nullptr;  // the socket being waited for
+  SteadyTime watchDeadline_{};
+  SteadyTime watchAt_{};
+  bool watchArmed_ = false;
+  bool watchTimedOut_ = false;
+  uint64_t watchGen_ = 0;
+  bool lastTimedOut_ = false;
+};
+
+// The event loop of the I/O thread running the caller; null on other threads. Code that wants
+// to do its I/O on the caller's own loop (a Redis connection owned by the thread) starts there.
+asio::io_context* CurrentIoContext();
+
+}  // namespace ondrel::http

@@ -1,0 +1,103 @@
+#include "http/request_head.h"
+
+#include <boost/beast/http/error.hpp>
+#include <cstring>
+
+#include "http/ascii.h"
+
+namespace ondrel::http {
+
+namespace bhttp = boost::beast::http;
+
+ReqParser::ReqParser(Request* r) : req_(r) {
+  header_limit(kHeaderLimit);
+  body_limit(boost::none);
+}
+
+void ReqParser::on_request_impl(bhttp::verb, string_view method, string_view target, int v,
+                                error_code&) {
+  req_->method.assign(method.data(), method.size());
+  req_->target.assign(target.data(), target.size());
+  version = v;
+}
+
+void ReqParser::on_response_impl(int, string_view, int, error_code& ec) {
+  ec = bhttp::error::bad_version;
+}
+
+void ReqParser::on_field_impl(bhttp::field f, string_view name, string_view value, error_code&) {
+  if (f == bhttp::field::host) ++hostCount;
+  req_->header.Add(CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+                   std::string_view(value.data(), value.size()));
+}
+
+size_t ReqParser::Take(string_view body) {
+  size_t k = std::min(body.size(), cap - len);
+  if (k > 0) std::memcpy(out + len, body.data(), k);
+  len += k;
+  return k;
+}
+
+HeadState ParseHead(ReqParser& p, boost::beast::flat_buffer& buf) {
+  boost::beast::error_code ec;
+  size_t used = p.put(buf.data(), ec);
+  buf.consume(used);
+  if (ec == bhttp::error::need_more) return HeadState::kMore;
+  if (ec == bhttp::error::header_limit) return HeadState::kTooLarge;
+  if (ec) return HeadState::kBad;
+  return p.is_header_done() ? HeadState::kDone : HeadState::kMore;
+}
+
+Refusal CheckHead(const ReqParser& p, Request& req) {
+  req.versionMajor = static_cast<unsigned>(p.version / 10);
+  req.versionMinor = static_cast<unsigned>(p.version % 10);
+  if (req.versionMajor != 1) return Refusal::kBadRequest;
+  if (p.version >= 11 && p.hostCount == 0) return Refusal::kMissingHost;
+  if (p.hostCount > 1) return Refusal::kBadRequest;
+  std::string_view target = req.target;
+  std::string_view pathPart;
+  if (target == "*") {
+    if (req.method != "OPTIONS") return Refusal::kBadRequest;
+    pathPart = "*";
+  } else if (!target.empty() && target[0] == '/') {
+    size_t q = target.find('?');
+    pathPart = target.substr(0, q);
+    if (q != std::string_view::npos) req.rawQuery.assign(target.substr(q + 1));
+  } else {
+    // absolute-form: scheme "://" authority path
+    size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return Refusal::kBadRequest;
+    std::string_view rest = target.substr(scheme + 3);
+    size_t slash = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    size_t q = rest.find('?');
+    pathPart = rest.substr(0, q);
+    if (q != std::string_view::npos) req.rawQuery.assign(rest.substr(q + 1));
+    req.host.assign(authority);
+  }
+  auto decoded = PathUnescape(pathPart);
+  if (!decoded) return Refusal::kBadRequest;
+  req.path = std::move(*decoded);
+  if (req.host.empty()) req.host = req.header.Get("Host");
+  if (!req.rawQuery.empty()) req.query = Query(req.rawQuery);
+  if (auto cl = p.content_length()) req.contentLength = *cl;
+  return Refusal::kNone;
+}
+
+bool WantsContinue(const ReqParser& p, const Request& req) {
+  return p.version >= 11 && !p.is_done() && EqualNoCase(req.header.Get("Expect"), "100-continue");
+}
+
+std::string RefusalAnswer(Refusal r) {
+  std::string_view msg = "400 Bad Request";
+  if (r == Refusal::kTooLarge) msg = "431 Request Header Fields Too Large";
+  if (r == Refusal::kMissingHost) msg = "400 Bad Request: missing required Host header";
+  std::string out = "HTTP/1.1 ";
+  out += msg;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += msg;
+  return out;
+}
+
+}  // namespace ondrel::http

@@ -1,0 +1,124 @@
+#include "http/stream.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/fileutil.h"
+
+namespace ondrel::http {
+
+void Stream::Fail(std::string why) {
+  if (broken_) return;
+  broken_ = true;
+  err_ = std::move(why);
+}
+
+namespace {
+constexpr size_t kFairShare = 4u << 20;
+}  // namespace
+
+void Stream::Moved(size_t n) {
+  sinceWait_ += n;
+  if (sinceWait_ < kFairShare) return;
+  sinceWait_ = 0;
+  co_.YieldOnce();
+}
+
+bool Stream::Wait(tcp::socket::wait_type type, SteadyTime deadline, const char* op) {
+  sinceWait_ = 0;
+  if (co_.WaitSocket(sock_, type, deadline)) return true;
+  if (co_.TimedOut()) {
+    Fail("i/o timeout");
+  } else {
+    Fail(std::string(op) + ": use of closed network connection");
+  }
+  return false;
+}
+
+ssize_t Stream::RecvSome(char* p, size_t n, SteadyTime deadline) {
+  if (broken_) return -1;
+  for (;;) {
+    ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
+    if (r >= 0) {
+      Moved(static_cast<size_t>(r));
+      return r;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail("read: " + fileutil::ErrnoText(errno));
+      return -1;
+    }
+    if (!Wait(tcp::socket::wait_read, deadline, "read")) return -1;
+  }
+}
+
+bool Stream::SendAll(const iovec* iovIn, int cnt, SteadyTime deadline, bool more) {
+  if (broken_) return false;
+  iovec iov[4];
+  cnt = std::min(cnt, 4);
+  std::copy(iovIn, iovIn + cnt, iov);
+  int first = 0;
+  while (first < cnt && iov[first].iov_len == 0) ++first;
+  while (first < cnt) {
+    if (Clock::now() >= deadline) {
+      Fail("i/o timeout");
+      return false;
+    }
+    msghdr mh{};
+    mh.msg_iov = iov + first;
+    mh.msg_iovlen = static_cast<size_t>(cnt - first);
+    ssize_t n = ::sendmsg(fd_, &mh, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Fail("write: " + fileutil::ErrnoText(errno));
+        return false;
+      }
+      if (!Wait(tcp::socket::wait_write, deadline, "write")) return false;
+      continue;
+    }
+    size_t left = static_cast<size_t>(n);
+    Moved(left);
+    while (first < cnt && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < cnt) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool Stream::SendFileAll(int file, off_t off, size_t len, SteadyTime deadline) {
+  if (broken_) return false;
+  while (len > 0) {
+    if (Clock::now() >= deadline) {
+      Fail("i/o timeout");
+      return false;
+    }
+    ssize_t n = ::sendfile(fd_, file, &off, std::min<size_t>(len, 1 << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (!Wait(tcp::socket::wait_write, deadline, "write")) return false;
+        continue;
+      }
+      Fail("sendfile: " + fileutil::ErrnoText(errno));
+      return false;
+    }
+    if (n == 0) {
+      Fail("unexpected EOF");  // the file is shorter than promised; the framing is lost
+      return false;
+    }
+    len -= static_cast<size_t>(n);
+    Moved(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace ondrel::http

@@ -1,0 +1,52 @@
+#pragma once
+
+// A connection's socket operations, each bounded by a deadline: a non-blocking system call
+// first, and when the socket is not ready the coroutine waits for it (the thread goes on with
+// other work). The first failure marks the stream broken; later operations fail at once.
+// Internal to src/http.
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <string>
+
+#include "http/coroutine.h"
+
+namespace ondrel::http {
+
+class Stream {
+ public:
+  Stream(tcp::socket& sock, Coroutine& co) : sock_(sock), co_(co), fd_(sock.native_handle()) {}
+
+  // Bytes read, 0 at the end of the stream, -1 on an error or the deadline (Error() tells).
+  ssize_t RecvSome(char* p, size_t n, SteadyTime deadline);
+  // Sends every byte of `iov` (at most 4 entries); `more`: further data follows at once.
+  bool SendAll(const iovec* iov, int cnt, SteadyTime deadline, bool more = false);
+  bool SendFileAll(int fd, off_t off, size_t len, SteadyTime deadline);
+
+  bool Broken() const { return broken_; }
+  const std::string& Error() const { return err_; }
+  // Marks the stream unusable with `why` ("unexpected EOF").
+  void Fail(std::string why);
+  void Reset() {
+    broken_ = false;
+    err_.clear();
+  }
+  Coroutine& coroutine() { return co_; }
+  int fd() const { return fd_; }
+
+ private:
+  bool Wait(tcp::socket::wait_type type, SteadyTime deadline, const char* op);
+  // A transfer that never has to wait would keep the thread to itself: after this many bytes
+  // without a wait, the coroutine lets the others of its thread run.
+  void Moved(size_t n);
+
+  tcp::socket& sock_;
+  Coroutine& co_;
+  int fd_;
+  bool broken_ = false;
+  std::string err_;
+  size_t sinceWait_ = 0;
+};
+
+}  // namespace ondrel::http
