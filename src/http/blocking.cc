@@ -41,28 +41,23 @@ class Pool {
 
   bool Submit(Job* job) {
     std::unique_lock lk(mu_);
-    if (q_.size() < idle_) {
-      q_.push_back(job);
+    // Admitted work: jobs being run plus jobs waiting for a thread.
+    if (threads_ - idle_ + q_.size() >= limits_.threads + limits_.queue) return false;
+    q_.push_back(job);
+    if (q_.size() <= idle_) {
       lk.unlock();
       cv_.notify_one();
       return true;
     }
-    if (threads_ < limits_.threads) {
-      ++threads_;
-      q_.push_back(job);
-      lk.unlock();
-      if (Start()) return true;
-      lk.lock();
-      --threads_;
-      // No thread for it: it may wait for a running one, within the queue's bound.
-      if (threads_ > 0 && q_.size() <= limits_.queue) return true;
-      q_.erase(std::find(q_.begin(), q_.end(), job));
-      return false;
-    }
-    if (q_.size() - idle_ < limits_.queue) {
-      q_.push_back(job);
-      return true;
-    }
+    if (threads_ >= limits_.threads) return true;  // waits for a running thread
+    ++threads_;
+    lk.unlock();
+    if (Start()) return true;
+    lk.lock();
+    --threads_;
+    // No thread for it: it may wait for a running one, else it is refused.
+    if (threads_ > 0) return true;
+    q_.erase(std::find(q_.begin(), q_.end(), job));
     return false;
   }
 

@@ -4,6 +4,10 @@
 // defined here, as the library defines it in its ucontext build.
 #if defined(BOOST_USE_UCONTEXT)
 
+#include <fcntl.h>
+#include <ucontext.h>
+#include <unistd.h>
+
 #include <boost/context/fiber.hpp>
 #include <cstddef>
 
@@ -31,5 +35,37 @@ fiber_activation_record*& fiber_activation_record::current() noexcept {
 }
 
 }  // namespace boost::context::detail
+
+namespace {
+
+// AddressSanitizer warns once per process, on standard error, at the first stack switch
+// through swapcontext ("doesn't fully support makecontext/swapcontext"); the switches are
+// annotated (BOOST_USE_ASAN), and the line would break the log's format. So the first switch
+// happens here, before main and its threads, with standard error pointed at /dev/null.
+ucontext_t quietMain, quietSide;
+char quietStack[64 * 1024];
+
+void QuietEntry() {}
+
+struct QuietFirstSwitch {
+  QuietFirstSwitch() {
+    int saved = ::dup(2);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved < 0 || null < 0) return;
+    ::dup2(null, 2);
+    if (::getcontext(&quietSide) == 0) {
+      quietSide.uc_stack.ss_sp = quietStack;
+      quietSide.uc_stack.ss_size = sizeof quietStack;
+      quietSide.uc_link = &quietMain;
+      ::makecontext(&quietSide, QuietEntry, 0);
+      ::swapcontext(&quietMain, &quietSide);
+    }
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(null);
+  }
+} quietFirstSwitch;
+
+}  // namespace
 
 #endif

@@ -407,7 +407,10 @@ Server::~Server() {
          s.live.load());
     for (size_t i = 0; i < s.running; ++i) s.ios[i]->thread.detach();
     if (s.acceptRunning) s.acceptIo.thread.detach();
-    (void)core_.release();
+    static std::mutex leftMu;
+    static auto* left = new std::vector<std::unique_ptr<Core>>();  // reachable until the exit
+    std::lock_guard lk(leftMu);
+    left->push_back(std::move(core_));
   }
 }
 
