@@ -21,14 +21,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Stack of each request coroutine, with a guard page below it. Only the pages a request
-// touches become resident; the size is set by the deepest parse a request can cause (a JSON
-// body nested to the reader's depth limit). The sanitizer build has larger frames.
-#if defined(BOOST_USE_ASAN)
+// Stack of each request coroutine, with a guard page below it: a thread's default size, since
+// handlers were written for one (a JSON body nested to the reader's depth limit of 10 000
+// needs more than 1 MiB). Only the pages a request touches become resident.
 constexpr size_t kCoroutineStack = 8 * 1024 * 1024;
-#else
-constexpr size_t kCoroutineStack = 1024 * 1024;
-#endif
 
 // Created by the coroutine at its start and alive until it ends. While the coroutine runs it
 // is the thread's current Suspension (so an Event wait inside a handler suspends it); while it

@@ -405,8 +405,16 @@ Server::~Server() {
     // core: leave both to the process exit rather than wait without a bound.
     LOGF("[HTTP] {} connections still busy after shut-down; leaving them to the exit",
          s.live.load());
-    for (size_t i = 0; i < s.running; ++i) s.ios[i]->thread.detach();
-    if (s.acceptRunning) s.acceptIo.thread.detach();
+    // Each loop ends by itself once its last connection did.
+    for (size_t i = 0; i < s.running; ++i) {
+      s.ios[i]->guard.reset();
+      s.ios[i]->thread.detach();
+    }
+    if (s.acceptRunning) {
+      s.acceptIo.guard.reset();
+      s.acceptIo.thread.join();  // the listener runs no handler: it has ended
+      s.acceptRunning = false;
+    }
     static std::mutex leftMu;
     static auto* left = new std::vector<std::unique_ptr<Core>>();  // reachable until the exit
     std::lock_guard lk(leftMu);
