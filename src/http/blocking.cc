@@ -42,7 +42,7 @@ class Pool {
   bool Submit(Job* job) {
     std::unique_lock lk(mu_);
     // Admitted work: jobs being run plus jobs waiting for a thread.
-    if (threads_ - idle_ + q_.size() >= limits_.threads + limits_.queue) return false;
+    if (running_ + q_.size() >= limits_.threads + limits_.queue) return false;
     q_.push_back(job);
     if (q_.size() <= idle_) {
       lk.unlock();
@@ -94,6 +94,7 @@ class Pool {
       }
       Job* job = q_.front();
       q_.pop_front();
+      ++running_;
       lk.unlock();
       try {
         job->fn();
@@ -102,6 +103,7 @@ class Pool {
       }
       job->done.Set();  // the waiter may free the job from here on
       lk.lock();
+      --running_;
     }
   }
 
@@ -110,6 +112,7 @@ class Pool {
   std::deque<Job*> q_;      // guarded by mu_
   size_t idle_ = 0;         // guarded by mu_: threads waiting for a job
   size_t threads_ = 0;      // guarded by mu_
+  size_t running_ = 0;      // guarded by mu_: jobs being run
   BlockingPoolLimits limits_ = DefaultLimits();  // guarded by mu_
 };
 

@@ -375,13 +375,14 @@ TEST(ExecutionTest, ShutdownStopsLongWorkAfterTheGracePeriod) {
 TEST(ExecutionTest, ServerGoesWithinASecondOfGraceWhateverTheHandlerDoes) {
   std::promise<void> started;
   auto startedF = started.get_future();
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, finished{false};
   auto server = std::make_unique<TestServer>(
       [&](ResponseWriter& w, Request&) {
         started.set_value();
         // Ignores every stop and blocks its thread outright.
         while (!release.load()) std::this_thread::sleep_for(5ms);
         (void)w.Write("late");
+        finished = true;
       },
       Opts(2));
   int fd = Dial(server->port());
@@ -393,6 +394,7 @@ TEST(ExecutionTest, ServerGoesWithinASecondOfGraceWhateverTheHandlerDoes) {
   auto took = Clock::now() - t0;
   EXPECT_LT(took, 200ms + 1s + 2s);  // grace + 1 s, with room for a loaded machine
   release = true;
+  EXPECT_TRUE(Eventually([&] { return finished.load(); }));
   ::close(fd);
 }
 
