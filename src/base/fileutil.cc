@@ -1,6 +1,7 @@
 #include "base/fileutil.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +185,14 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
 RegularFile::~RegularFile() {
   if (fd_ >= 0) ::close(fd_);
 }
+
+namespace {
+// The crypto library initialises itself once, here on the main thread before main runs: its
+// first initialisation keeps an error record for the thread doing it that is never released,
+// and on a worker thread that exits it would be lost (a leak report under the sanitizer).
+[[maybe_unused]] const bool kCryptoReady =
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) == 1;
+}  // namespace
 
 Result<std::string> SHA256File(int fd, std::stop_token stop) {
   constexpr size_t kChunk = size_t{1} << 20;
