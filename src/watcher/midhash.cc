@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/fileutil.h"
@@ -71,12 +72,16 @@ Result<std::string> hashOpenFile(int fd, int64_t size, const std::string& path) 
   for (int i = 0; i < 8; i++) prefix[i] = static_cast<unsigned char>(uint64_t(size) >> (56 - 8 * i));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int dlen = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, prefix, sizeof prefix) == 1 &&
-            EVP_DigestUpdate(ctx, buf.data(), buf.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, digest, &dlen) == 1 && dlen == 32;
-  EVP_MD_CTX_free(ctx);
+  // The algorithm is fetched once and each thread keeps its context: an implicit fetch per
+  // digest takes the library's global locks, which serialises the hashing threads.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(),
+                                                                     EVP_MD_CTX_free);
+  bool ok = sha256 != nullptr && ctx != nullptr &&
+            EVP_DigestInit_ex(ctx.get(), sha256, nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), prefix, sizeof prefix) == 1 &&
+            EVP_DigestUpdate(ctx.get(), buf.data(), buf.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), digest, &dlen) == 1 && dlen == 32;
   if (!ok) return Error("sha256 failed");
 
   std::string cid("\x01\x80\x20\x80\x20\x20", 6);

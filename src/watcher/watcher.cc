@@ -87,6 +87,11 @@ int64_t mtimeNanos(const struct stat& st) {
 // to anything but a regular file gets no hash). Pipes, sockets and devices are never opened.
 bool hashable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode); }
 
+// Regular files up to this size are hashed in the walking thread: handing them to a hash thread
+// and back costs more than their hash.
+constexpr off_t kInlineHashMax = 32 * 1024;
+bool smallFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size <= kInlineHashMax; }
+
 // Events of one scan in walk order, with their hashes computed ahead on the pool: at most
 // `window` files are in flight, and an event goes out only when every earlier one has.
 class OrderedEmitter {
@@ -104,11 +109,13 @@ class OrderedEmitter {
                  Emit emit)
       : submit_(std::move(submit)), window_(window), emit_(std::move(emit)) {}
 
-  // Queues one file; `hashPath` empty: no hash.
-  void Add(FileEvent event, std::string key, FileState state, std::string hashPath) {
+  // Queues one file; `hashPath` empty: no hash. `small`: hashed at once in this thread,
+  // which costs less than handing it to the pool.
+  void Add(FileEvent event, std::string key, FileState state, std::string hashPath,
+           bool small) {
     Item it{std::move(event), std::move(key), std::move(state), {}, false};
     if (!hashPath.empty()) {
-      if (submit_) {
+      if (submit_ && !small) {
         it.hash = submit_(std::move(hashPath));
         it.hashed = true;
       } else {
@@ -255,7 +262,7 @@ int64_t Watcher::ScanDirectory(const std::string& root, std::stop_token stop) {
   int64_t count = 0;
   std::function<std::future<std::string>(std::string)> submit;
   if (hashPool_) submit = [this](std::string p) { return hashPool_->Submit(std::move(p)); };
-  OrderedEmitter out(submit, hashPool_ ? 4 * hashPool_->size() : 1, [this](auto& it) {
+  OrderedEmitter out(submit, hashPool_ ? 16 * hashPool_->size() : 1, [this](auto& it) {
     dispatcher_.Dispatch(std::move(it.event));
   });
   walk(root, stop, [&](Found& f) {
@@ -264,7 +271,7 @@ int64_t Watcher::ScanDirectory(const std::string& root, std::stop_token stop) {
     e.Path = f.key;
     e.Size = f.st.st_size;
     e.Timestamp = NowMS();
-    out.Add(std::move(e), {}, {}, hashable(f.st) ? f.path : std::string());
+    out.Add(std::move(e), {}, {}, hashable(f.st) ? f.path : std::string(), smallFile(f.st));
     count++;
   });
   out.Finish();
@@ -278,7 +285,7 @@ DiffResult Watcher::diffScan(const std::string& root, WatcherState& state,
   FileStates unseen = state.GetAll();
   std::function<std::future<std::string>(std::string)> submit;
   if (hashPool_) submit = [this](std::string p) { return hashPool_->Submit(std::move(p)); };
-  OrderedEmitter out(submit, hashPool_ ? 4 * hashPool_->size() : 1, [&](auto& it) {
+  OrderedEmitter out(submit, hashPool_ ? 16 * hashPool_->size() : 1, [&](auto& it) {
     state.Set(it.key, std::move(it.state));
     dispatcher_.Dispatch(std::move(it.event));
   });
@@ -302,7 +309,7 @@ DiffResult Watcher::diffScan(const std::string& root, WatcherState& state,
     e.Size = size;
     e.Timestamp = NowMS();
     out.Add(std::move(e), f.key, FileState{size, mtime, {}},
-            hashable(f.st) ? f.path : std::string());
+            hashable(f.st) ? f.path : std::string(), smallFile(f.st));
   });
   out.Finish();
   if (!stop.stop_requested()) {
