@@ -410,9 +410,9 @@ void Server::handleComputeFileCID(W& w, R& r) {
     return writeError(w, 400, "invalid JSON body");
   }
   if (reqPath.empty()) return writeError(w, 400, "path is required");
-  // The request's stop: a stop token that the server raises at shut-down ends a long hash
-  // between chunks. Until requests carry one, this token is never stopped.
-  std::stop_token requestStop;
+  // Raised by the server when its shut-down grace period has run out: a long hash ends then,
+  // between chunks.
+  const std::stop_token& requestStop = r.stop;
   // Opening and hashing block on the disk: they run on the blocking pool, and the request
   // waits without holding its I/O thread.
   Located loc;

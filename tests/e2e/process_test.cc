@@ -2,10 +2,15 @@
 
 #include "support/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +118,46 @@ TEST_F(ProcessTest, SecondSignalDuringShutdownIsSwallowed) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << p->Stderr();
   EXPECT_NE(p->Stderr().find("[ondrel] Shutdown complete"), std::string::npos);
+}
+
+// SIGTERM while a request hashes a file far too large to finish: the shut-down waits its grace
+// period (10 s) for the request, then stops the hash and shuts its socket; the process is gone
+// within the grace period plus a second.
+TEST_F(ProcessTest, ExitsWithinTheGracePeriodWhileAHashRuns) {
+  std::string huge = files_.path() + "/huge.bin";
+  int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);  // 1 TiB, sparse
+  ::close(fd);
+  auto p = StartOndrel(env(redis().port()));
+  ASSERT_TRUE(WaitForPort(httpPort_, 5000));
+  auto hash = std::async(std::launch::async, [&] {
+    return HttpDo(httpPort_, "POST", "/file/cid", "{\"path\":\"huge.bin\"}");
+  });
+  // Under way once the process has read a good part of the file.
+  auto readBytes = [&] {
+    std::ifstream io("/proc/" + std::to_string(p->pid()) + "/io");
+    std::string key;
+    long long v = 0;
+    while (io >> key >> v) {
+      if (key == "rchar:") return v;
+    }
+    return 0LL;
+  };
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (readBytes() < (256LL << 20) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(readBytes(), 256LL << 20) << p->Stderr();
+  auto t0 = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  auto status = p->Wait(60s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(status.has_value()) << p->Stderr();
+  EXPECT_EQ(*status, 0) << p->Stderr();
+  EXPECT_LT(took, 10s + 1s + 3s);  // grace + 1 s, with room for a loaded machine
+  EXPECT_NE(p->Stderr().find("[ondrel] Shutdown complete"), std::string::npos);
+  hash.get();
 }
 
 TEST_F(ProcessTest, SigintDuringRedisRetriesEndsAtOnce) {
