@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "discovery/cleaner.h"
 #include "discovery/service.h"
+#include "events/meta_publisher.h"
 #include "http/server.h"
 #include "json/read.h"
 #include "json/writer.h"
@@ -252,7 +253,35 @@ Error Server::Start() {
       LOGF("[API] Warning: failed to start mount poller: {}", err.message());
     }
   }
+  startMetaPublisher();
   return Ok();
+}
+
+void Server::startMetaPublisher() {
+  if (!storageReady(storage_) || metaPublisher_.load()) return;
+  ownedMetaPublisher_ = events::MetaPublisher::NewMetaPublisher(storage_->GetRedisClient());
+  metaPublisher_.store(ownedMetaPublisher_.get());
+  Error err = ownedMetaPublisher_->Start();
+  if (err.failed()) {
+    LOGF("[API] Warning: failed to start meta publisher: {}", err.message());
+    return;
+  }
+  republishThread_ = std::thread([this] {
+    auto [count, rerr] = RepublishMetadata();
+    if (rerr.failed()) {
+      LOGF("[API] Warning: failed to republish metadata on startup: {}", rerr.message());
+    } else {
+      LOGF("[API] Republished {} metadata events on startup", count);
+    }
+  });
+}
+
+void Server::stopMetaPublisher() {
+  if (auto* p = metaPublisher_.load()) {
+    Error err = p->Stop();  // also ends a republish at its next batch
+    if (err.failed()) LOGF("[API] Warning: failed to stop meta publisher: {}", err.message());
+  }
+  if (republishThread_.joinable()) republishThread_.join();
 }
 
 Error Server::Stop() {
@@ -268,6 +297,7 @@ Error Server::Stop() {
   }
   // Requests waiting for the mount agent give up, so they end within the grace period below.
   if (mountsManager_) mountsManager_->Close();
+  stopMetaPublisher();
   if (!server_) return Ok();
   LOGF("[API] Stopping HTTP server...");
   Error err = server_->Shutdown(std::chrono::seconds(10));
@@ -276,8 +306,15 @@ Error Server::Stop() {
 }
 
 std::pair<int64_t, Error> Server::RepublishMetadata() {
-  // The metadata event publisher is not part of this build yet.
-  return {0, Error("meta publisher not initialized")};
+  auto* publisher = metaPublisher_.load();
+  if (!publisher) return {0, Error("meta publisher not initialized")};
+  if (!storageReady(storage_)) return {0, Error("storage not connected")};
+  return publisher->RepublishAllMetadata([this]() -> Result<events::RepublishSource> {
+    auto ids = storage_->GetAllHashIDs();
+    if (!ids.ok()) return ids.error();
+    // One pass over the key space gives the entries of reading every id's map, in linear time.
+    return events::KeySpaceSource(storage_->GetRedisClient(), std::move(*ids));
+  });
 }
 
 void Server::handleHealth(W& w, R&) {

@@ -45,6 +45,9 @@ class Poller;
 namespace ondrel::webdav {
 class Handler;
 }
+namespace ondrel::events {
+class MetaPublisher;
+}
 namespace boost::json {
 class value;
 }
@@ -152,6 +155,10 @@ class Server {
   void handleKVValueDelete(W& w, R& r);
   void handleKVGetKey(W& w, R& r);
 
+  // Starts the metadata event publisher and its one-time republish (Start); stops both (Stop).
+  void startMetaPublisher();
+  void stopMetaPublisher();
+
   const config::Config& config_;
   leader::LeaderInfoProvider* leaderProvider_;
   discovery::Service* discovery_;
@@ -175,6 +182,10 @@ class Server {
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   std::thread serveThread_;
+  // Set once by Start; request tasks read it through the atomic.
+  std::unique_ptr<events::MetaPublisher> ownedMetaPublisher_;
+  std::atomic<events::MetaPublisher*> metaPublisher_{nullptr};
+  std::thread republishThread_;  // the start-up republish
 };
 
 }  // namespace ondrel::api

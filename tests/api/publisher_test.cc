@@ -1,0 +1,72 @@
+// The metadata event publisher as the API server assembles, starts and stops it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "api/fixture.h"
+
+namespace ondrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Five properties of two files are stored before the server starts.
+class PublisherAssemblyTest : public ApiTest {
+ protected:
+  void Customize(config::Config&) override {
+    redis().Cli("MSET file:a/title A file:a/year 1 file:b/x 1 file:b/y 2 file:b/z 3");
+    redis().Cli("SADD file:__index__ a b");
+    redis().Cli("XADD meta:events '*' type set key file:old/x ts 1");
+  }
+
+  int64_t StreamLen() { return std::stoll("0" + redis().Cli("XLEN meta:events")); }
+
+  bool WaitForLen(int64_t n) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (StreamLen() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return StreamLen() == n;
+  }
+};
+
+TEST_F(PublisherAssemblyTest, EachStartBeginsWithAnEmptyStreamAndTheRepublishedProperties) {
+  ASSERT_TRUE(WaitForLen(5));
+  EXPECT_EQ(redis().Cli("XRANGE meta:events - + COUNT 1").find("file:old/x"), std::string::npos);
+
+  // A second start of a server over the same data: the stream is cleared and filled again.
+  (void)server_->Stop();
+  server_ = api::Server::NewServer(cfg_, provider_.get(), nullptr, nullptr, store_.get());
+  ASSERT_TRUE(server_->Start().ok());
+  ASSERT_TRUE(WaitForLen(5));
+
+  auto [n, err] = server_->RepublishMetadata();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(n, 5);
+  EXPECT_TRUE(WaitForLen(10));
+}
+
+TEST_F(PublisherAssemblyTest, RepublishAfterStopIsRefused) {
+  (void)server_->Stop();
+  int64_t len = StreamLen();
+  auto [n, err] = server_->RepublishMetadata();
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(err.message(), "publisher not running");
+  EXPECT_EQ(StreamLen(), len);
+}
+
+class PublisherWithoutStorageTest : public ApiTest {
+  bool ConnectStorage() override { return false; }
+};
+
+TEST_F(PublisherWithoutStorageTest, NoPublisherWithoutStorage) {
+  auto [n, err] = server_->RepublishMetadata();
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(err.message(), "meta publisher not initialized");
+}
+
+}  // namespace
+}  // namespace ondrel::testing
