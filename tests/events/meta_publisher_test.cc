@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <set>
@@ -294,6 +295,116 @@ TEST_F(PublisherTest, KeySpacePassEdgeCases) {
   pages = 0;
   ASSERT_TRUE(src.forEachKey([&](std::vector<std::string>&) { return ++pages < 1; }).ok());
   EXPECT_EQ(pages, 1);
+}
+
+// With its own subscription: Redis's notifications of other clients' writes.
+class SubscribedTest : public PublisherTest {
+ protected:
+  std::unique_ptr<MetaPublisher> Subscribed() {
+    auto p = MetaPublisher::NewMetaPublisher(pool_);
+    EXPECT_TRUE(p->Start().ok());
+    EXPECT_TRUE(WaitForPatterns(1));
+    return p;
+  }
+
+  bool WaitForPatterns(int n) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (redis().Cli("PUBSUB NUMPAT") == std::to_string(n)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Writes probe keys until one of them shows up in the stream: copying works again.
+  bool WaitUntilCopying(const std::string& tag) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      std::string key = "file:" + tag + "/" + std::to_string(i);
+      redis().Cli("SET " + key + " v");
+      for (int w = 0; w < 20; ++w) {
+        if (redis().Cli("XREVRANGE meta:events + - COUNT 50").find(key) != std::string::npos) {
+          return true;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return false;
+  }
+};
+
+TEST_F(SubscribedTest, ChangesByAnotherClientAreCopied) {
+  auto p = Subscribed();
+  auto& r = redis();
+  r.Cli("SET file:abc/title T");
+  r.Cli("SADD file:__index__ abc");
+  r.Cli("SET file:abc/x__index__ v");
+  r.Cli("SET other:key v");
+  r.Cli("MSET file:d/1 a file:d/2 b file:d/3 c");
+  r.Cli("DEL file:d/1 file:d/2 file:d/3");
+  r.Cli("XADD file:events '*' type add");
+  ASSERT_TRUE(WaitForLen(8));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& e : Stream()) got.emplace_back(e.type, e.key);
+  std::vector<std::pair<std::string, std::string>> want{
+      {"set", "file:abc/title"}, {"set", "file:d/1"}, {"set", "file:d/2"},
+      {"set", "file:d/3"},       {"del", "file:d/1"}, {"del", "file:d/2"},
+      {"del", "file:d/3"},       {"xadd", "file:events"}};
+  EXPECT_EQ(got, want);
+}
+
+// Far more notifications than a pub/sub client may have buffered at Redis: none is lost.
+TEST_F(SubscribedTest, ABurstOfPipelinedSetsLosesNothing) {
+  auto p = Subscribed();
+  constexpr int kSets = 200000;
+  std::string cmd = "redis-benchmark -p " + std::to_string(redis().port()) + " -q -P 16 -n " +
+                    std::to_string(kSets) +
+                    " -r 100000 SET file:bench/__rand_int__ v >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(WaitForLen(kSets, 120s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(StreamLen(), kSets);
+}
+
+TEST_F(SubscribedTest, ALostSubscriptionIsLoggedAndComesBack) {
+  ::testing::internal::CaptureStderr();
+  auto p = Subscribed();
+  redis().Cli("CLIENT KILL TYPE pubsub");
+  bool copying = WaitUntilCopying("after-kill");
+  ASSERT_TRUE(p->Stop().ok());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(copying);
+  EXPECT_NE(log.find("[MetaPublisher] Subscribed to pattern: __keyspace@0__:file:*"),
+            std::string::npos)
+      << log;
+  size_t lost = log.find("[MetaPublisher] Warning: subscription to __keyspace@0__:file:* lost");
+  size_t back = log.find("[MetaPublisher] Subscription to __keyspace@0__:file:* is back");
+  EXPECT_NE(lost, std::string::npos) << log;
+  EXPECT_NE(back, std::string::npos) << log;
+  EXPECT_LT(lost, back) << log;
+}
+
+TEST_F(SubscribedTest, CopyingResumesAfterARedisRestart) {
+  auto p = Subscribed();
+  ASSERT_TRUE(WaitUntilCopying("before"));
+  redis().Stop();
+  redis().Start();
+  EXPECT_TRUE(WaitUntilCopying("after-restart"));
+}
+
+// Stop while Redis is still sending a burst: prompt, and nothing is appended afterwards.
+TEST_F(SubscribedTest, StopDuringABurstIsPrompt) {
+  auto p = Subscribed();
+  std::string cmd = "redis-benchmark -p " + std::to_string(redis().port()) +
+                    " -q -P 16 -n 300000 -r 100000 SET file:bench/__rand_int__ v >/dev/null 2>&1";
+  std::thread burst([&] { (void)std::system(cmd.c_str()); });
+  while (StreamLen() < 1000) std::this_thread::sleep_for(1ms);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->Stop().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // the drain takes 1 s at most
+  int64_t len = StreamLen();
+  burst.join();
+  EXPECT_EQ(StreamLen(), len);
 }
 
 }  // namespace
