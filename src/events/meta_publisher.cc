@@ -60,20 +60,22 @@ std::vector<std::string> xadd(std::string_view type, std::string_view key, int64
           std::string(key), "ts", std::to_string(ts)};
 }
 
-// Sends the appends as one pipeline. A failed batch is logged once with `what` and the error's
-// text (and a count line when it held more than one entry); entries that Redis refused are
-// logged the same way, the first of the batch with the error and the rest counted.
-void sendXAdds(redis::Pool& client, const std::vector<std::vector<std::string>>& cmds,
-               const char* what) {
-  if (cmds.empty()) return;
-  auto replies = client.Pipeline(cmds, redis::After(kAppendTimeout));
+// Sends the appends as one pipeline, cancelled by `st`. A failed batch is logged once with
+// `what` and the error's text (and a count line when it held more than one entry), unless it
+// was cancelled; entries that Redis refused are logged the same way, the first of the batch with
+// the error and the rest counted. Returns false when the batch was cancelled.
+bool sendXAdds(redis::Pool& client, const std::vector<std::vector<std::string>>& cmds,
+               const char* what, std::stop_token st) {
+  if (cmds.empty()) return true;
+  auto replies = client.Pipeline(cmds, redis::After(kAppendTimeout), st);
   if (!replies.ok()) {
+    if (st.stop_requested()) return false;
     LOGF("[MetaPublisher] {}: {}", what, replies.error().message());
     if (cmds.size() > 1) {
       LOGF("[MetaPublisher] Warning: {} entries of the failed batch were not appended",
            cmds.size());
     }
-    return;
+    return true;
   }
   size_t refused = 0;
   for (const auto& r : *replies) {
@@ -83,6 +85,7 @@ void sendXAdds(redis::Pool& client, const std::vector<std::vector<std::string>>&
   if (refused > 1) {
     LOGF("[MetaPublisher] Warning: {} entries of one batch were refused by Redis", refused);
   }
+  return true;
 }
 
 std::vector<std::string> scanCommand(const std::string& cursor) {
@@ -207,6 +210,7 @@ Error MetaPublisher::Start() {
     std::lock_guard lk(qmu_);
     accepting_ = true;
     draining_ = false;
+    writerDone_ = false;
   }
   everSubscribed_ = false;
   lost_ = false;
@@ -236,7 +240,6 @@ Error MetaPublisher::Stop() {
     std::lock_guard lk(qmu_);
     accepting_ = false;  // wakes a subscription callback waiting for room
     draining_ = true;
-    drainUntil_ = std::chrono::steady_clock::now() + options_.drainTime;
   }
   roomCv_.notify_all();
   dataCv_.notify_all();
@@ -244,7 +247,13 @@ Error MetaPublisher::Stop() {
     subscriber_->Stop();
     subscriber_.reset();
   }
+  {
+    // What was queued before Stop gets the drain time; then the batch in flight is cancelled.
+    std::unique_lock lk(qmu_);
+    roomCv_.wait_for(lk, options_.drainTime, [&] { return writerDone_; });
+  }
   writer_.request_stop();
+  dataCv_.notify_all();
   if (writer_.joinable()) writer_.join();
   size_t dropped = 0;
   {
@@ -317,45 +326,39 @@ void MetaPublisher::OnLost(const Error& cause) {
        kPattern, cause.message());
 }
 
-void MetaPublisher::writeLoop(std::stop_token) {
+void MetaPublisher::writeLoop(std::stop_token st) {
   std::vector<std::vector<std::string>> cmds;
   cmds.reserve(options_.batchSize);
   while (true) {
     Chunk chunk;
     {
       std::unique_lock lk(qmu_);
-      dataCv_.wait(lk, [&] { return !chunks_.empty() || draining_; });
-      if (chunks_.empty()) return;  // stopping, and all appended
+      dataCv_.wait(lk, [&] { return !chunks_.empty() || draining_ || st.stop_requested(); });
+      if (chunks_.empty() || st.stop_requested()) break;  // all appended, or out of time
       chunk = std::move(chunks_.front());
       chunks_.pop_front();
     }
     // In slices of batchSize: one pipeline at a time keeps the arrival order in the stream.
-    size_t pos = 0, done = 0;
-    bool expired = false;
-    while (pos < chunk.data.size()) {
+    size_t pos = 0;
+    while (pos < chunk.data.size() && !st.stop_requested()) {
       cmds.clear();
       pos = decode(chunk.data, pos, options_.batchSize,
                    [&](std::string_view type, std::string_view key, int64_t ts) {
                      cmds.push_back(xadd(type, key, ts));
                    });
-      sendXAdds(*client_, cmds, "Error publishing event");
-      done += cmds.size();
-      {
-        std::lock_guard lk(qmu_);
-        queuedEntries_ -= cmds.size();
-        expired = draining_ && std::chrono::steady_clock::now() >= drainUntil_;
-      }
-      if (expired) break;
-    }
-    {
+      // A cancelled batch stays counted: Stop reports it among the dropped.
+      if (!sendXAdds(*client_, cmds, "Error publishing event", st)) break;
       std::lock_guard lk(qmu_);
-      queuedBytes_ -= chunk.data.capacity();
-      expired = draining_ && std::chrono::steady_clock::now() >= drainUntil_;
+      queuedEntries_ -= cmds.size();
+      roomCv_.notify_all();
     }
+    std::lock_guard lk(qmu_);
+    queuedBytes_ -= chunk.data.capacity();
     roomCv_.notify_all();
-    // Stop's drain time ran out: what is left stays counted, and Stop reports it as dropped.
-    if (expired) return;
   }
+  std::lock_guard lk(qmu_);
+  writerDone_ = true;
+  roomCv_.notify_all();  // Stop waits on it for the end of the drain
 }
 
 std::pair<int64_t, Error> MetaPublisher::RepublishAllMetadata(const Source& source) {
@@ -379,7 +382,7 @@ std::pair<int64_t, Error> MetaPublisher::RepublishAllMetadata(const Source& sour
         int64_t ts = timefmt::NowMS();
         cmds.clear();
         for (size_t k = i; k < end; ++k) cmds.push_back(xadd("set", keys[k], ts));
-        sendXAdds(*client_, cmds, "Error publishing direct event");
+        if (!sendXAdds(*client_, cmds, "Error publishing direct event", st)) return false;
         count += static_cast<int64_t>(cmds.size());
       }
       return !st.stop_requested();

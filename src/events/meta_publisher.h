@@ -109,10 +109,8 @@ class MetaPublisher {
   // Filters one notification and encodes it into `out` (the Part's publishEvent up to the
   // append); returns whether it was kept.
   static bool encodeEvent(std::string& out, const redis::Notification& n, int64_t ts);
-  // Appends the encoded entries with pipelined XADDs of batchSize each; logs failures with
-  // `errorLine` ("Error publishing event" or "Error publishing direct event").
-  void appendEntries(const std::string& data, const char* errorLine);
-  // The appending thread: takes chunks in arrival order until stopped.
+  // The appending thread: takes chunks in arrival order and appends them in pipelined batches
+  // until Stop (then what is queued, until its stop token cancels the drain).
   void writeLoop(std::stop_token st);
 
   std::shared_ptr<redis::Pool> client_;
@@ -131,8 +129,8 @@ class MetaPublisher {
   size_t queuedBytes_ = 0;    // capacity of the queued chunks and of the one being appended
   size_t queuedEntries_ = 0;  // entries of the queued chunks and of the one being appended
   bool accepting_ = false;    // notifications are queued (between Start and Stop)
-  bool draining_ = false;     // Stop: append what is queued until drainUntil_
-  std::chrono::steady_clock::time_point drainUntil_;
+  bool draining_ = false;     // Stop: append what is queued, within the drain time
+  bool writerDone_ = false;   // the writer has ended
 
   std::atomic<bool> everSubscribed_{false};
   std::atomic<bool> lost_{false};

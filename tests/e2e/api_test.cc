@@ -410,7 +410,10 @@ TEST_F(ApiProcessTest, MalformedBodiesAreRefusedWithoutHarm) {
       c = std::make_unique<HttpClient>(port_);
     }
   }
-  EXPECT_EQ(Cli("DBSIZE"), "2");  // the record "ok" and the index
+  // The record "ok" and the index, beside the service's event stream of that write.
+  EXPECT_EQ(Cli("EVAL \"return redis.call('DBSIZE') - redis.call('EXISTS', KEYS[1])\" 1 "
+                "meta:events"),
+            "2");
   EXPECT_EQ(Cli("GET file:ok/a"), "b");
 }
 
