@@ -1,6 +1,8 @@
 #include "watchers/handlers.h"
 
 #include <boost/json.hpp>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -37,6 +39,19 @@ bool runLong(http::ResponseWriter& w, const std::function<void()>& fn) {
   if (e.ok()) return true;
   http::ReplyServerBusy(w);
   return false;
+}
+
+// Runs a triggered scan or reset of one watcher off the request path. The file count, or
+// nullopt once an error was answered (404 for an unknown id, else 500; 503 when busy).
+std::optional<int64_t> runTriggered(http::ResponseWriter& w, const std::string& id,
+                                    const std::function<Result<int64_t>()>& trigger) {
+  Result<int64_t> n = Error("not run");
+  if (!runLong(w, [&] { n = trigger(); })) return std::nullopt;
+  if (n.failed()) {
+    writeError(w, isNotFound(n.error(), id) ? 404 : 500, n.error().message());
+    return std::nullopt;
+  }
+  return *n;
 }
 
 void writeStatus(http::ResponseWriter& w, int code, const WatcherStatus& s) {
@@ -137,12 +152,8 @@ void Handlers::handleDelete(W& w, R& r) {
 
 void Handlers::handleScan(W& w, R& r) {
   std::string id = r.Var("id");
-  Result<int64_t> n = Error("not run");
-  if (!runLong(w, [&] { n = poller_.TriggerScan(id); })) return;
-  if (n.failed()) {
-    writeError(w, isNotFound(n.error(), id) ? 404 : 500, n.error().message());
-    return;
-  }
+  auto n = runTriggered(w, id, [this, &id] { return poller_.TriggerScan(id); });
+  if (!n) return;
   json::Writer j;
   j.BeginObject()
       .Field("fileCount", *n)
@@ -166,12 +177,8 @@ void Handlers::handleScanAll(W& w, R&) {
 
 void Handlers::handleReset(W& w, R& r) {
   std::string id = r.Var("id");
-  Result<int64_t> n = Error("not run");
-  if (!runLong(w, [&] { n = poller_.TriggerReset(id); })) return;
-  if (n.failed()) {
-    writeError(w, isNotFound(n.error(), id) ? 404 : 500, n.error().message());
-    return;
-  }
+  auto n = runTriggered(w, id, [this, &id] { return poller_.TriggerReset(id); });
+  if (!n) return;
   json::Writer j;
   j.BeginObject()
       .Field("fileCount", *n)

@@ -51,14 +51,18 @@ Result<std::vector<WatcherConfig>> parseWatchersFile(std::string_view text) {
 
 }  // namespace
 
-void WriteJSON(json::Writer& j, const WatcherConfig& c) {
-  j.BeginObject()
-      .Field("id", c.ID)
+void writeConfigFields(json::Writer& j, const WatcherConfig& c) {
+  j.Field("id", c.ID)
       .Field("path", c.Path)
       .Field("intervalMs", c.IntervalMs)
       .Field("enabled", c.Enabled)
-      .Field("createdAt", c.CreatedAt)
-      .EndObject();
+      .Field("createdAt", c.CreatedAt);
+}
+
+void WriteJSON(json::Writer& j, const WatcherConfig& c) {
+  j.BeginObject();
+  writeConfigFields(j, c);
+  j.EndObject();
 }
 
 Manager::Manager(const config::Config& config)

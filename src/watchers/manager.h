@@ -47,6 +47,8 @@ struct UpdateWatcherRequest {
 
 // {"id","path","intervalMs","enabled","createdAt"}.
 void WriteJSON(json::Writer& j, const WatcherConfig& c);
+// The same five members, into an object the caller has begun.
+void writeConfigFields(json::Writer& j, const WatcherConfig& c);
 
 // The store of watcher definitions, persisted in watchers.json. Every change is saved while
 // the write lock is held; the file is replaced atomically (a temporary file in the same

@@ -26,14 +26,9 @@ bool sleepUntil(std::stop_token st, Clock::time_point t) {
 }  // namespace
 
 void WriteJSON(json::Writer& j, const WatcherStatus& s) {
-  const auto& c = s.Config;
-  j.BeginObject()
-      .Field("id", c.ID)
-      .Field("path", c.Path)
-      .Field("intervalMs", c.IntervalMs)
-      .Field("enabled", c.Enabled)
-      .Field("createdAt", c.CreatedAt)
-      .Field("active", s.Status.Active)
+  j.BeginObject();
+  writeConfigFields(j, s.Config);
+  j.Field("active", s.Status.Active)
       .Field("lastScan", s.Status.LastScan)
       .Field("fileCount", s.Status.FileCount)
       .Field("isScanning", s.Status.IsScanning)

@@ -1,10 +1,13 @@
 #include "watcher/watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,13 +69,22 @@ TEST_F(WatcherTest, FullScanWalksInByteOrderAndReportsEveryKindOfEntry) {
   ASSERT_EQ(::mkfifo(F("w/pipe").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("missing-target", F("w/dangling").c_str()), 0);
   ASSERT_EQ(::symlink("a", F("w/linkdir").c_str()), 0);  // not entered
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = F("w/sock");
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  EXPECT_EQ(watcher_->ScanDirectory(F("w")), 8);
+  EXPECT_EQ(watcher_->ScanDirectory(F("w")), 9);
+  ::close(sock);
   auto s = TakeEntries();
   V got;
   for (auto& e : s) got.push_back(e["type"] + " " + e["path"]);
   EXPECT_EQ(got, (V{"add w/.hidden/show.mkv", "add w/B.mkv", "add w/a/z.txt", "add w/b.mkv",
-                    "add w/dangling", "add w/empty", "add w/linkdir", "add w/pipe"}));
+                    "add w/dangling", "add w/empty", "add w/linkdir", "add w/pipe",
+                    "add w/sock"}));
   EXPECT_EQ(s[2]["midhash256"], "bagacbabaedbustfbulhy524kchpngfx3kw4dyo535w3dcpgvaqkskhs5bhqs6");
   EXPECT_EQ(s[2]["size"], "3");
   EXPECT_EQ(s[4]["midhash256"], "<none>");  // link to a missing target: reported, no hash
@@ -81,6 +93,7 @@ TEST_F(WatcherTest, FullScanWalksInByteOrderAndReportsEveryKindOfEntry) {
   EXPECT_EQ(s[5]["midhash256"], "bagacbabaecxvk4hvugaqw6xxrsxuxrykmyhq35i6ik5pshkn4wzdfdpa5a67y");
   EXPECT_EQ(s[6]["midhash256"], "<none>");  // link to a directory
   EXPECT_EQ(s[7]["midhash256"], "<none>");  // named pipe: never opened
+  EXPECT_EQ(s[8]["midhash256"], "<none>");  // socket
   for (auto& e : s) EXPECT_EQ(e["watcherId"], "<none>");
 }
 
