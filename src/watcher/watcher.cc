@@ -41,11 +41,8 @@ class Watcher::HashPool {
   }
   size_t size() const { return threads_.size(); }
 
-  std::future<std::string> Submit(std::string path) {
-    std::packaged_task<std::string()> task([p = std::move(path)] {
-      auto h = ComputeMidHash256(p);
-      return h.ok() ? std::move(h.value()) : std::string();
-    });
+  std::future<void> Submit(std::function<void()> fn) {
+    std::packaged_task<void()> task(std::move(fn));
     auto f = task.get_future();
     {
       std::lock_guard lk(mu_);
@@ -58,7 +55,7 @@ class Watcher::HashPool {
  private:
   void run() {
     for (;;) {
-      std::packaged_task<std::string()> job;
+      std::packaged_task<void()> job;
       {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
@@ -72,7 +69,7 @@ class Watcher::HashPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::packaged_task<std::string()>> jobs_;
+  std::deque<std::packaged_task<void()>> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -87,71 +84,110 @@ int64_t mtimeNanos(const struct stat& st) {
 // to anything but a regular file gets no hash). Pipes, sockets and devices are never opened.
 bool hashable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode); }
 
-// Regular files up to this size are hashed in the walking thread: handing them to a hash thread
-// and back costs more than their hash.
+// Regular files up to this size go to the hash threads in batches: handing one alone to a
+// thread and back costs more than its hash.
 constexpr off_t kInlineHashMax = 32 * 1024;
 bool smallFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size <= kInlineHashMax; }
 
 // Events of one scan in walk order, with their hashes computed ahead on the pool: at most
-// `window` files are in flight, and an event goes out only when every earlier one has.
+// `window` files are in flight, and an event goes out only when every earlier one has. Small
+// files travel to the pool in batches (one hand-over per batch), larger ones one by one.
 class OrderedEmitter {
  public:
+  // Hashes of some files, computed by one pool job.
+  struct Job {
+    std::vector<std::string> paths;
+    std::vector<std::string> hashes;  // empty where the hash failed
+    std::future<void> done;
+    bool submitted = false;
+  };
   struct Item {
     FileEvent event;
     std::string key;
     FileState state;
-    std::future<std::string> hash;
-    bool hashed = false;
+    std::shared_ptr<Job> job;  // null: no hash, or already computed
+    size_t index = 0;
   };
+  using Submit = std::function<std::future<void>(std::function<void()>)>;
   using Emit = std::function<void(Item&)>;
 
-  OrderedEmitter(std::function<std::future<std::string>(std::string)> submit, size_t window,
-                 Emit emit)
+  static constexpr size_t kBatch = 64;
+
+  // `submit` empty: every hash is computed in the calling thread.
+  OrderedEmitter(Submit submit, size_t window, Emit emit)
       : submit_(std::move(submit)), window_(window), emit_(std::move(emit)) {}
 
-  // Queues one file; `hashPath` empty: no hash. `small`: hashed at once in this thread,
-  // which costs less than handing it to the pool.
+  // Queues one file; `hashPath` empty: no hash. `small`: batched with other small files.
   void Add(FileEvent event, std::string key, FileState state, std::string hashPath,
            bool small) {
-    Item it{std::move(event), std::move(key), std::move(state), {}, false};
+    Item it{std::move(event), std::move(key), std::move(state), nullptr, 0};
     if (!hashPath.empty()) {
-      if (submit_ && !small) {
-        it.hash = submit_(std::move(hashPath));
-        it.hashed = true;
-      } else {
+      if (!submit_) {
         auto h = ComputeMidHash256(hashPath);
         if (h.ok()) it.event.MidHash256 = std::move(h.value());
+      } else if (small) {
+        if (!open_) open_ = std::make_shared<Job>();
+        it.job = open_;
+        it.index = open_->paths.size();
+        open_->paths.push_back(std::move(hashPath));
+        if (open_->paths.size() == kBatch) submitOpen();
+      } else {
+        auto job = std::make_shared<Job>();
+        job->paths.push_back(std::move(hashPath));
+        it.job = job;
+        submit(*job);
       }
     }
     pending_.push_back(std::move(it));
     drain();
   }
   void Finish() {
+    submitOpen();
     while (!pending_.empty()) emitFront();
   }
 
  private:
+  void submit(Job& job) {
+    job.hashes.resize(job.paths.size());
+    job.done = submit_([&job] {
+      for (size_t i = 0; i < job.paths.size(); i++) {
+        auto h = ComputeMidHash256(job.paths[i]);
+        if (h.ok()) job.hashes[i] = std::move(h.value());
+      }
+    });
+    job.submitted = true;
+  }
+  void submitOpen() {
+    if (open_) submit(*open_);
+    open_.reset();
+  }
+  bool ready(const Item& it) const {
+    return !it.job || (it.job->submitted &&
+                       it.job->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+  }
   void drain() {
     while (!pending_.empty()) {
-      auto& f = pending_.front();
-      bool ready = !f.hashed ||
-                   f.hash.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-      if (!ready && pending_.size() < window_) return;
+      if (!ready(pending_.front()) && pending_.size() < window_) return;
       emitFront();
     }
   }
   void emitFront() {
     Item& f = pending_.front();
-    if (f.hashed) f.event.MidHash256 = f.hash.get();
+    if (f.job) {
+      if (!f.job->submitted) submitOpen();
+      f.job->done.wait();
+      f.event.MidHash256 = std::move(f.job->hashes[f.index]);
+    }
     f.state.MidHash = f.event.MidHash256;
     emit_(f);
     pending_.pop_front();
   }
 
-  std::function<std::future<std::string>(std::string)> submit_;
+  Submit submit_;
   size_t window_;
   Emit emit_;
   std::deque<Item> pending_;
+  std::shared_ptr<Job> open_;  // the batch of small files being filled
 };
 
 // Reads the names of a directory (without "." and ".."), sorted byte-wise. False when the
@@ -185,6 +221,13 @@ Watcher::Watcher(Dispatcher& dispatcher, std::string filesPath, unsigned hashThr
 }
 
 Watcher::~Watcher() = default;
+
+std::function<std::future<void>(std::function<void()>)> Watcher::submitter() {
+  if (!hashPool_) return {};
+  return [this](std::function<void()> fn) { return hashPool_->Submit(std::move(fn)); };
+}
+
+size_t Watcher::window() const { return hashPool_ ? 64 * hashPool_->size() : 1; }
 
 void Watcher::walk(const std::string& root, std::stop_token stop,
                    const std::function<void(Found&)>& visit) const {
@@ -260,9 +303,7 @@ void Watcher::walk(const std::string& root, std::stop_token stop,
 
 int64_t Watcher::ScanDirectory(const std::string& root, std::stop_token stop) {
   int64_t count = 0;
-  std::function<std::future<std::string>(std::string)> submit;
-  if (hashPool_) submit = [this](std::string p) { return hashPool_->Submit(std::move(p)); };
-  OrderedEmitter out(submit, hashPool_ ? 16 * hashPool_->size() : 1, [this](auto& it) {
+  OrderedEmitter out(submitter(), window(), [this](auto& it) {
     dispatcher_.Dispatch(std::move(it.event));
   });
   walk(root, stop, [&](Found& f) {
@@ -283,9 +324,7 @@ DiffResult Watcher::diffScan(const std::string& root, WatcherState& state,
   DiffResult res;
   // The snapshot doubles as the set of keys not seen yet: every key found is taken out of it.
   FileStates unseen = state.GetAll();
-  std::function<std::future<std::string>(std::string)> submit;
-  if (hashPool_) submit = [this](std::string p) { return hashPool_->Submit(std::move(p)); };
-  OrderedEmitter out(submit, hashPool_ ? 16 * hashPool_->size() : 1, [&](auto& it) {
+  OrderedEmitter out(submitter(), window(), [&](auto& it) {
     state.Set(it.key, std::move(it.state));
     dispatcher_.Dispatch(std::move(it.event));
   });

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -69,6 +70,10 @@ class Watcher {
   void walk(const std::string& root, std::stop_token stop,
             const std::function<void(Found&)>& visit) const;
   DiffResult diffScan(const std::string& root, WatcherState& state, std::stop_token stop);
+  // Hands a job to the hash threads; empty without them.
+  std::function<std::future<void>(std::function<void()>)> submitter();
+  // Files in flight in one scan.
+  size_t window() const;
 
   Dispatcher& dispatcher_;
   std::string filesPath_;

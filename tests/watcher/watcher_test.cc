@@ -213,8 +213,10 @@ TEST_F(WatcherTest, ParallelHashesStillGoOutInWalkOrder) {
   for (int d = 0; d < 5; d++) {
     for (int i = 0; i < 60; i++) {
       std::string rel = "w/d" + std::to_string(d) + "/f" + std::to_string(1000 + i);
-      // Sizes vary so that hashes finish out of order.
-      WriteFile(F(rel), std::string(static_cast<size_t>((i * 7919) % 200000), 'a' + (i % 26)));
+      // Sizes vary so that hashes finish out of order; a third are small (hashed in batches).
+      size_t size = i % 3 == 0 ? static_cast<size_t>(i * 31 % 30000)
+                               : static_cast<size_t>((i * 7919) % 200000);
+      WriteFile(F(rel), std::string(size, static_cast<char>('a' + (i % 26))));
       want.push_back(rel);
     }
   }
