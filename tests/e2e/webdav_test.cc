@@ -168,6 +168,54 @@ TEST_F(WebdavProcessTest, CurlExactBodies) {
             std::string::npos);
 }
 
+// Every regular file below `root`, by relative path, with its content.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = ReadFile(e.path());
+  }
+  return out;
+}
+
+// rclone's WebDAV backend takes a tree of 1000 files up, syncs a change, checks and brings the
+// tree back down; every byte arrives, in the files directory and back on the client's side.
+TEST_F(WebdavProcessTest, RcloneCopySyncCheck) {
+  if (!have("rclone")) GTEST_SKIP() << "rclone is not installed";
+  std::string src = work_->path() + "/rclone-src", down = work_->path() + "/rclone-down";
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 1000; ++i) {
+    std::string content(next() % 6000, '\0');
+    for (auto& c : content) c = static_cast<char>(next() >> 16);
+    WriteFile(src + "/d" + std::to_string(i % 20) + "/e" + std::to_string(i % 3) + "/f" +
+                  std::to_string(i) + ".bin",
+              content);
+  }
+  const std::string remote = " ':webdav:tree' --webdav-url " + url("/webdav/") +
+                             " --webdav-vendor other --transfers 8 --checkers 8 --retries 1"
+                             " --low-level-retries 1";
+  const std::string env = "RCLONE_CONFIG=" + work_->path() + "/rclone.conf ";
+  int status = -1;
+  std::string out = run(env + "rclone copy " + src + remote + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(treeOf(files_->path() + "/tree"), treeOf(src));
+
+  // A changed, a removed and a new file travel with sync.
+  WriteFile(src + "/d0/e0/f0.bin", "changed and of another size");
+  fs::remove(src + "/d1/e1/f1.bin");
+  WriteFile(src + "/d19/new.bin", "new");
+  out = run(env + "rclone sync " + src + remote + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(treeOf(files_->path() + "/tree"), treeOf(src));
+  out = run(env + "rclone check " + src + remote + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("0 differences found"), std::string::npos) << out;
+
+  out = run(env + "rclone copy" + remote + " " + down + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(treeOf(down), treeOf(src));
+}
+
 // Every litmus result of one run, by suite and "number.name".
 std::map<std::string, std::map<std::string, std::string>> parseLitmus(const std::string& out) {
   std::map<std::string, std::map<std::string, std::string>> results;
