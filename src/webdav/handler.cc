@@ -128,13 +128,13 @@ void Handler::handleDirListing(W& w, const std::string& fp) {
 }
 
 void Handler::handlePut(W& w, R& r, const std::string& fp) {
-  auto made = files::Blocking([&] { return files::MkdirAll(path::Dir(fp)); });
-  if (!made) return http::ReplyServerBusy(w);
-  if (made->failed()) return http::PlainError(w, made->message(), 500);
   // The body goes to a temporary file that replaces the target only once all of it arrived:
   // a broken upload leaves the old file as it was.
   files::Upload up;
-  auto opened = files::Blocking([&] { return up.Open(fp); });
+  auto opened = files::Blocking([&] {
+    Error made = files::MkdirAll(path::Dir(fp));
+    return made.failed() ? made : up.Open(fp);
+  });
   if (!opened) return http::ReplyServerBusy(w);
   if (opened->failed()) return http::PlainError(w, opened->message(), 500);
   std::string buf(kBufferSize, '\0');

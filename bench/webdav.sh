@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# WebDAV figures of the service side by side with nginx's dav module on the same machine:
+#   GET and PUT of a 1 GiB file on one connection (with the service's resident-memory growth
+#   during each), PUT of 1000 small files, and PROPFIND Depth 1 of their directory (the service
+#   alone: nginx has no PROPFIND).
+# Usage: bench/webdav.sh <ondrel binary>
+set -euo pipefail
+bin=${1:?usage: bench/webdav.sh <ondrel binary>}
+source "$(dirname "$0")/lib.sh" webdav
+
+dur=${BENCH_DURATION:-10s}
+threads=${BENCH_THREADS:-4}
+echo "cores: $(nproc)"
+
+rport=$(freeport)
+redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
+  --loglevel warning &
+pids+=($!)
+waitport "$rport"
+
+mkdir -p "$work/files" "$work/state" "$work/nginx" "$work/nginx-tmp"
+chmod 777 "$work" "$work/nginx" "$work/nginx-tmp"
+hport=$(freeport)
+REDIS_PORT=$rport ONDREL_HTTP_PORT=$hport FILES_PATH=$work/files ONDREL_PATH=$work/state \
+  "$bin" 2>"$work/ondrel.log" &
+opid=$!
+pids+=($opid)
+waitport "$hport"
+
+nport=$(freeport)
+user=""
+[ "$(id -u)" -eq 0 ] && user="user root;"
+cat > "$work/nginx.conf" <<CONF
+$user
+worker_processes auto;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_max_body_size 0;
+  client_body_temp_path $work/nginx-tmp;
+  server {
+    listen 127.0.0.1:$nport;
+    location /dav/ {
+      alias $work/nginx/;
+      dav_methods PUT DELETE MKCOL COPY MOVE;
+      create_full_put_path on;
+    }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+pids+=($!)
+waitport "$nport"
+
+gbps() { python3 -c "import sys; print(f'{float(sys.argv[1])/1e9:.2f}')" "$1"; }
+# Peak resident memory of the service since the last reset, in kB.
+resetpeak() { echo 5 > "/proc/$opid/clear_refs" 2>/dev/null || true; }
+rss() { awk '/VmRSS/ {print $2}' "/proc/$opid/status"; }
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$opid/status"; }
+
+echo
+echo "== 1 GiB file on one connection"
+big=$work/big.bin
+head -c $((1024*1024*1024)) /dev/urandom > "$big"
+cp "$big" "$work/files/big.bin"
+cp "$big" "$work/nginx/big.bin"
+cat "$work/files/big.bin" "$work/nginx/big.bin" > /dev/null  # page cache warm for both
+before=$(rss); resetpeak
+best_o=0; best_n=0
+for _ in 1 2 3; do
+  s=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$hport/webdav/big.bin")
+  best_o=$(python3 -c "print(max($best_o,$s))")
+  s=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nport/dav/big.bin")
+  best_n=$(python3 -c "print(max($best_n,$s))")
+done
+peak=$(hwm)
+echo "ondrel GET /webdav/big.bin: $(gbps "$best_o") GB/s"
+echo "nginx dav GET:              $(gbps "$best_n") GB/s"
+echo "ratio (goal >= 0.95): $(ratio "$best_o" "$best_n")"
+echo "service RSS growth during GET: $(( (peak - before) / 1024 )) MiB (goal < 32)"
+
+before=$(rss); resetpeak
+best_o=0; best_n=0
+for i in 1 2 3; do
+  s=$(curl -s -o /dev/null -w '%{speed_upload}' -T "$big" "http://127.0.0.1:$hport/webdav/up$i.bin")
+  best_o=$(python3 -c "print(max($best_o,$s))")
+  s=$(curl -s -o /dev/null -w '%{speed_upload}' -T "$big" "http://127.0.0.1:$nport/dav/up$i.bin")
+  best_n=$(python3 -c "print(max($best_n,$s))")
+  rm -f "$work/files/up$i.bin" "$work/nginx/up$i.bin"
+done
+peak=$(hwm)
+echo "ondrel PUT /webdav/up.bin: $(gbps "$best_o") GB/s"
+echo "nginx dav PUT:             $(gbps "$best_n") GB/s"
+echo "ratio (goal >= 1.0): $(ratio "$best_o" "$best_n")"
+echo "service RSS growth during PUT: $(( (peak - before) / 1024 )) MiB (goal < 32)"
+rm -f "$big" "$work/files/big.bin" "$work/nginx/big.bin"
+
+echo
+echo "== 1000 small files (1 KiB), wrk -c16 -d$dur"
+head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 > "$work/small"
+# PUTs that go round 1000 names below `prefix`.
+putlua() {
+  cat > "$2" <<LUA
+local f = io.open("$work/small", "rb")
+local body = f:read("*a")
+f:close()
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("PUT", "$1" .. "f" .. (n % 1000), nil, body)
+end
+LUA
+}
+run() { wrk -t"$threads" -c16 -d"$dur" "$@" 2>&1; }
+putlua /webdav/small/ "$work/put-o.lua"
+putlua /dav/small/ "$work/put-n.lua"
+curl -s -X MKCOL "http://127.0.0.1:$hport/webdav/small/" >/dev/null
+curl -s -X MKCOL "http://127.0.0.1:$nport/dav/small/" >/dev/null
+orps=$(run -s "$work/put-o.lua" "http://127.0.0.1:$hport" | rps)
+nrps=$(run -s "$work/put-n.lua" "http://127.0.0.1:$nport" | rps)
+echo "files: ondrel $(ls "$work/files/small" | wc -l), nginx $(ls "$work/nginx/small" | wc -l)"
+echo "ondrel PUT small file: $orps req/s"
+echo "nginx dav PUT:         $nrps req/s"
+echo "ratio: $(ratio "$orps" "$nrps")"
+cat > "$work/propfind.lua" <<LUA
+wrk.method = "PROPFIND"
+wrk.headers["Depth"] = "1"
+LUA
+p=$(run -s "$work/propfind.lua" "http://127.0.0.1:$hport/webdav/small/")
+prps=$(echo "$p" | rps)
+size=$(curl -s -X PROPFIND -H 'Depth: 1' "http://127.0.0.1:$hport/webdav/small/" | wc -c)
+echo "ondrel PROPFIND Depth 1 of the 1000-file directory ($size bytes): $prps req/s (no peer)"
