@@ -127,10 +127,13 @@ Error Upload::Write(std::string_view data) {
   return Ok();
 }
 
-Error Upload::CopyFrom(int fd, const std::string& source) {
-  // In-kernel copy first; a file system without it falls back to reading and writing.
+Error Upload::CopyFrom(int fd, const std::string& source, std::stop_token stop) {
+  auto cancelled = [&] { return Error("copy " + source + ": cancelled"); };
+  // In-kernel copy first, in pieces so that a shut-down is noticed; a file system without it
+  // falls back to reading and writing.
   while (true) {
-    ssize_t n = ::copy_file_range(fd, nullptr, fd_, nullptr, size_t{1} << 30, 0);
+    if (stop.stop_requested()) return cancelled();
+    ssize_t n = ::copy_file_range(fd, nullptr, fd_, nullptr, size_t{64} << 20, 0);
     if (n == 0) return Ok();
     if (n > 0) continue;
     if (errno == EINTR) continue;
@@ -139,6 +142,7 @@ Error Upload::CopyFrom(int fd, const std::string& source) {
   }
   std::string buf(256 * 1024, '\0');
   while (true) {
+    if (stop.stop_requested()) return cancelled();
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -167,7 +171,7 @@ Error Upload::Commit() {
   return Ok();
 }
 
-Error CopyFile(const std::string& from, const std::string& to) {
+Error CopyFile(const std::string& from, const std::string& to, std::stop_token stop) {
   auto src = fileutil::RegularFile::Open(from);
   switch (src.status()) {
     case fileutil::RegularFile::Status::kOpened:
@@ -180,7 +184,7 @@ Error CopyFile(const std::string& from, const std::string& to) {
   Upload up;
   Error err = up.Open(to);
   if (err.failed()) return err;
-  err = up.CopyFrom(src.fd(), from);
+  err = up.CopyFrom(src.fd(), from, stop);
   if (err.failed()) return err;
   return up.Commit();
 }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <type_traits>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,8 +67,9 @@ class Upload {
   // is a directory ("is a directory").
   Error Open(const std::string& target);
   Error Write(std::string_view data);
-  // Copies the rest of `fd` (a regular file open for reading).
-  Error CopyFrom(int fd, const std::string& source);
+  // Copies the rest of `fd` (a regular file open for reading); gives up with "copy <source>:
+  // cancelled" once `stop` is requested.
+  Error CopyFrom(int fd, const std::string& source, std::stop_token stop = {});
   // Closes the temporary file and renames it over the target.
   Error Commit();
 
@@ -79,6 +81,6 @@ class Upload {
 
 // Copies the regular file `from` over `to` through an Upload; "copy <from>: not a regular file"
 // for anything else (a named pipe is never opened for blocking reads).
-Error CopyFile(const std::string& from, const std::string& to);
+Error CopyFile(const std::string& from, const std::string& to, std::stop_token stop = {});
 
 }  // namespace ondrel::webdav::files

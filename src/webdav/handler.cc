@@ -203,7 +203,7 @@ void Handler::handleCopyMove(W& w, R& r, const std::string& fp) {
       return http::PlainError(w, "source and destination are the same file", 403);
     }
     if (S_ISDIR(src.st_mode)) return http::PlainError(w, "cannot copy a directory", 500);
-    done = files::Blocking([&] { return files::CopyFile(fp, to); });
+    done = files::Blocking([&] { return files::CopyFile(fp, to, r.stop); });
   }
   if (!done) return http::ReplyServerBusy(w);
   if (done->failed()) return http::PlainError(w, done->message(), 500);
