@@ -52,11 +52,7 @@ int allowedCores() {
 // Spinning takes a core from the server and the connection threads while it lasts; it pays
 // only where cores are left over at saturation. Measured: on 2 cores every spin cost more CPU
 // per operation than it saved.
-int spinBudget(int configured) {
-  if (configured >= 0) return configured;
-  int cores = allowedCores();
-  return cores < 8 ? 0 : cores / 4;
-}
+int spinBudget(int configured) { return configured >= 0 ? configured : DefaultSpinners(); }
 
 void notify(int fd) {
   uint64_t one = 1;
@@ -78,6 +74,11 @@ timespec untilTs(Deadline deadline) {
 }
 
 }  // namespace
+
+int DefaultSpinners() {
+  int cores = allowedCores();
+  return cores < 8 ? 0 : cores / 4;
+}
 
 struct Pool::Shared {
   Options opts;

@@ -30,6 +30,10 @@ struct Options {
   int spinners = -1;
 };
 
+// The number of spinning callers that `spinners = -1` allows: none below 8 cores that this
+// process may run on (its affinity mask), else a quarter of them.
+int DefaultSpinners();
+
 // The raw handle: a pool of at most `poolSize` connections to one server. Each connection is
 // driven by a thread of its own, which writes every command queued for it as soon as it is
 // queued (commands that arrive together go out in one write), reads the replies in order and

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/redis_server.h"
-#include "hanging_listener.h"
+#include "fixtures.h"
 
 namespace ondrel::redis {
 namespace {

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/wait.h"
+#include "fixtures.h"
 #include "support/redis_server.h"
 
 namespace ondrel::redis {
@@ -147,7 +154,7 @@ TEST_F(PoolTest, TransportErrorTexts) {
   EXPECT_TRUE(p->Close().ok());
 }
 
-TEST_F(PoolTest, DeadlineCutsAWaitShortAndTheConnectionIsReplaced) {
+TEST_F(PoolTest, DeadlineCutsAWaitShortAndTheLateReplyIsDiscarded) {
   auto p = NewPool();
   auto start = Clock::now();
   auto r = p->Do({"BLPOP", "nothing", "2"}, After(200ms));
@@ -158,6 +165,276 @@ TEST_F(PoolTest, DeadlineCutsAWaitShortAndTheConnectionIsReplaced) {
   auto next = p->Call({"PING"}, After(5s));
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(next->str, "PONG");
+
+  // On one connection the next caller waits behind the abandoned command and gets its own
+  // reply, not the abandoned one's.
+  Options o;
+  o.addr = redis().address();
+  o.poolSize = 1;
+  Pool one(o);
+  auto gone = one.Do({"BLPOP", "nothing", "1"}, After(100ms));
+  ASSERT_TRUE(gone.failed());
+  auto mine = one.Call({"ECHO", "mine"}, After(10s));
+  ASSERT_TRUE(mine.ok()) << mine.error().message();
+  EXPECT_EQ(mine->str, "mine");
+}
+
+// Waits until the server answers nothing within 50 ms (a stall has begun).
+void WaitForStall(Pool& probe) {
+  for (int i = 0; i < 400; i++) {
+    if (probe.Do({"PING"}, After(50ms)).failed()) return;
+  }
+  FAIL() << "the server never stalled";
+}
+
+TEST_F(PoolTest, MixedDeadlinesInOneRoundFailOnlyTheCallersThatGaveUp) {
+  Options o;
+  o.addr = redis().address();
+  o.poolSize = 1;  // every caller on one connection, in the same round
+  Pool p(o);
+  Pool probe(o);
+  ASSERT_TRUE(p.Call({"PING"}, After(5s)).ok());
+  std::thread stall([&] { StallServer(redis(), 1500); });
+  WaitForStall(probe);
+  constexpr int kCallers = 8;
+  std::vector<std::string> results(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; i++) {
+    callers.emplace_back([&, i] {
+      bool shortOne = i % 2 == 0;  // like a health check among patient callers
+      auto r = p.Call({"ECHO", "v" + std::to_string(i)}, After(shortOne ? 300ms : 30s));
+      results[i] = r.ok() ? r->str : "error: " + r.error().message();
+    });
+  }
+  for (auto& t : callers) t.join();
+  stall.join();
+  for (int i = 0; i < kCallers; i++) {
+    EXPECT_EQ(results[i], i % 2 == 0 ? "error: i/o timeout" : "v" + std::to_string(i)) << i;
+  }
+
+  // No progress for the read timeout: the connection is given up, the next one works.
+  o.readTimeout = 300ms;
+  Pool impatient(o);
+  ASSERT_TRUE(impatient.Call({"PING"}, After(5s)).ok());
+  std::thread stall2([&] { StallServer(redis(), 1500); });
+  WaitForStall(probe);
+  auto start = Clock::now();
+  auto r = impatient.Call({"PING"}, After(30s));
+  ASSERT_TRUE(r.failed());
+  EXPECT_EQ(r.error().message(), "i/o timeout");
+  EXPECT_LT(Clock::now() - start, 1400ms);
+  stall2.join();
+  EXPECT_TRUE(impatient.Call({"PING"}, After(5s)).ok());
+}
+
+TEST_F(PoolTest, CloseIsBoundedDuringAStuckWriteAndADial) {
+  Options o;
+  o.addr = redis().address();
+  o.poolSize = 1;
+  {
+    Pool p(o);
+    Pool probe(o);
+    ASSERT_TRUE(p.Call({"PING"}, After(5s)).ok());
+    std::thread stall([&] { StallServer(redis(), 3000); });
+    WaitForStall(probe);
+    // Far more than the socket buffers take while the server reads nothing.
+    std::vector<std::vector<std::string>> cmds;
+    for (int i = 0; i < 48; i++) cmds.push_back({"SET", "big" + std::to_string(i), std::string(1 << 20, 'x')});
+    auto start = Clock::now();
+    auto r = p.Pipeline(cmds, After(300ms));
+    ASSERT_TRUE(r.failed());
+    EXPECT_EQ(r.error().message(), "i/o timeout");
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    // Several threads close at once, each promptly.
+    start = Clock::now();
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 3; i++) closers.emplace_back([&] { EXPECT_TRUE(p.Close().ok()); });
+    for (auto& t : closers) t.join();
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_EQ(p.Do({"PING"}, After(1s)).error().message(), "redis: client is closed");
+    stall.join();
+  }
+  {
+    HangingListener l;
+    o.addr = l.address();
+    o.dialTimeout = 20s;
+    Pool p(o);
+    auto start = Clock::now();
+    auto r = p.Do({"PING"}, After(300ms));
+    ASSERT_TRUE(r.failed());
+    EXPECT_EQ(r.error().message(), "context deadline exceeded");
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    std::thread during([&] { (void)p.Do({"PING"}, After(20s)); });
+    std::this_thread::sleep_for(100ms);
+    start = Clock::now();
+    EXPECT_TRUE(p.Close().ok());
+    during.join();
+    EXPECT_LT(Clock::now() - start, 1500ms);
+  }
+}
+
+TEST_F(PoolTest, AStopTokenCancelsAWait) {
+  auto p = NewPool();
+  std::stop_source stop;
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto start = Clock::now();
+  auto r = p->Do({"BLPOP", "nothing", "5"}, After(10s), stop.get_token());
+  t.join();
+  ASSERT_TRUE(r.failed());
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_LT(Clock::now() - start, 2s);
+  auto again = p->Call({"PING"}, After(5s), stop.get_token());
+  EXPECT_EQ(again.error().message(), "context canceled");
+  std::stop_source fresh;
+  auto fine = p->Pipeline({{"PING"}, {"ECHO", "x"}}, After(5s), fresh.get_token());
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ((*fine)[1].str, "x");
+}
+
+// Collects the callbacks of Submit.
+struct Completions {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> results;
+  Pool::Callback add() {
+    return [this](Result<std::vector<Reply>> r) {
+      std::lock_guard l(mu);
+      results.push_back(r.ok() ? (r->empty() ? "empty" : r->back().str)
+                               : "error: " + r.error().message());
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 30s, [&] { return results.size() >= n; });
+  }
+};
+
+TEST_F(PoolTest, SubmitCallsBackAndKeepsALaneInOrder) {
+  auto p = NewPool();
+  Completions done;
+  constexpr int kBatches = 2000;
+  // Other traffic on lane 0 keeps the connections busy meanwhile.
+  std::atomic<bool> stopNoise{false};
+  std::thread noise([&] {
+    while (!stopNoise.load()) (void)p->Do({"INCR", "noise"}, After(5s));
+  });
+  for (int i = 0; i < kBatches; i++) {
+    p->Submit({{"RPUSH", "stream", std::to_string(i)}, {"ECHO", std::to_string(i)}}, After(30s),
+              done.add(), 42);
+    if (i % 3 == 0) p->Submit({{"ECHO", "other"}}, After(30s), done.add());
+  }
+  ASSERT_TRUE(done.waitFor(kBatches + (kBatches + 2) / 3));
+  stopNoise = true;
+  noise.join();
+  auto all = p->Call({"LRANGE", "stream", "0", "-1"}, After(5s));
+  ASSERT_TRUE(all.ok());
+  ASSERT_EQ(all->elements.size(), static_cast<size_t>(kBatches));
+  for (int i = 0; i < kBatches; i++) ASSERT_EQ(all->elements[i].str, std::to_string(i));
+  {
+    std::lock_guard l(done.mu);
+    for (auto& r : done.results) ASSERT_EQ(r.rfind("error", 0), std::string::npos) << r;
+  }
+
+  // Failures before queueing call back on the calling thread.
+  Completions now;
+  p->Submit({}, After(5s), now.add());
+  p->Submit({{"PING"}}, Clock::now() - 1ms, now.add());
+  ASSERT_TRUE(p->Close().ok());
+  p->Submit({{"PING"}}, After(5s), now.add());
+  EXPECT_EQ(now.results, (std::vector<std::string>{"empty", "error: context deadline exceeded",
+                                                    "error: redis: client is closed"}));
+}
+
+TEST_F(PoolTest, SubmitDeadlinePassesAloneDuringAStall) {
+  Options o;
+  o.addr = redis().address();
+  o.poolSize = 1;
+  Pool p(o);
+  Pool probe(o);
+  ASSERT_TRUE(p.Call({"PING"}, After(5s)).ok());
+  std::thread stall([&] { StallServer(redis(), 1500); });
+  WaitForStall(probe);
+  Completions done;
+  auto start = Clock::now();
+  p.Submit({{"ECHO", "late"}}, After(200ms), done.add());
+  p.Submit({{"ECHO", "patient"}}, After(30s), done.add());
+  ASSERT_TRUE(done.waitFor(1));
+  EXPECT_LT(Clock::now() - start, 1200ms);
+  ASSERT_TRUE(done.waitFor(2));
+  stall.join();
+  EXPECT_EQ(done.results, (std::vector<std::string>{"error: i/o timeout", "patient"}));
+  auto r = p.Call({"ECHO", "next"}, After(5s));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->str, "next");
+}
+
+// A coroutine runtime's stand-in: Suspend blocks on a condition variable until Wake.
+class CountingSuspension : public Suspension {
+ public:
+  void Suspend(SteadyTime deadline) override {
+    std::unique_lock l(mu_);
+    suspends_++;
+    cv_.wait_until(l, deadline, [&] { return woken_; });
+    woken_ = false;
+  }
+  void Wake() override {
+    std::lock_guard l(mu_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  int suspends() {
+    std::lock_guard l(mu_);
+    return suspends_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  int suspends_ = 0;
+};
+
+TEST_F(PoolTest, AWaiterInACoroutineSuspendsAndNeverSpins) {
+  Options o;
+  o.addr = redis().address();
+  o.spinners = 64;  // plain threads may spin; a coroutine still must not
+  Pool p(o);
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(p.Call({"PING"}, After(5s)).ok());  // learn the timing
+  CountingSuspension s;
+  constexpr int kOps = 200;
+  std::thread coroutine([&] {
+    ScopedSuspension scope(&s);
+    for (int i = 0; i < kOps; i++) {
+      auto r = p.Call({"ECHO", std::to_string(i)}, After(5s));
+      ASSERT_TRUE(r.ok());
+      ASSERT_EQ(r->str, std::to_string(i));
+    }
+  });
+  coroutine.join();
+  // Without a spin, nearly every reply comes after the waiter suspended.
+  EXPECT_GE(s.suspends(), kOps * 3 / 4);
+}
+
+TEST(SpinBudgetTest, NoSpinnersOnTwoCores) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < 2; c++) {
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &two);
+      taken++;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  int onTwo = DefaultSpinners();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(onTwo, 0);
 }
 
 TEST_F(PoolTest, CloseReleasesWaitingCallers) {

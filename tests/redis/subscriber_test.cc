@@ -12,7 +12,7 @@
 
 #include "redis/pool.h"
 #include "support/redis_server.h"
-#include "hanging_listener.h"
+#include "fixtures.h"
 
 namespace ondrel::redis {
 namespace {
@@ -153,12 +153,7 @@ TEST_F(SubscriberTest, AStalledServerIsDetectedByPing) {
     EXPECT_EQ(rec_.events.size(), 1u);
   }
   // A script that keeps the server busy for 1.5 s: no answer to the PING in time.
-  std::thread stall([&] {
-    redis().Cli(
-        "EVAL \"local s = redis.call('TIME')[1] * 1000000 + redis.call('TIME')[2] "
-        "while redis.call('TIME')[1] * 1000000 + redis.call('TIME')[2] - s < 1500000 do end "
-        "return 1\" 0");
-  });
+  std::thread stall([&] { StallServer(redis(), 1500); });
   ASSERT_TRUE(rec_.waitFor([&] { return rec_.subscriptions() == 2; }));
   stall.join();
   EXPECT_EQ(rec_.events[1], "lost: i/o timeout");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "redis/connection.h"
+#include "support/redis_server.h"
 
 namespace ondrel::redis {
 
@@ -46,5 +47,14 @@ class HangingListener {
   int port_ = 0;
   std::vector<int> fillers_;
 };
+
+// Keeps the server busy with a script for `ms` milliseconds: it reads and answers nothing
+// meanwhile. Blocks the calling thread for as long.
+inline void StallServer(const ondrel::testing::RedisServer& r, int ms) {
+  (void)r.Cli(
+      "EVAL \"local function now() local t = redis.call('TIME') return t[1] * 1000 + "
+      "math.floor(t[2] / 1000) end local s = now() while now() - s < " +
+      std::to_string(ms) + " do end return 1\" 0");
+}
 
 }  // namespace ondrel::redis
