@@ -1,10 +1,16 @@
 // Storage client against the floor: a minimal hiredis loop that sends the same command
 // sequence from the calling thread. Also 64 concurrent GetProperty callers against
-// redis-benchmark with 64 unpipelined clients. Starts its own redis-server on a free port.
+// redis-benchmark with 64 unpipelined clients; the CPU time per command of paced callers, pinned
+// to 2 cores and not, with and without spinning; and the subscriber under a burst of pipelined
+// SETs of file keys. Starts its own redis-server on a free port.
 //
 //   bench_storage [--quick]
+//   bench_storage --paced <port> [--quick]       (run by the above, pinned with taskset)
+//   bench_storage --burst <port> <sets>          (run by the above: a fresh process for its RSS)
 
 #include <arpa/inet.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,14 +21,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "redis/pool.h"
+#include "redis/subscriber.h"
 #include "storage/client.h"
 
 namespace {
@@ -171,9 +182,187 @@ void check(const ondrel::Error& e) {
   }
 }
 
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Peak resident set of this process in MiB.
+double peakRssMiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+std::string runCommand(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// `callers` threads each send GET at an even pace, `rate` commands a second in all, for
+// `seconds`; returns the process's CPU microseconds per command and sets the achieved rate.
+double pacedCpuPerOp(ondrel::redis::Pool& pool, int callers, double rate, double seconds,
+                     double* achieved) {
+  using ondrel::redis::After;
+  for (int i = 0; i < 200; i++) (void)pool.Do({"GET", "paced"}, After(std::chrono::seconds(5)));
+  std::atomic<long> ops{0};
+  auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(callers / rate));
+  auto t0 = Clock::now() + std::chrono::milliseconds(20);
+  auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  double cpu0 = 0;
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int t = 0; t < callers; t++) {
+    threads.emplace_back([&, t] {
+      auto next = t0 + period * t / callers;
+      ready++;
+      long n = 0;
+      while (next < end && Clock::now() < end) {
+        std::this_thread::sleep_until(next);
+        (void)pool.Do({"GET", "paced"}, After(std::chrono::seconds(5)));
+        n++;
+        next += period;
+      }
+      ops += n;
+    });
+  }
+  while (ready.load() < callers) std::this_thread::yield();
+  std::this_thread::sleep_until(t0);
+  cpu0 = cpuSeconds();
+  for (auto& th : threads) th.join();
+  double cpu = cpuSeconds() - cpu0;
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  *achieved = static_cast<double>(ops.load()) / wall;
+  return cpu * 1e6 / static_cast<double>(ops.load());
+}
+
+int pacedMain(int port, bool quick) {
+  using ondrel::redis::Options;
+  using ondrel::redis::Pool;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::sched_getaffinity(0, sizeof set, &set);
+  std::printf("cores this process may use: %d, spinning connection threads by default: %d\n",
+              CPU_COUNT(&set), ondrel::redis::DefaultSpinners());
+  std::printf("%-10s %8s %10s %12s %12s %12s %10s\n", "callers", "ops/s", "achieved",
+              "default us", "no-spin us", "spin(4) us", "def/nospin");
+  struct Rate {
+    int callers;
+    double rate;
+  };
+  const double seconds = quick ? 1.0 : 3.0;
+  // The last row is unpaced: one caller back to back, its rate the inverse of the latency.
+  for (Rate r : {Rate{1, 1000}, Rate{1, 5000}, Rate{8, 20000}, Rate{1, 1e9}}) {
+    double cpu[3], achieved[3];
+    const int spinners[3] = {-1, 0, 4};
+    for (int k = 0; k < 3; k++) {
+      Options o;
+      o.addr = "127.0.0.1:" + std::to_string(port);
+      o.spinners = spinners[k];
+      Pool pool(o);
+      cpu[k] = pacedCpuPerOp(pool, r.callers, r.rate, seconds, &achieved[k]);
+    }
+    std::printf("%-10d %8.0f %10.0f %12.1f %12.1f %12.1f %10.2f\n", r.callers, r.rate,
+                achieved[0], cpu[0], cpu[1], cpu[2], cpu[0] / cpu[1]);
+    std::fflush(stdout);
+  }
+  // The floor of the last row: blocking hiredis in the calling thread.
+  Raw raw(port);
+  long n = 0;
+  double c0 = cpuSeconds();
+  auto t0 = Clock::now();
+  auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    raw.run({"GET", "paced"});
+    n++;
+  }
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("%-10s %8s %10.0f %12.1f   (blocking hiredis, one thread)\n", "floor", "-",
+              static_cast<double>(n) / wall, (cpuSeconds() - c0) * 1e6 / static_cast<double>(n));
+  return 0;
+}
+
+// The subscriber under `sets` SETs of file keys pipelined by redis-benchmark (-P 16), with the
+// server's pub/sub output-buffer limit at its default.
+int burstMain(int port, long sets) {
+  Raw raw(port);
+  raw.run({"CONFIG", "SET", "notify-keyspace-events", "KA"});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool subscribed = false;
+  std::atomic<long> received{0}, lost{0};
+  Clock::time_point first{}, last{};
+  ondrel::redis::SubscriberOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(port);
+  o.patterns = {"__keyspace@0__:file:*"};
+  o.onMessages = [&](std::vector<ondrel::redis::Notification>& batch) {
+    auto now = Clock::now();
+    if (received.load(std::memory_order_relaxed) == 0) first = now;
+    last = now;
+    received.fetch_add(static_cast<long>(batch.size()), std::memory_order_relaxed);
+  };
+  o.onSubscribed = [&] {
+    std::lock_guard l(mu);
+    subscribed = true;
+    cv.notify_all();
+  };
+  o.onLost = [&](const ondrel::Error& e) {
+    lost++;
+    std::fprintf(stderr, "bench: subscription lost: %s\n", e.message().c_str());
+  };
+  ondrel::redis::Subscriber sub(o);
+  sub.Start();
+  {
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return subscribed; })) {
+      std::fprintf(stderr, "bench: no subscription\n");
+      return 1;
+    }
+  }
+  auto t0 = Clock::now();
+  std::string out = runCommand("redis-benchmark -p " + std::to_string(port) + " -P 16 -n " +
+                               std::to_string(sets) +
+                               " -r 1000000 -q SET file:__rand_int__/title v 2>/dev/null");
+  double sendSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Wait for the tail of the notifications (no progress for 3 s ends the wait).
+  long seen = -1;
+  while (received.load() < sets && received.load() != seen) {
+    seen = received.load();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  sub.Stop();
+  double recvSeconds = std::chrono::duration<double>(last - first).count();
+  std::printf("%-34s %12ld\n", "SETs sent", sets);
+  std::printf("%-34s %12ld\n", "notifications received", received.load());
+  std::printf("%-34s %12ld\n", "subscriptions lost", lost.load());
+  std::printf("%-34s %12.0f /s (sent at %.0f /s)\n", "receive rate",
+              recvSeconds > 0 ? static_cast<double>(received.load()) / recvSeconds : 0,
+              static_cast<double>(sets) / sendSeconds);
+  std::printf("%-34s %12.1f MiB\n", "peak RSS of the subscriber process", peakRssMiB());
+  return received.load() == sets && lost.load() == 0 ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--paced") == 0) {
+    return pacedMain(std::atoi(argv[2]), argc >= 4 && std::strcmp(argv[3], "--quick") == 0);
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "--burst") == 0) {
+    return burstMain(std::atoi(argv[2]), std::atol(argv[3]));
+  }
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   int port = freePort();
   pid_t redisPid = startRedis(port);
@@ -280,6 +469,67 @@ int main(int argc, char** argv) {
   std::printf("\n%-34s %12.0f ops/s\n", "GetProperty, 64 callers, client", clientRps);
   std::printf("%-34s %12.0f ops/s\n", "redis-benchmark -c 64 -P 1 get", benchRps);
   std::printf("%-34s %12.2f (goal >= 2.00)\n", "ratio", benchRps > 0 ? clientRps / benchRps : 0);
+
+  // The same saturation through the raw pool, with and without spinning connection threads.
+  for (int spinners : {-1, 0}) {
+    ondrel::redis::Options o;
+    o.addr = "127.0.0.1:" + std::to_string(port);
+    o.spinners = spinners;
+    ondrel::redis::Pool pool(o);
+    std::atomic<bool> go2{false}, stop2{false};
+    std::atomic<long> total2{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kCallers; t++) {
+      ts.emplace_back([&] {
+        while (!go2.load()) std::this_thread::yield();
+        long n = 0;
+        while (!stop2.load()) {
+          (void)pool.Do({"GET", "file:bench/title"}, ondrel::redis::After(std::chrono::seconds(5)));
+          n++;
+        }
+        total2 += n;
+      });
+    }
+    auto s0 = Clock::now();
+    double c0 = cpuSeconds();
+    go2 = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop2 = true;
+    for (auto& th : ts) th.join();
+    double el = std::chrono::duration<double>(Clock::now() - s0).count();
+    double rps = static_cast<double>(total2.load()) / el;
+    std::printf("%-34s %12.0f ops/s  %5.2fx  %5.1f cpu us/op\n",
+                spinners < 0 ? "Pool GET, 64 callers, default spin" : "Pool GET, 64 callers, no spin",
+                rps, benchRps > 0 ? rps / benchRps : 0,
+                (cpuSeconds() - c0) * 1e6 / static_cast<double>(total2.load()));
+  }
+  std::fflush(stdout);
+
+  // Paced callers: CPU time per command, pinned to 2 cores (the server too) and not.
+  std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
+  std::string pacedArgs = " --paced " + std::to_string(port) + (quick ? " --quick" : "");
+  cpu_set_t all, two;
+  ::sched_getaffinity(redisPid, sizeof all, &all);
+  CPU_ZERO(&two);
+  CPU_SET(0, &two);
+  CPU_SET(1, &two);
+  ::sched_setaffinity(redisPid, sizeof two, &two);
+  std::printf("\nPaced GET callers, pinned to cores 0,1 (taskset -c 0,1; redis-server too)\n");
+  std::fflush(stdout);
+  std::fputs(runCommand("taskset -c 0,1 " + self + pacedArgs).c_str(), stdout);
+  ::sched_setaffinity(redisPid, sizeof all, &all);
+  std::printf("\nPaced GET callers, all cores\n");
+  std::fflush(stdout);
+  std::fputs(runCommand(self + pacedArgs).c_str(), stdout);
+
+  // The subscriber under a burst (a fresh process, so its peak RSS is its own).
+  raw.run({"FLUSHALL"});
+  std::printf("\nSubscriber under redis-benchmark -P 16 SET file:__rand_int__/title\n");
+  std::fflush(stdout);
+  std::fputs(runCommand(self + " --burst " + std::to_string(port) + " " +
+                        (quick ? "200000" : "1000000"))
+                 .c_str(),
+             stdout);
 
   (void)client.Close();
   ::kill(redisPid, SIGTERM);

@@ -17,8 +17,11 @@ namespace ondrel::redis {
 
 namespace {
 
-// A caller spins at most this long for its reply before it sleeps.
-constexpr auto kCallerSpin = std::chrono::microseconds(1000);
+// A connection thread spins at most this long for a reply, or for the next batch, before it
+// sleeps in poll. Replies on loopback come within tens of microseconds; a sleep and wake-up
+// costs about as much again on each side.
+constexpr auto kReplySpin = std::chrono::microseconds(200);
+constexpr auto kIdleSpin = std::chrono::microseconds(100);
 // Close waits at most this long for the connection threads (an asynchronous callback that
 // blocks can hold one up); a thread still running then ends by itself.
 constexpr auto kCloseWait = std::chrono::seconds(3);
@@ -49,9 +52,9 @@ int allowedCores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Spinning takes a core from the server and the connection threads while it lasts; it pays
-// only where cores are left over at saturation. Measured: on 2 cores every spin cost more CPU
-// per operation than it saved.
+// A spin takes a core from the server and the other threads while it lasts. Measured (bench/
+// storage.cc): pinned to 2 cores, spinning raised the CPU time per command at paced rates; on
+// 15 cores more than one spinning thread cost throughput at saturation.
 int spinBudget(int configured) { return configured >= 0 ? configured : DefaultSpinners(); }
 
 void notify(int fd) {
@@ -77,7 +80,7 @@ timespec untilTs(Deadline deadline) {
 
 int DefaultSpinners() {
   int cores = allowedCores();
-  return cores < 8 ? 0 : cores / 4;
+  return cores < 8 ? 0 : cores / 8;
 }
 
 struct Pool::Shared {
@@ -107,7 +110,6 @@ struct Pool::Batch {
   bool abandoned = false;  // guarded by mu: the caller left
   bool written = false;    // guarded by mu: the commands went to the connection
   bool finished = false;   // guarded by mu: replies or error are in place
-  std::atomic<bool> ready{false};  // finished, for a spinning caller
   Event event;
   std::vector<Reply> replies;
   Error error;
@@ -121,7 +123,6 @@ struct Pool::Conn {
   std::atomic<int> queued{0};                 // queue.size(), read without the lock
   std::atomic<bool> sleeping{false};          // the thread is (about to be) blocked in poll
   std::atomic<int> load{0};                   // commands queued or in flight: "how busy"
-  std::atomic<int64_t> replyNs{0};            // moving average from queueing to replies
   int wakeFd = -1;                            // eventfd: new batches while the thread sleeps
   Event exitedEvent;                          // the thread has ended
   std::thread thread;
@@ -135,12 +136,19 @@ struct Pool::Conn {
   std::deque<InFlight> inflight;  // written, in order of their replies
   int asyncInFlight = 0;          // entries of inflight from Submit whose callback is pending
   Clock::time_point lastProgress;
+  // Moving averages in nanoseconds that bound the spins: readNs of the waits for the socket
+  // while replies are due, gapNs of the idle pauses between batches.
+  int64_t readNs = 0;
+  int64_t gapNs = 0;
 
   ~Conn() {
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
   void run();
+  // Spins for a while when what the thread waits for usually comes soon and the pool's spin
+  // budget allows; true when the wait is over (the socket is ready or a batch came).
+  bool spin(bool replyDue, bool* sockReady);
   void admit(std::vector<std::shared_ptr<Batch>>& incoming);
   void dispatch();
   void finish(Batch& b, std::vector<Reply> replies, Error error);
@@ -150,10 +158,6 @@ struct Pool::Conn {
 };
 
 void Pool::Conn::finish(Batch& b, std::vector<Reply> replies, Error error) {
-  if (error.ok()) {
-    replyNs.store(ewma(replyNs.load(std::memory_order_relaxed), Clock::now() - b.submitted),
-                  std::memory_order_relaxed);
-  }
   load.fetch_sub(static_cast<int>(b.count), std::memory_order_relaxed);
   if (b.async) {
     if (!b.done) return;  // already failed by its deadline
@@ -173,7 +177,6 @@ void Pool::Conn::finish(Batch& b, std::vector<Reply> replies, Error error) {
       b.error = std::move(error);
     }
     b.finished = true;
-    b.ready.store(true, std::memory_order_release);
   }
   b.event.Set();
 }
@@ -275,9 +278,34 @@ Deadline Pool::Conn::nextWake() const {
   return wake;
 }
 
+bool Pool::Conn::spin(bool replyDue, bool* sockReady) {
+  if (shared->spinBudget <= 0) return false;
+  Nanos window = replyDue ? spinFor(readNs, kReplySpin) : spinFor(gapNs, kIdleSpin);
+  if (window.count() <= 0) return false;
+  bool over = false;
+  if (shared->spinners.fetch_add(1, std::memory_order_relaxed) < shared->spinBudget) {
+    auto until = Clock::now() + window;
+    pollfd p{c.IsOpen() ? c.fd() : -1, POLLIN, 0};
+    while (!over && Clock::now() < until) {
+      if (queued.load(std::memory_order_acquire) > 0 || shared->closed.load()) {
+        over = true;
+      } else if (replyDue && ::poll(&p, 1, 0) > 0) {
+        *sockReady = true;
+        over = true;
+      } else {
+        ::sched_yield();
+      }
+    }
+  }
+  shared->spinners.fetch_sub(1, std::memory_order_relaxed);
+  return over;
+}
+
 void Pool::Conn::run() {
   std::vector<std::shared_ptr<Batch>> incoming;
   bool readable = false;  // the last poll saw the socket readable (or closed)
+  Clock::time_point idleSince = Clock::now();
+  bool idle = true;
   for (;;) {
     if (queued.load(std::memory_order_acquire) > 0 || shared->closed.load()) {
       std::lock_guard l(mu);
@@ -289,6 +317,7 @@ void Pool::Conn::run() {
       }
     }
     if (!incoming.empty()) {
+      if (idle) gapNs = ewma(gapNs, std::max(Nanos(0), incoming.front()->submitted - idleSince));
       admit(incoming);
       incoming.clear();
     }
@@ -318,6 +347,14 @@ void Pool::Conn::run() {
       if (now - lastProgress >= limit) failAll(Error(kErrTimeout));
     }
 
+    bool replyDue = !inflight.empty() || c.Pending() > 0;
+    if (!replyDue && !idle) idleSince = now;
+    idle = !replyDue;
+    if (spin(replyDue, &readable)) {
+      if (readable) readNs = ewma(readNs, Clock::now() - now);
+      continue;
+    }
+
     // Sleep until the socket, a new batch, Close or the next timer. `sleeping` is published
     // before `queued` is looked at, and Submit does the reverse, so a batch queued meanwhile
     // is either seen here or wakes the poll.
@@ -338,6 +375,7 @@ void Pool::Conn::run() {
     sleeping.store(false, std::memory_order_relaxed);
     if (fds[0].revents != 0) drain(wakeFd);
     readable = n == 3 && fds[2].revents != 0;
+    if (readable && replyDue) readNs = ewma(readNs, Clock::now() - now);
   }
   for (auto& b : incoming) finish(*b, {}, Error(kErrClosed));
   failAll(Error(kErrClosed));
@@ -420,26 +458,10 @@ Result<std::vector<Reply>> Pool::wait(const std::vector<std::string>* cmds, size
   Conn* c = pick(0);
   if (!enqueue(c, b)) return Error(kErrClosed);
 
-  // A coroutine never spins: it would hold its thread, which the connection may need.
-  if (shared_->spinBudget > 0 && CurrentSuspension() == nullptr) {
-    Nanos spin = spinFor(c->replyNs.load(std::memory_order_relaxed), kCallerSpin);
-    if (spin.count() > 0) {
-      if (shared_->spinners.fetch_add(1, std::memory_order_relaxed) < shared_->spinBudget) {
-        auto until = std::min(deadline, Clock::now() + spin);
-        while (!b->ready.load(std::memory_order_acquire) && Clock::now() < until) {
-          ::sched_yield();
-        }
-      }
-      shared_->spinners.fetch_sub(1, std::memory_order_relaxed);
-    }
-  }
-
-  if (!b->ready.load(std::memory_order_acquire)) {
-    if (st != nullptr) {
-      (void)b->event.WaitUntil(deadline, *st);
-    } else {
-      (void)b->event.WaitUntil(deadline);
-    }
+  if (st != nullptr) {
+    (void)b->event.WaitUntil(deadline, *st);
+  } else {
+    (void)b->event.WaitUntil(deadline);
   }
   std::lock_guard l(b->mu);
   if (!b->finished) {

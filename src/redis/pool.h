@@ -23,15 +23,15 @@ struct Options {
   // A connection with output pending whose socket takes nothing for this long is given up.
   std::chrono::milliseconds writeTimeout{30000};
   int poolSize = 10;
-  // How many callers on plain threads may spin at once for a reply that usually comes within
-  // microseconds, instead of sleeping at once (a sleep and wake-up costs a few microseconds on
-  // each side, a spin a core while it lasts). -1: by the cores this process may run on (none
-  // below 8). Callers in a coroutine never spin.
+  // How many connection threads may spin at once, for a reply or the next batch that usually
+  // comes within microseconds, before they sleep in poll (a sleep and wake-up costs a few
+  // microseconds on each side, a spin a core while it lasts). -1: DefaultSpinners(). Callers
+  // never spin: they wait through Event (a coroutine suspends).
   int spinners = -1;
 };
 
-// The number of spinning callers that `spinners = -1` allows: none below 8 cores that this
-// process may run on (its affinity mask), else a quarter of them.
+// The number of spinning connection threads that `spinners = -1` allows: none below 8 cores
+// that this process may run on (its affinity mask, so `taskset` counts), else one per 8.
 int DefaultSpinners();
 
 // The raw handle: a pool of at most `poolSize` connections to one server. Each connection is

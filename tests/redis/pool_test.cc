@@ -401,7 +401,7 @@ class CountingSuspension : public Suspension {
 TEST_F(PoolTest, AWaiterInACoroutineSuspendsAndNeverSpins) {
   Options o;
   o.addr = redis().address();
-  o.spinners = 64;  // plain threads may spin; a coroutine still must not
+  o.spinners = 64;  // connection threads may spin; a waiter never does
   Pool p(o);
   for (int i = 0; i < 50; i++) ASSERT_TRUE(p.Call({"PING"}, After(5s)).ok());  // learn the timing
   CountingSuspension s;
