@@ -101,6 +101,9 @@ void appendDecimal(std::string& out, size_t v) {
 
 template <class Args>
 void appendCommand(std::string& out, const Args& argv) {
+  size_t need = 16;
+  for (const auto& a : argv) need += a.size() + 24;
+  out.reserve(out.size() + need);
   out += '*';
   appendDecimal(out, argv.size());
   out += "\r\n";

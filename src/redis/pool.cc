@@ -203,7 +203,11 @@ void Pool::Conn::admit(std::vector<std::shared_ptr<Batch>>& incoming) {
                  shared->stopFd);
     }
     if (e.failed()) {
-      if (shared->closed.load()) e = Error(kErrClosed);
+      if (shared->closed.load()) {
+        e = Error(kErrClosed);
+      } else if (Clock::now() >= latest) {
+        e = Error(kErrDeadline);  // everybody gave up before the dial ended
+      }
       for (auto& b : incoming) finish(*b, {}, e);
       return;
     }
@@ -285,7 +289,8 @@ bool Pool::Conn::spin(bool replyDue, bool* sockReady) {
   bool over = false;
   if (shared->spinners.fetch_add(1, std::memory_order_relaxed) < shared->spinBudget) {
     auto until = Clock::now() + window;
-    pollfd p{c.IsOpen() ? c.fd() : -1, POLLIN, 0};
+    pollfd p{c.IsOpen() ? c.fd() : -1, static_cast<short>(POLLIN | (c.Pending() > 0 ? POLLOUT : 0)),
+             0};
     while (!over && Clock::now() < until) {
       if (queued.load(std::memory_order_acquire) > 0 || shared->closed.load()) {
         over = true;

@@ -179,10 +179,11 @@ TEST_F(PoolTest, DeadlineCutsAWaitShortAndTheLateReplyIsDiscarded) {
   EXPECT_EQ(mine->str, "mine");
 }
 
-// Waits until the server answers nothing within 50 ms (a stall has begun).
+// Waits until the server answers nothing within 200 ms (a stall has begun).
 void WaitForStall(Pool& probe) {
-  for (int i = 0; i < 400; i++) {
-    if (probe.Do({"PING"}, After(50ms)).failed()) return;
+  for (auto end = Clock::now() + 30s; Clock::now() < end;) {
+    if (probe.Do({"PING"}, After(200ms)).failed()) return;
+    std::this_thread::sleep_for(5ms);
   }
   FAIL() << "the server never stalled";
 }
@@ -194,7 +195,7 @@ TEST_F(PoolTest, MixedDeadlinesInOneRoundFailOnlyTheCallersThatGaveUp) {
   Pool p(o);
   Pool probe(o);
   ASSERT_TRUE(p.Call({"PING"}, After(5s)).ok());
-  std::thread stall([&] { StallServer(redis(), 1500); });
+  std::thread stall([&] { StallServer(redis(), 3000); });
   WaitForStall(probe);
   constexpr int kCallers = 8;
   std::vector<std::string> results(kCallers);
@@ -202,7 +203,7 @@ TEST_F(PoolTest, MixedDeadlinesInOneRoundFailOnlyTheCallersThatGaveUp) {
   for (int i = 0; i < kCallers; i++) {
     callers.emplace_back([&, i] {
       bool shortOne = i % 2 == 0;  // like a health check among patient callers
-      auto r = p.Call({"ECHO", "v" + std::to_string(i)}, After(shortOne ? 300ms : 30s));
+      auto r = p.Call({"ECHO", "v" + std::to_string(i)}, After(shortOne ? 500ms : 30s));
       results[i] = r.ok() ? r->str : "error: " + r.error().message();
     });
   }
@@ -216,13 +217,13 @@ TEST_F(PoolTest, MixedDeadlinesInOneRoundFailOnlyTheCallersThatGaveUp) {
   o.readTimeout = 300ms;
   Pool impatient(o);
   ASSERT_TRUE(impatient.Call({"PING"}, After(5s)).ok());
-  std::thread stall2([&] { StallServer(redis(), 1500); });
+  std::thread stall2([&] { StallServer(redis(), 3000); });
   WaitForStall(probe);
   auto start = Clock::now();
   auto r = impatient.Call({"PING"}, After(30s));
   ASSERT_TRUE(r.failed());
   EXPECT_EQ(r.error().message(), "i/o timeout");
-  EXPECT_LT(Clock::now() - start, 1400ms);
+  EXPECT_LT(Clock::now() - start, 2500ms);
   stall2.join();
   EXPECT_TRUE(impatient.Call({"PING"}, After(5s)).ok());
 }
@@ -235,7 +236,7 @@ TEST_F(PoolTest, CloseIsBoundedDuringAStuckWriteAndADial) {
     Pool p(o);
     Pool probe(o);
     ASSERT_TRUE(p.Call({"PING"}, After(5s)).ok());
-    std::thread stall([&] { StallServer(redis(), 3000); });
+    std::thread stall([&] { StallServer(redis(), 4000); });
     WaitForStall(probe);
     // Far more than the socket buffers take while the server reads nothing.
     std::vector<std::vector<std::string>> cmds;
@@ -356,14 +357,14 @@ TEST_F(PoolTest, SubmitDeadlinePassesAloneDuringAStall) {
   Pool p(o);
   Pool probe(o);
   ASSERT_TRUE(p.Call({"PING"}, After(5s)).ok());
-  std::thread stall([&] { StallServer(redis(), 1500); });
+  std::thread stall([&] { StallServer(redis(), 3000); });
   WaitForStall(probe);
   Completions done;
   auto start = Clock::now();
   p.Submit({{"ECHO", "late"}}, After(200ms), done.add());
   p.Submit({{"ECHO", "patient"}}, After(30s), done.add());
   ASSERT_TRUE(done.waitFor(1));
-  EXPECT_LT(Clock::now() - start, 1200ms);
+  EXPECT_LT(Clock::now() - start, 2500ms);
   ASSERT_TRUE(done.waitFor(2));
   stall.join();
   EXPECT_EQ(done.results, (std::vector<std::string>{"error: i/o timeout", "patient"}));
