@@ -50,7 +50,8 @@ response = function()
 end
 LUA
 rss0=$(status VmRSS); thr0=$(status Threads)
-wrk -t4 -c16 -d120s -s "$work/mixed.lua" "$S" | grep -E "requests in|Requests/sec"
+# Each wrk thread stops after its share; the figure of interest is the memory, not the rate.
+wrk -t4 -c16 -d120s -s "$work/mixed.lua" "$S" | grep -E "requests in"
 sleep 1
 echo "RSS before $((rss0 / 1024)) MiB, after $(( $(status VmRSS) / 1024 )) MiB; threads before $thr0, after $(status Threads)"
 

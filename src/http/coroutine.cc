@@ -131,6 +131,29 @@ bool Coroutine::WaitSocket(tcp::socket& sock, tcp::socket::wait_type type, Stead
   return !ec;
 }
 
+size_t Coroutine::ReadSome(tcp::socket& sock, char* p, size_t n, SteadyTime deadline,
+                           boost::system::error_code& ec) {
+  lastTimedOut_ = false;
+  if (Clock::now() >= deadline) {
+    lastTimedOut_ = true;
+    ec = asio::error::operation_aborted;
+    return 0;
+  }
+  watchSock_ = &sock;
+  watchTimedOut_ = false;
+  ArmWatch(deadline);
+  Leave();
+  size_t got = sock.async_read_some(asio::buffer(p, n), yield_[ec]);
+  Enter();
+  watchSock_ = nullptr;
+  if (watchTimedOut_) {
+    lastTimedOut_ = true;
+    if (!ec) ec = asio::error::operation_aborted;
+    return got;  // bytes that came with the deadline still count
+  }
+  return got;
+}
+
 void Coroutine::YieldOnce() {
   Leave();
   asio::post(yield_);

@@ -2,6 +2,7 @@
 
 #include "http/server.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -132,9 +133,19 @@ struct Server::Core {
   }
 };
 
+// The cores this process may run on (its affinity mask; all online ones when unknown).
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 Server::Core::Core(ServerOptions o) : opts(std::move(o)) {
   unsigned n = opts.ioThreads;
-  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+  if (n == 0) n = std::clamp(UsableCores(), 1u, 64u);
   for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<IoThread>());
 }
 

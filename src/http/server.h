@@ -17,7 +17,7 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{30000};
   std::chrono::milliseconds writeTimeout{30000};
   std::chrono::milliseconds idleTimeout{60000};
-  unsigned ioThreads = 0;         // I/O threads; 0: one per core (at most 64)
+  unsigned ioThreads = 0;         // I/O threads; 0: one per usable core (at most 64)
   size_t maxConnections = 20000;  // beyond this, new connections get 503 "server busy"
 };
 

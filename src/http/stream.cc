@@ -40,19 +40,21 @@ bool Stream::Wait(tcp::socket::wait_type type, SteadyTime deadline, const char* 
 
 ssize_t Stream::RecvSome(char* p, size_t n, SteadyTime deadline) {
   if (broken_) return -1;
-  for (;;) {
-    ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
-    if (r >= 0) {
-      Moved(static_cast<size_t>(r));
-      return r;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      Fail("read: " + fileutil::ErrnoText(errno));
-      return -1;
-    }
-    if (!Wait(tcp::socket::wait_read, deadline, "read")) return -1;
+  boost::system::error_code ec;
+  size_t got = co_.ReadSome(sock_, p, n, deadline, ec);
+  if (got > 0) {
+    Moved(got);
+    return static_cast<ssize_t>(got);
   }
+  if (ec == asio::error::eof) return 0;
+  if (co_.TimedOut()) {
+    Fail("i/o timeout");
+  } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    Fail("read: use of closed network connection");
+  } else {
+    Fail("read: " + fileutil::ErrnoText(ec.value()));
+  }
+  return -1;
 }
 
 bool Stream::SendAll(const iovec* iovIn, int cnt, SteadyTime deadline, bool more) {
