@@ -373,19 +373,20 @@ TEST(ServerConnectionTest, ThousandConcurrentConnections) {
 TEST(ServerLimitTest, WriteLimitDropsTheAnswerUnlessRestarted) {
   TestServer srv(
       [](ResponseWriter& w, Request& r) {
+        // Margins of 400 ms and more either way, for a loaded machine.
         if (r.path == "/slow") {
-          std::this_thread::sleep_for(500ms);
+          std::this_thread::sleep_for(1400ms);
           (void)w.Write("late");
         } else if (r.path == "/reset") {
-          std::this_thread::sleep_for(200ms);
+          std::this_thread::sleep_for(600ms);
           w.ResetWriteDeadline();
-          std::this_thread::sleep_for(200ms);
+          std::this_thread::sleep_for(600ms);
           (void)w.Write("in time");
         } else {
           (void)w.Write("quick");
         }
       },
-      Short(2s, 300ms));
+      Short(5s, 1s));
   EXPECT_EQ(RawExchange(srv.port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"), "");
   EXPECT_EQ(HttpDo(srv.port(), "GET", "/reset").body, "in time");
   EXPECT_EQ(HttpDo(srv.port(), "GET", "/q").body, "quick");
