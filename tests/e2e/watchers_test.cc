@@ -113,6 +113,7 @@ TEST_F(WatchersProcessTest, KillDuringAStormOfChangesNeverLeavesABadFile) {
   for (int round = 0; round < 3; round++) {
     auto p = Start();
     std::atomic<bool> stop{false};
+    std::atomic<int> created{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < 4; t++) {
       clients.emplace_back([&, t] {
@@ -122,6 +123,7 @@ TEST_F(WatchersProcessTest, KillDuringAStormOfChangesNeverLeavesABadFile) {
                         "{\"path\":\"/storm/" + std::to_string(t) + "/" + std::to_string(i) +
                             "\",\"intervalMs\":60000}");
           if (r.status != 201) return;  // the service is gone
+          created++;
           std::string id = r.body.substr(r.body.find("\"id\":\"") + 6, 8);
           if (i % 2 == 0) {
             c.Do("PUT", "/api/watchers/" + id, "{\"path\":\"/storm/moved&" + id + "\"}");
@@ -131,12 +133,15 @@ TEST_F(WatchersProcessTest, KillDuringAStormOfChangesNeverLeavesABadFile) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 170 * round));
+    // Kill at a different moment of the storm each round, once it is under way.
+    bool underWay = Eventually([&] { return created.load() >= 5; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 170 * round));
     p->Signal(SIGKILL);
     (void)p->Wait(30s);
     stop = true;
     for (auto& c : clients) c.join();
     p.reset();
+    ASSERT_TRUE(underWay);
 
     std::string file = ReadFile(state_ / "watchers.json");
     ASSERT_FALSE(file.empty());
