@@ -32,27 +32,30 @@ bool Event::WaitUntil(SteadyTime deadline, std::stop_token st) { return wait(dea
 
 bool Event::wait(SteadyTime deadline, const std::stop_token* st) {
   Suspension* s = CurrentSuspension();
-  std::unique_lock l(mu_);
-  if (s == nullptr) {
-    if (st == nullptr) {
-      if (deadline == kNoDeadline) {
-        cv_.wait(l, [&] { return set_; });
-      } else {
-        cv_.wait_until(l, deadline, [&] { return set_; });
-      }
-      return set_;
-    }
-    // A stop request wakes the waiter through the same condition variable.
+  if (s == nullptr && st != nullptr) {
+    // A stop request wakes the waiter through the same condition variable. Registered before
+    // mu_ is taken: on a token that is already stopped the callback runs right here and takes
+    // mu_ itself.
     std::stop_callback wake(*st, [this] {
       std::lock_guard g(mu_);
       cv_.notify_all();
     });
+    std::unique_lock l(mu_);
     while (!set_ && !st->stop_requested()) {
       if (deadline == kNoDeadline) {
         cv_.wait(l);
       } else if (cv_.wait_until(l, deadline) == std::cv_status::timeout) {
         break;
       }
+    }
+    return set_;
+  }
+  std::unique_lock l(mu_);
+  if (s == nullptr) {
+    if (deadline == kNoDeadline) {
+      cv_.wait(l, [&] { return set_; });
+    } else {
+      cv_.wait_until(l, deadline, [&] { return set_; });
     }
     return set_;
   }

@@ -194,6 +194,7 @@ size_t MetaPublisher::QueuedBytes() const {
 }
 
 Error MetaPublisher::Start() {
+  std::lock_guard life(lifecycle_);
   {
     std::unique_lock lk(mu_);
     if (running_) return Ok();
@@ -230,6 +231,7 @@ Error MetaPublisher::Start() {
 }
 
 Error MetaPublisher::Stop() {
+  std::lock_guard life(lifecycle_);
   {
     std::unique_lock lk(mu_);
     if (!running_) return Ok();

@@ -115,6 +115,9 @@ class MetaPublisher {
 
   std::shared_ptr<redis::Pool> client_;
   MetaPublisherOptions options_;
+  // Held through Start and Stop, so that one never runs while the other sets up or tears down
+  // the threads; never taken by the callbacks or the writer.
+  std::mutex lifecycle_;
   std::stop_source stop_;  // raised by Stop; a fresh one per Start
   std::unique_ptr<redis::Subscriber> subscriber_;
   std::jthread writer_;

@@ -65,6 +65,22 @@ TEST(Event, StopTokenEndsTheWait) {
   }
 }
 
+// A token stopped before the wait begins runs its callback at registration, on the waiting
+// thread itself: the wait must return at once instead of deadlocking on its own lock.
+TEST(Event, AlreadyStoppedTokenReturnsAtOnce) {
+  for (bool suspended : {false, true}) {
+    std::stop_source src;
+    src.request_stop();
+    Event ev;
+    SemaphoreSuspension s;
+    std::optional<ScopedSuspension> scope;
+    if (suspended) scope.emplace(&s);
+    EXPECT_FALSE(ev.WaitUntil(kNoDeadline, src.get_token())) << "suspended=" << suspended;
+    ev.Set();
+    EXPECT_TRUE(ev.WaitUntil(kNoDeadline, src.get_token())) << "suspended=" << suspended;
+  }
+}
+
 TEST(Event, SuspendedWaiterIsWokenAndTimesOut) {
   SemaphoreSuspension s;
   ScopedSuspension scope(&s);
