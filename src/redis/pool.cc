@@ -54,7 +54,8 @@ int allowedCores() {
 
 // A spin takes a core from the server and the other threads while it lasts. Measured (bench/
 // storage.cc): pinned to 2 cores, spinning raised the CPU time per command at paced rates; on
-// 15 cores more than one spinning thread cost throughput at saturation.
+// 15 cores even one spinning connection thread cost throughput at saturation (about 10%) and
+// 1.1x to 1.2x the CPU time per command at 1 000 to 20 000 commands a second.
 int spinBudget(int configured) { return configured >= 0 ? configured : DefaultSpinners(); }
 
 void notify(int fd) {
@@ -80,7 +81,7 @@ timespec untilTs(Deadline deadline) {
 
 int DefaultSpinners() {
   int cores = allowedCores();
-  return cores < 8 ? 0 : cores / 8;
+  return cores < 16 ? 0 : cores / 16;
 }
 
 struct Pool::Shared {

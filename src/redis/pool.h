@@ -30,8 +30,8 @@ struct Options {
   int spinners = -1;
 };
 
-// The number of spinning connection threads that `spinners = -1` allows: none below 8 cores
-// that this process may run on (its affinity mask, so `taskset` counts), else one per 8.
+// The number of spinning connection threads that `spinners = -1` allows: none below 16 cores
+// that this process may run on (its affinity mask, so `taskset` counts), else one per 16.
 int DefaultSpinners();
 
 // The raw handle: a pool of at most `poolSize` connections to one server. Each connection is
