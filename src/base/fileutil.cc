@@ -137,6 +137,12 @@ RegularFile RegularFile::Open(const std::string& path) {
     f.errno_ = ENOENT;
     return f;
   }
+  // Asking first spares devices and pipes an open, which has effects of its own (a pipe's
+  // writer starts, a device's driver runs); the status of the descriptor decides in the end.
+  if (::stat(path.c_str(), &f.st_) == 0 && !S_ISREG(f.st_.st_mode)) {
+    f.status_ = S_ISDIR(f.st_.st_mode) ? Status::kDirectory : Status::kNotRegular;
+    return f;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     f.errno_ = errno;

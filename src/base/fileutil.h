@@ -28,8 +28,9 @@ class RegularFile {
  public:
   enum class Status { kOpened, kFailed, kDirectory, kNotRegular };
 
-  // Opens `path` read-only, following links. O_NONBLOCK keeps a named pipe or a device from
-  // blocking the open; the status of what was opened (fstat) must show a regular file, and
+  // Opens `path` read-only, following links. Anything that is not a regular file by its status
+  // is refused without being opened; O_NONBLOCK keeps a pipe or device put there meanwhile from
+  // blocking the open, the status of what was opened (fstat) must show a regular file, and
   // O_NONBLOCK is then cleared so reads behave as usual on every file system. kFailed: the
   // open failed (error() holds its errno; a NUL in `path` counts as ENOENT). kDirectory and
   // kNotRegular (named pipes, sockets, devices) leave nothing open.

@@ -118,7 +118,7 @@ TEST(RegularFile, OpensRegularFilesOnlyAndNeverWaits) {
       {tmp / "sub", S::kDirectory, 0},
       {tmp / "pipe", S::kNotRegular, 0},
       {tmp / "zero", S::kNotRegular, 0},
-      {sockPath, S::kNotRegular, ENXIO},
+      {sockPath, S::kNotRegular, 0},
       {tmp / "none", S::kFailed, ENOENT},
       {tmp / "f/x", S::kFailed, ENOTDIR},
       {std::string((tmp / "f").c_str(), (tmp / "f").size() + 1) + "x", S::kFailed, ENOENT},
