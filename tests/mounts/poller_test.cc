@@ -142,9 +142,14 @@ TEST_F(PollerTest, SlowScansStretchTheWait) {
 TEST_F(PollerTest, FailedScansStillRecordTheirEnd) {
   SKIP_UNLESS_MOUNT_ALLOWED();
   failScans_ = true;
-  auto s = Polled("failing");
-  ASSERT_TRUE(AttachTmpfs(s.MountPath));
+  // Captured before the attachment: the store's change callback for the creation may already
+  // see the attached mount and start its poller before the explicit notification below.
   ::testing::internal::CaptureStderr();
+  auto s = Polled("failing");
+  if (!AttachTmpfs(s.MountPath)) {
+    (void)::testing::internal::GetCapturedStderr();
+    FAIL() << "cannot attach tmpfs";
+  }
   poller_->NotifyMountChanged();
   bool done = Eventually([&] { return poller_->GetPollingStatus(s.ID).LastScan != 0; });
   std::this_thread::sleep_for(milliseconds(100));
