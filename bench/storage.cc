@@ -266,14 +266,23 @@ int pacedMain(int port, bool quick) {
   const double seconds = quick ? 1.0 : 3.0;
   // The last row is unpaced: one caller back to back, its rate the inverse of the latency.
   for (Rate r : {Rate{1, 1000}, Rate{1, 5000}, Rate{8, 20000}, Rate{1, 1e9}}) {
-    double cpu[3], achieved[3];
+    // Two rounds in alternating order, the best of each configuration, to damp machine noise.
+    double cpu[3] = {1e18, 1e18, 1e18}, achieved[3] = {0, 0, 0};
     const int spinners[3] = {-1, 0, 4};
-    for (int k = 0; k < 3; k++) {
-      Options o;
-      o.addr = "127.0.0.1:" + std::to_string(port);
-      o.spinners = spinners[k];
-      Pool pool(o);
-      cpu[k] = pacedCpuPerOp(pool, r.callers, r.rate, seconds, &achieved[k]);
+    for (int round = 0; round < 2; round++) {
+      for (int j = 0; j < 3; j++) {
+        int k = round == 0 ? j : 2 - j;
+        Options o;
+        o.addr = "127.0.0.1:" + std::to_string(port);
+        o.spinners = spinners[k];
+        Pool pool(o);
+        double a = 0;
+        double c = pacedCpuPerOp(pool, r.callers, r.rate, seconds, &a);
+        if (c < cpu[k]) {
+          cpu[k] = c;
+          achieved[k] = a;
+        }
+      }
     }
     std::printf("%-10d %8.0f %10.0f %12.1f %12.1f %12.1f %10.2f\n", r.callers, r.rate,
                 achieved[0], cpu[0], cpu[1], cpu[2], cpu[0] / cpu[1]);
