@@ -35,9 +35,10 @@ void onSignal(int) {
   errno = saved;
 }
 
-// Installs the handlers and blocks until the first SIGINT or SIGTERM. The handlers stay in
-// place, so a second signal during shut-down has no effect.
-void waitForSignal() {
+// Installs the handlers. From here on the first SIGINT or SIGTERM is kept in the pipe until
+// waitForSignal reads it; the handlers stay in place, so a second signal during shut-down has
+// no effect.
+void installSignalHandlers() {
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
   struct sigaction sa {};
   sa.sa_handler = onSignal;
@@ -45,6 +46,10 @@ void waitForSignal() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Blocks until the first SIGINT or SIGTERM since installSignalHandlers.
+void waitForSignal() {
   char c;
   for (;;) {
     fd_set set;
@@ -108,6 +113,9 @@ int main() {
     LOGF("[ondrel] Failed to start API server: {}", err.message());
     return 1;
   }
+  // Before the line that tells supervisors and tests the service is up: a signal sent as soon
+  // as they read it must shut down in order, not kill the process.
+  installSignalHandlers();
   LOGF("[ondrel] Ready and serving requests");
 
   waitForSignal();
