@@ -243,6 +243,11 @@ Error Server::Start() {
   while (server_->Port() == 0 && !ended->load() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (storage_ && storage_->IsConnected()) {
+    if (Error e = storage_->StartKeyIndex(); e.failed()) {
+      LOGF("[API] Warning: failed to start the file key index: {}", e.message());
+    }
+  }
   if (watchersPoller_) {
     if (Error e = watchersPoller_->Start(); e.failed()) {
       LOGF("[API] Warning: failed to start watchers poller: {}", e.message());
@@ -302,6 +307,7 @@ Error Server::Stop() {
   LOGF("[API] Stopping HTTP server...");
   Error err = server_->Shutdown(std::chrono::seconds(10));
   if (serveThread_.joinable()) serveThread_.join();
+  if (storage_) storage_->StopKeyIndex();
   return err;
 }
 

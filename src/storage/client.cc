@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "redis/pool.h"
+#include "storage/key_index.h"
 
 namespace ondrel::storage {
 
@@ -223,8 +224,64 @@ std::string Client::filePattern(std::string_view hashId) const {
 }
 
 Error Client::scanFileKeys(const std::string& hashId, Deadline deadline,
-                           const std::function<bool(std::vector<std::string>&)>& page) const {
+                           const std::function<bool(std::vector<std::string>&)>& page,
+                           bool* fromIndex) const {
+  if (keyIndex_ && keyIndex_->Trusted()) {
+    if (fromIndex) *fromIndex = true;
+    std::vector<std::string> keys;
+    keyIndex_->Range(buildKeyPrefix(hashId), keys);
+    // Pages of the size of a SCAN page: one MGET or DEL each.
+    constexpr size_t kPage = 1000;
+    if (keys.size() <= kPage) {
+      if (!keys.empty()) (void)page(keys);
+      return Ok();
+    }
+    std::vector<std::string> chunk;
+    for (size_t at = 0; at < keys.size(); at += kPage) {
+      const auto from = keys.begin() + static_cast<std::ptrdiff_t>(at);
+      chunk.assign(std::make_move_iterator(from),
+                   std::make_move_iterator(from + static_cast<std::ptrdiff_t>(
+                                                      std::min(kPage, keys.size() - at))));
+      if (!page(chunk)) break;
+    }
+    return Ok();
+  }
+  if (fromIndex) *fromIndex = false;
   return scanPattern(filePattern(hashId), deadline, page);
+}
+
+void Client::noteWrite(std::string_view key) const {
+  if (keyIndex_) keyIndex_->Add(key);
+}
+
+Error Client::StartKeyIndex() {
+  std::unique_lock lock(mu_);
+  if (!client_) return Error(kNotConnected);
+  if (keyIndex_) return Ok();
+  auto index = std::make_shared<KeyIndex>(client_, buildKey("file:"));
+  {
+    std::lock_guard handle(handleMu_);
+    keyIndex_ = index;
+  }
+  index->Start();
+  return Ok();
+}
+
+void Client::StopKeyIndex() {
+  std::shared_ptr<KeyIndex> index;
+  {
+    std::lock_guard handle(handleMu_);
+    index = keyIndex_;
+  }
+  if (index) index->Stop();
+}
+
+std::optional<std::vector<std::string>> Client::IndexedFileKeys(const std::string& hashId) const {
+  std::shared_lock lock(mu_);
+  if (!keyIndex_ || !keyIndex_->Trusted()) return std::nullopt;
+  std::vector<std::string> keys;
+  keyIndex_->Range(buildKeyPrefix(hashId), keys);
+  return keys;
 }
 
 Error Client::scanPattern(const std::string& pattern, Deadline deadline,
@@ -386,7 +443,10 @@ Error Client::writeMap(const std::string& hashId, const StringMap& values, Deadl
   const std::string keyPrefix = buildKeyPrefix(hashId);
   std::vector<Argv> cmds;
   cmds.reserve(values.size());
-  for (const auto& [k, v] : values) cmds.push_back({"SET", keyPrefix + k, v});
+  for (const auto& [k, v] : values) {
+    cmds.push_back({"SET", keyPrefix + k, v});
+    noteWrite(cmds.back()[1]);
+  }
   if (Error e = pipelineError(client_->Pipeline(cmds, deadline)); e.failed()) {
     return Error::Wrap("pipeline exec failed", e);
   }
@@ -506,7 +566,9 @@ Error Client::SetProperty(const std::string& hashId, const std::string& property
   std::shared_lock lock(mu_);
   if (!client_) return Error(kNotConnected);
   Deadline deadline = redis::After(5s);
-  auto r = client_->Call({"SET", buildKeyPrefix(hashId) + property, value}, deadline);
+  const std::string key = buildKeyPrefix(hashId) + property;
+  noteWrite(key);
+  auto r = client_->Call({"SET", key, value}, deadline);
   if (r.failed()) return Error::Wrap("set failed", r.error());
   r = client_->Call({"SADD", buildIndexKey(), hashId}, deadline);
   if (r.failed()) return Error::Wrap("sadd index failed", r.error());
@@ -538,6 +600,7 @@ std::pair<bool, Error> Client::AddToSet(const std::string& hashId, const std::st
     if (i > 0) joined.push_back('|');
     joined += members[i];
   }
+  noteWrite(key);
   auto r = client_->Call({"SET", key, joined}, deadline);
   if (r.failed()) return {false, r.error()};
   r = client_->Call({"SADD", buildIndexKey(), hashId}, deadline);
@@ -810,6 +873,7 @@ Error Client::SetRawValue(const std::string& key, const std::string& value) {
   if (t->str != "none" && t->str != "string") {
     return Error("key has incompatible type " + text::Quote(t->str) + " (only string is editable)");
   }
+  noteWrite(k);
   auto r = client_->Call({"SET", k, value}, deadline);
   if (r.failed()) return r.error();
   return Ok();
@@ -835,12 +899,28 @@ Result<bool> Client::IndexRemoveIfEmpty(const std::string& hashId) {
   std::unique_lock lock(mu_);
   if (!client_) return Error(kNotConnected);
   Deadline deadline = redis::After(5s);
-  bool found = false;
-  Error scanErr = scanFileKeys(hashId, deadline, [&](std::vector<std::string>&) {
-    found = true;
-    return false;
-  });
+  bool found = false, fromIndex = false;
+  Error existsErr;
+  Argv exists;
+  Error scanErr = scanFileKeys(
+      hashId, deadline,
+      [&](std::vector<std::string>& keys) {
+        if (!fromIndex) {
+          found = true;
+          return false;
+        }
+        // An entry of the index may have outlived its key: Redis decides.
+        auto r = client_->Call(keysCommand(exists, "EXISTS", keys), deadline);
+        if (r.failed()) {
+          existsErr = r.error();
+          return false;
+        }
+        found = r->integer > 0;
+        return !found;
+      },
+      &fromIndex);
   if (scanErr.failed()) return Error::Wrap("scan failed", scanErr);
+  if (existsErr.failed()) return Error::Wrap("scan failed", existsErr);
   if (found) return false;
   auto r = client_->Call({"SREM", buildIndexKey(), hashId}, deadline);
   if (r.failed()) return Error::Wrap("srem failed", r.error());

@@ -21,6 +21,8 @@ class Pool;
 
 namespace ondrel::storage {
 
+class KeyIndex;
+
 using StringMap = std::map<std::string, std::string>;
 
 // One entry read from a stream.
@@ -81,6 +83,15 @@ class Client {
   // The raw handle shared with the metadata publisher; null before the first Connect.
   std::shared_ptr<redis::Pool> GetRedisClient() const;
 
+  // The in-memory index of file keys (see KeyIndex), used by the per-file operations while it
+  // is trusted. "not connected" before Connect; a second start does nothing.
+  Error StartKeyIndex();
+  // Stops it for good; the per-file operations read by SCAN again.
+  void StopKeyIndex();
+  // The keys of one file (with the prefix) as the index holds them, in no fixed order; nullopt
+  // while the index is not trusted (or not started).
+  std::optional<std::vector<std::string>> IndexedFileKeys(const std::string& hashId) const;
+
   // Streams (names used as they stand, without the prefix).
   Result<std::string> XAdd(const std::string& stream, int64_t maxLen, const StringMap& values);
   Error ClearStream(const std::string& stream);
@@ -139,10 +150,16 @@ class Client {
   // SCAN MATCH pattern of all keys of one file, the hash id escaped so that it matches only
   // its own keys.
   std::string filePattern(std::string_view hashId) const;
-  // The one enumeration of a file's keys: calls `page` with each non-empty SCAN page until the
-  // iteration ends or `page` returns false. Returns the SCAN error unwrapped. Requires mu_.
+  // The one enumeration of a file's keys: calls `page` with each non-empty page of keys until
+  // the enumeration ends or `page` returns false. The keys come from the key index while it is
+  // trusted (`fromIndex` then set: an entry may have outlived its key), else from SCAN pages.
+  // Returns the SCAN error unwrapped. Requires mu_.
   Error scanFileKeys(const std::string& hashId, Deadline deadline,
-                     const std::function<bool(std::vector<std::string>&)>& page) const;
+                     const std::function<bool(std::vector<std::string>&)>& page,
+                     bool* fromIndex = nullptr) const;
+  // Tells the key index of a key about to be written (before the write is sent, so that no
+  // notification of a later change by another client can be overtaken). Requires mu_.
+  void noteWrite(std::string_view key) const;
   // SCAN MATCH pattern COUNT 1000 from cursor 0, calling `page` with each non-empty page until
   // the iteration ends or `page` returns false. Returns the SCAN error unwrapped. Requires mu_.
   Error scanPattern(const std::string& pattern, Deadline deadline,
@@ -166,6 +183,8 @@ class Client {
   // Fair and writer-preferring, waiting through Event: held across Redis round trips.
   mutable SharedMutex mu_;
   mutable std::mutex handleMu_;
+  // Set once by StartKeyIndex (mu_ exclusive and handleMu_); read under mu_ or handleMu_.
+  std::shared_ptr<KeyIndex> keyIndex_;
 };
 
 }  // namespace ondrel::storage

@@ -1,0 +1,363 @@
+#include "storage/key_index.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/log.h"
+#include "redis/pool.h"
+#include "redis/subscriber.h"
+
+namespace ondrel::storage {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kBuildScanCount[] = "10000";
+constexpr auto kConfigEvery = 1s;
+
+// The pattern characters of a Redis MATCH pattern, escaped byte by byte.
+std::string escapePattern(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The events that end a key's life; "keymiss" reports a read of a missing key and changes
+// nothing; every other event leaves the key in place.
+enum class Change { kAdd, kRemove, kNone };
+Change changeOf(std::string_view event) {
+  for (std::string_view gone : {"del", "expired", "evicted", "rename_from", "move_from"}) {
+    if (event == gone) return Change::kRemove;
+  }
+  if (event == "keymiss") return Change::kNone;
+  return Change::kAdd;
+}
+
+// Whether a notify-keyspace-events value has the keyspace channel and the classes the index
+// needs: string, generic, expired, evicted ("A" stands for all classes).
+bool configServes(std::string_view flags) {
+  auto has = [&](char c) { return flags.find(c) != std::string_view::npos; };
+  if (!has('K')) return false;
+  return has('A') || (has('$') && has('g') && has('x') && has('e'));
+}
+
+}  // namespace
+
+// ---- KeySet -----------------------------------------------------------------------------
+
+bool KeySet::split(std::string_view key, std::string_view& group, std::string_view& rest) const {
+  if (key.size() < base_.size() || key.compare(0, base_.size(), base_) != 0) return false;
+  std::string_view tail = key.substr(base_.size());
+  size_t slash = tail.find('/');
+  if (slash == std::string_view::npos) return false;
+  group = tail.substr(0, slash);
+  rest = tail.substr(slash + 1);
+  return true;
+}
+
+uint32_t KeySet::intern(std::string_view rest) {
+  if (auto it = restIds_.find(rest); it != restIds_.end()) {
+    rests_[it->second].refs++;
+    return it->second;
+  }
+  uint32_t id;
+  if (!freeRests_.empty()) {
+    id = freeRests_.back();
+    freeRests_.pop_back();
+  } else {
+    id = static_cast<uint32_t>(rests_.size());
+    rests_.emplace_back();
+  }
+  rests_[id].text.assign(rest);
+  rests_[id].refs = 1;
+  restIds_.emplace(rests_[id].text, id);
+  return id;
+}
+
+void KeySet::release(uint32_t id) {
+  if (--rests_[id].refs > 0) return;
+  restIds_.erase(rests_[id].text);
+  rests_[id].text = std::string();
+  freeRests_.push_back(id);
+}
+
+void KeySet::Add(std::string_view key) {
+  std::string_view group, rest;
+  if (!split(key, group, rest)) return;
+  auto it = groups_.find(std::string(group));
+  if (it == groups_.end()) it = groups_.emplace(std::string(group), std::vector<uint32_t>()).first;
+  auto& ids = it->second;
+  auto at = std::lower_bound(ids.begin(), ids.end(), rest,
+                             [&](uint32_t id, std::string_view r) { return rests_[id].text < r; });
+  if (at != ids.end() && rests_[*at].text == rest) return;
+  ids.insert(at, intern(rest));
+  size_++;
+}
+
+void KeySet::Remove(std::string_view key) {
+  std::string_view group, rest;
+  if (!split(key, group, rest)) return;
+  auto it = groups_.find(std::string(group));
+  if (it == groups_.end()) return;
+  auto& ids = it->second;
+  auto at = std::lower_bound(ids.begin(), ids.end(), rest,
+                             [&](uint32_t id, std::string_view r) { return rests_[id].text < r; });
+  if (at == ids.end() || rests_[*at].text != rest) return;
+  release(*at);
+  ids.erase(at);
+  size_--;
+  if (ids.empty()) groups_.erase(it);
+}
+
+void KeySet::Clear() {
+  groups_.clear();
+  restIds_.clear();
+  rests_.clear();
+  freeRests_.clear();
+  size_ = 0;
+}
+
+void KeySet::Range(std::string_view prefix, std::vector<std::string>& out) const {
+  std::string_view group, restPrefix;
+  if (!split(prefix, group, restPrefix)) return;
+  auto it = groups_.find(std::string(group));
+  if (it == groups_.end()) return;
+  const auto& ids = it->second;
+  auto at = std::lower_bound(ids.begin(), ids.end(), restPrefix, [&](uint32_t id,
+                                                                     std::string_view r) {
+    return rests_[id].text < r;
+  });
+  for (; at != ids.end(); ++at) {
+    const std::string& rest = rests_[*at].text;
+    if (rest.compare(0, restPrefix.size(), restPrefix) != 0) break;
+    std::string key;
+    key.reserve(base_.size() + group.size() + 1 + rest.size());
+    key.append(base_).append(group).push_back('/');
+    key.append(rest);
+    out.push_back(std::move(key));
+  }
+}
+
+// ---- KeyIndex ---------------------------------------------------------------------------
+
+KeyIndex::KeyIndex(std::shared_ptr<redis::Pool> pool, std::string base)
+    : pool_(std::move(pool)),
+      base_(std::move(base)),
+      channelPrefix_("__keyspace@0__:"),
+      set_(base_) {}
+
+KeyIndex::~KeyIndex() { Stop(); }
+
+void KeyIndex::Start() {
+  std::lock_guard lock(mu_);
+  if (sub_ || stopped_) return;
+  redis::SubscriberOptions o;
+  o.addr = pool_->addr();
+  o.patterns = {channelPrefix_ + escapePattern(base_) + "*"};
+  o.onMessages = [this](std::vector<redis::Notification>& batch) { onMessages(batch); };
+  o.onSubscribed = [this] { onSubscribed(); };
+  o.onLost = [this](const Error& cause) { onLost(cause); };
+  sub_ = std::make_unique<redis::Subscriber>(std::move(o));
+  keeper_ = std::jthread([this](std::stop_token st) { run(st); });
+  sub_->Start();
+}
+
+void KeyIndex::Stop() {
+  std::unique_ptr<redis::Subscriber> sub;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    updateTrustLocked("stopped");
+    sub = std::move(sub_);
+  }
+  if (sub) sub->Stop();
+  if (keeper_.joinable()) {
+    keeper_.request_stop();
+    cv_.notify_all();
+    keeper_.join();
+  }
+}
+
+void KeyIndex::Add(std::string_view key) {
+  std::lock_guard lock(mu_);
+  set_.Add(key);
+}
+
+void KeyIndex::Range(std::string_view prefix, std::vector<std::string>& out) const {
+  std::lock_guard lock(mu_);
+  set_.Range(prefix, out);
+}
+
+size_t KeyIndex::Size() const {
+  std::lock_guard lock(mu_);
+  return set_.size();
+}
+
+void KeyIndex::applyLocked(std::string_view channel, std::string_view event) {
+  if (channel.compare(0, channelPrefix_.size(), channelPrefix_) != 0) return;
+  std::string_view key = channel.substr(channelPrefix_.size());
+  Change c = changeOf(event);
+  if (c == Change::kNone) return;
+  if (building_) {
+    pending_.emplace_back(std::string(key), c == Change::kAdd);
+  } else if (c == Change::kAdd) {
+    set_.Add(key);
+  } else {
+    set_.Remove(key);
+  }
+}
+
+void KeyIndex::onMessages(std::vector<redis::Notification>& batch) {
+  std::lock_guard lock(mu_);
+  for (const auto& n : batch) applyLocked(n.channel, n.payload);
+}
+
+void KeyIndex::beginBuildLocked() {
+  set_.Clear();
+  pending_.clear();
+  building_ = true;
+  scanning_ = false;
+  built_ = false;
+  epoch_++;
+}
+
+void KeyIndex::onSubscribed() {
+  std::lock_guard lock(mu_);
+  live_ = true;
+  // Notifications from now on are delivered: the SCAN that starts after this sees every key
+  // that existed before, the queue every change made since.
+  beginBuildLocked();
+  updateTrustLocked("");
+  cv_.notify_all();
+}
+
+void KeyIndex::onLost(const Error& cause) {
+  std::lock_guard lock(mu_);
+  live_ = false;
+  building_ = false;
+  scanning_ = false;
+  built_ = false;
+  pending_.clear();
+  epoch_++;
+  updateTrustLocked("subscription lost: " + cause.message());
+  cv_.notify_all();
+}
+
+void KeyIndex::updateTrustLocked(const std::string& why) {
+  const bool now = live_ && built_ && configOk_ && !stopped_;
+  const bool was = trusted_.load();
+  if (now == was) return;
+  trusted_.store(now, std::memory_order_release);
+  if (now) {
+    LOGF("[Storage] File key index trusted ({} keys): file keys are read from it", set_.size());
+  } else {
+    LOGF("[Storage] File key index not trusted ({}): file keys are read by SCAN", why);
+  }
+}
+
+std::string KeyIndex::checkConfig() {
+  auto r = pool_->Do({"CONFIG", "GET", "notify-keyspace-events"}, redis::After(2s));
+  if (r.failed()) return "config get failed: " + r.error().message();
+  if (r->IsError()) return "config get refused: " + r->str;
+  if (!r->IsArray() || r->elements.size() < 2) return "config get gave no setting";
+  const std::string& flags = r->elements[1].str;
+  if (!configServes(flags)) return "notify-keyspace-events is \"" + flags + "\"";
+  return "";
+}
+
+bool KeyIndex::scanAll(uint64_t epoch, std::string& why) {
+  const std::string pattern = escapePattern(base_) + "*";
+  std::string cursor = "0";
+  do {
+    auto r = pool_->Call({"SCAN", cursor, "MATCH", pattern, "COUNT", kBuildScanCount},
+                         redis::After(30s));
+    if (r.failed()) {
+      why = "build scan failed: " + r.error().message();
+      return false;
+    }
+    if (!r->IsArray() || r->elements.size() != 2 || !r->elements[1].IsArray()) {
+      why = "build scan failed: unexpected reply to SCAN";
+      return false;
+    }
+    cursor = std::move(r->elements[0].str);
+    std::lock_guard lock(mu_);
+    if (epoch != epoch_ || stopped_) return false;
+    for (const auto& k : r->elements[1].elements) set_.Add(k.str);
+  } while (cursor != "0");
+  return true;
+}
+
+void KeyIndex::run(std::stop_token st) {
+  auto nextCheck = std::chrono::steady_clock::now();
+  while (!st.stop_requested()) {
+    if (std::chrono::steady_clock::now() >= nextCheck) {
+      std::string why = checkConfig();
+      nextCheck = std::chrono::steady_clock::now() + kConfigEvery;
+      std::lock_guard lock(mu_);
+      const bool ok = why.empty();
+      if (!ok && (built_ || building_)) {
+        // Changes may be missed from now on: the set is built again once they are not.
+        built_ = false;
+        building_ = false;
+        scanning_ = false;
+        pending_.clear();
+        epoch_++;
+      }
+      configOk_ = ok;
+      if (ok && live_ && !building_ && !built_) beginBuildLocked();
+      updateTrustLocked(why);
+    }
+    uint64_t epoch = 0;
+    bool scan = false;
+    {
+      std::unique_lock lock(mu_);
+      if (building_ && !scanning_ && configOk_) {
+        scanning_ = true;
+        scan = true;
+        epoch = epoch_;
+      } else {
+        cv_.wait_until(lock, st, nextCheck, [&] {
+          return building_ && !scanning_ && configOk_;
+        });
+        continue;
+      }
+    }
+    if (!scan) continue;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string why;
+    const bool done = scanAll(epoch, why);
+    std::lock_guard lock(mu_);
+    if (epoch != epoch_) continue;  // overtaken: a newer build or a loss
+    scanning_ = false;
+    if (!done) {
+      // Built again after the next check (the server may be restarting).
+      building_ = false;
+      pending_.clear();
+      updateTrustLocked(why);
+      continue;
+    }
+    for (auto& [key, added] : pending_) {
+      if (added) {
+        set_.Add(key);
+      } else {
+        set_.Remove(key);
+      }
+    }
+    pending_.clear();
+    pending_.shrink_to_fit();
+    building_ = false;
+    built_ = true;
+    LOGF("[Storage] File key index built: {} keys in {} ms", set_.size(),
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0)
+             .count());
+    updateTrustLocked("");
+  }
+}
+
+}  // namespace ondrel::storage

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ondrel::redis {
+class Pool;
+class Subscriber;
+struct Notification;
+}  // namespace ondrel::redis
+
+namespace ondrel::storage {
+
+// An exact set of the keys that begin with a fixed base ("file:") and hold a "/" after it, kept
+// compactly: each key is split at its first "/" after the base into a group (a hash id without
+// "/") and a rest; the rests, which repeat across files (property names), are interned, and each
+// group holds its interned rests sorted by text. Keys without "/" after the base can never
+// belong to a file and are not kept. Not thread-safe (KeyIndex guards it).
+class KeySet {
+ public:
+  explicit KeySet(std::string base) : base_(std::move(base)) {}
+
+  void Add(std::string_view key);
+  void Remove(std::string_view key);
+  void Clear();
+  // Appends every kept key that begins with `prefix` (the base, a hash id, "/"), in no fixed
+  // order: exactly the keys a SCAN MATCH of the escaped prefix followed by "*" would give.
+  void Range(std::string_view prefix, std::vector<std::string>& out) const;
+  size_t size() const { return size_; }
+
+ private:
+  struct Rest {
+    std::string text;
+    uint32_t refs = 0;
+  };
+  // Splits a key into group and rest; false when it is not kept.
+  bool split(std::string_view key, std::string_view& group, std::string_view& rest) const;
+  uint32_t intern(std::string_view rest);
+  void release(uint32_t id);
+
+  std::string base_;
+  std::deque<Rest> rests_;  // stable addresses: restIds_ views their texts
+  std::vector<uint32_t> freeRests_;
+  std::unordered_map<std::string_view, uint32_t> restIds_;
+  std::unordered_map<std::string, std::vector<uint32_t>> groups_;  // rests sorted by text
+  size_t size_ = 0;
+};
+
+// The in-memory index of every file key ("file:" keys, with the client's prefix), kept by the
+// keyspace notifications of Redis, and trusted only while it is known to be exact:
+// - the pattern subscription to the keyspace channel of those keys is live (own Subscriber);
+// - the build after the latest (re-)subscription has finished: one full SCAN started after the
+//   subscription was in place, then the notifications that arrived meanwhile, in arrival order;
+// - the last check of CONFIG GET notify-keyspace-events (once a second) showed the keyspace
+//   channel ("K") and the string, generic, expired and evicted classes ("$gxe", or "A").
+// Otherwise callers read the key space with SCAN. One log line when it becomes trusted, one
+// when it stops being trusted.
+//
+// Thread-safe. Add may be called by any writer before it writes a key, so that a read after
+// that write in this process sees the key; removals are left to the notifications (a stale
+// entry only costs a slot in an MGET, and answers that depend on presence check with Redis).
+class KeyIndex {
+ public:
+  // `base` is the client's prefix followed by "file:"; `pool` serves the SCAN and the
+  // CONFIG GET; the subscription dials `pool`'s address.
+  KeyIndex(std::shared_ptr<redis::Pool> pool, std::string base);
+  ~KeyIndex();  // Stop()
+  KeyIndex(const KeyIndex&) = delete;
+  KeyIndex& operator=(const KeyIndex&) = delete;
+
+  void Start();
+  // Ends the subscription and the keeper thread; the index is never trusted afterwards.
+  void Stop();
+
+  bool Trusted() const { return trusted_.load(std::memory_order_acquire); }
+  void Add(std::string_view key);
+  // As KeySet::Range. Meaningful only while Trusted().
+  void Range(std::string_view prefix, std::vector<std::string>& out) const;
+  size_t Size() const;
+
+ private:
+  void onMessages(std::vector<redis::Notification>& batch);
+  void onSubscribed();
+  void onLost(const Error& cause);
+  void run(std::stop_token st);
+  // Checks the notification setting; "" when it serves the index, else why not.
+  std::string checkConfig();
+  // Full SCAN of the key space into the set for build `epoch`; false when it failed or was
+  // overtaken by a newer epoch.
+  bool scanAll(uint64_t epoch, std::string& why);
+  // Requires mu_. Starts a build: empties the set, queues notifications from now on.
+  void beginBuildLocked();
+  void applyLocked(std::string_view channel, std::string_view event);
+  // Requires mu_. Recomputes trust and logs a change.
+  void updateTrustLocked(const std::string& why);
+
+  std::shared_ptr<redis::Pool> pool_;
+  const std::string base_;
+  const std::string channelPrefix_;  // "__keyspace@0__:"
+  std::unique_ptr<redis::Subscriber> sub_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  KeySet set_;
+  bool live_ = false;      // guarded by mu_
+  bool configOk_ = false;  // guarded by mu_
+  bool building_ = false;  // guarded by mu_: notifications go to pending_
+  bool scanning_ = false;  // guarded by mu_: the keeper runs the SCAN of this epoch
+  bool built_ = false;     // guarded by mu_
+  bool stopped_ = false;   // guarded by mu_
+  uint64_t epoch_ = 0;     // guarded by mu_
+  std::vector<std::pair<std::string, bool>> pending_;  // guarded by mu_: (key, added)
+  std::atomic<bool> trusted_{false};
+  std::jthread keeper_;
+};
+
+}  // namespace ondrel::storage

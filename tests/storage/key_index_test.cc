@@ -1,0 +1,281 @@
+#include "storage/key_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "storage/storage_fixture.h"
+
+namespace ondrel::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StorageTest;
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The reference: every key of `all` that begins with `prefix`.
+std::vector<std::string> withPrefix(const std::set<std::string>& all, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto it = all.lower_bound(prefix); it != all.end() && it->rfind(prefix, 0) == 0; ++it) {
+    out.push_back(*it);
+  }
+  return out;
+}
+
+TEST(KeySet, RangeIsThePrefixMatchOfWholeKeys) {
+  KeySet set("file:");
+  std::set<std::string> ref;
+  const std::vector<std::string> keys = {
+      "file:a/b/c", "file:a/b", "file:a/bc", "file:a/", "file:a", "file:/x", "file://y",
+      "file:a*b/t", "file:a/b/c/d", "file:ab/t", std::string("file:n\0l/t", 10), "file:\xff/t",
+      "other:a/t", "file:__index__"};
+  for (const auto& k : keys) {
+    set.Add(k);
+    set.Add(k);  // once only
+    // Keys without "/" after the base belong to no file and are not kept.
+    if (k.rfind("file:", 0) == 0 && k.find('/', 5) != std::string::npos) ref.insert(k);
+  }
+  EXPECT_EQ(set.size(), ref.size());
+  for (const std::string& hash : std::vector<std::string>{
+           "a", "a/b", "a/b/c", "", "/", "a*b", "ab", std::string("n\0l", 3), "\xff", "zz"}) {
+    const std::string prefix = "file:" + hash + "/";
+    std::vector<std::string> got;
+    set.Range(prefix, got);
+    EXPECT_EQ(sorted(got), withPrefix(ref, prefix)) << hash;
+  }
+}
+
+TEST(KeySet, RandomAddsAndRemovesMatchAnOrderedSet) {
+  KeySet set("p:file:");
+  std::set<std::string> ref;
+  std::mt19937 rng(7);
+  const std::vector<std::string> parts = {"a", "b", "a/b", "", "x/y/z", "title", "t"};
+  auto pick = [&] { return parts[rng() % parts.size()]; };
+  for (int i = 0; i < 20000; i++) {
+    const std::string key = "p:file:" + pick() + "/" + pick();
+    if (rng() % 3 == 0) {
+      set.Remove(key);
+      ref.erase(key);
+    } else {
+      set.Add(key);
+      ref.insert(key);
+    }
+    if (i % 1000 == 0) {
+      for (const auto& h : parts) {
+        std::vector<std::string> got;
+        set.Range("p:file:" + h + "/", got);
+        ASSERT_EQ(sorted(got), withPrefix(ref, "p:file:" + h + "/")) << h;
+      }
+    }
+  }
+  EXPECT_EQ(set.size(), ref.size());
+  for (const auto& k : ref) set.Remove(k);
+  EXPECT_EQ(set.size(), 0u);
+}
+
+// A client whose key index is started; helpers for the exactness checks.
+class KeyIndexTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    Raw({"CONFIG", "SET", "notify-keyspace-events", "KA"});
+    ASSERT_TRUE(client_.StartKeyIndex().ok());
+    ASSERT_TRUE(WaitTrusted(true));
+  }
+  void TearDown() override {
+    client_.StopKeyIndex();
+    Raw({"CONFIG", "SET", "notify-keyspace-events", "KA"});
+  }
+
+  bool WaitTrusted(bool want) {
+    for (int i = 0; i < 6000; i++) {
+      if (client_.IndexedFileKeys("probe").has_value() == want) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Waits until every notification sent so far has reached the index: a marker key written
+  // now is notified after them all.
+  void Settle() {
+    const std::string marker = "settle" + std::to_string(settles_++);
+    Raw({"SET", "file:" + marker + "/m", "1"});
+    for (int i = 0; i < 6000; i++) {
+      auto keys = client_.IndexedFileKeys(marker);
+      if (keys && !keys->empty()) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    Raw({"DEL", "file:" + marker + "/m"});
+  }
+
+  std::vector<std::string> ScanFile(const std::string& hash) {
+    std::vector<std::string> out;
+    std::string cursor = "0";
+    do {
+      auto r = Raw({"SCAN", cursor, "MATCH", "file:" + escapeGlob(hash) + "/*", "COUNT", "1000"});
+      cursor = r.elements[0].str;
+      for (auto& k : r.elements[1].elements) out.push_back(k.str);
+    } while (cursor != "0");
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+  // The index holds exactly the keys SCAN finds for each hash. After a FLUSHALL, which sends
+  // no per-key notification, entries may outlive their keys: `afterFlush` allows those.
+  void ExpectExact(const std::vector<std::string>& hashes, bool afterFlush = false) {
+    for (const auto& h : hashes) {
+      auto indexed = client_.IndexedFileKeys(h);
+      ASSERT_TRUE(indexed.has_value()) << h;
+      std::vector<std::string> keys;
+      for (const auto& k : sorted(*indexed)) {
+        if (!afterFlush || Exists(k)) keys.push_back(k);
+      }
+      EXPECT_EQ(keys, ScanFile(h)) << h;
+    }
+  }
+
+  int settles_ = 0;
+};
+
+TEST_F(KeyIndexTest, DifferentialAgainstScanUnderRandomChangesByAnotherClient) {
+  // Hash ids that nest ("a" and "a/b") and hold pattern characters.
+  const std::vector<std::string> hashes = {"a", "a/b", "b", "c*", "d[1]", "e\\f", "g?"};
+  const std::vector<std::string> props = {"title", "year", "x/y", "tags", "p"};
+  std::mt19937 rng(11);
+  auto key = [&] {
+    return "file:" + hashes[rng() % hashes.size()] + "/" + props[rng() % props.size()];
+  };
+  // The service reads and writes meanwhile.
+  std::atomic<bool> stop{false};
+  std::thread service;
+  auto startService = [&](unsigned seed) {
+    stop = false;
+    service = std::thread([&, seed] {
+      std::mt19937 r(seed);
+      while (!stop.load()) {
+        const std::string& h = hashes[r() % hashes.size()];
+        (void)client_.GetMetadataFlat(h);
+        if (r() % 4 == 0) (void)client_.SetProperty(h, props[r() % props.size()], "svc");
+      }
+    });
+  };
+  for (int round = 0; round < 6; round++) {
+    startService(round);
+    for (int i = 0; i < 400; i++) {
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+          Raw({"SET", key(), std::to_string(i)});
+          break;
+        case 2:
+          Raw({"DEL", key()});
+          break;
+        case 3:
+          (void)raw_->Do({"RENAME", key(), key()}, redis::After(5s));  // may lack its source
+          break;
+        case 4:
+          Raw({"SET", key(), "short", "PX", std::to_string(20 + rng() % 100)});
+          break;
+        case 5:
+          (void)raw_->Do({"HSET", key(), "f", "v"}, redis::After(5s));  // not on string keys
+          break;
+      }
+      if (round == 5 && i == 200) Raw({"FLUSHALL"});
+    }
+    // A quiet point: the service stopped, every TTL passed and a SCAN expired the keys.
+    stop = true;
+    service.join();
+    std::this_thread::sleep_for(200ms);
+    for (const auto& h : hashes) (void)ScanFile(h);
+    Settle();
+    ExpectExact(hashes, round == 5);
+  }
+  // The answers of the record operations are the SCAN path's.
+  for (const auto& h : hashes) {
+    auto viaIndex = client_.GetMetadataFlat(h);
+    ASSERT_TRUE(viaIndex.ok());
+    std::map<std::string, std::string> want;
+    for (const auto& k : ScanFile(h)) {
+      auto v = Raw({"GET", k});
+      if (v.type == redis::Reply::Type::kString) want[k.substr(6 + h.size())] = v.str;
+    }
+    EXPECT_EQ(viaIndex->value_or(StringMap{}), want) << h;
+  }
+}
+
+TEST_F(KeyIndexTest, OwnWritesAreSeenAtOnceAndPresenceIsCheckedWithRedis) {
+  ASSERT_TRUE(client_.SetMetadataFlat("h", {{"a", "1"}, {"b/c", "2"}}).ok());
+  EXPECT_EQ(sorted(*client_.IndexedFileKeys("h")), (std::vector<std::string>{"file:h/a", "file:h/b/c"}));
+  EXPECT_EQ(*client_.IndexedFileKeys("h/b"), std::vector<std::string>{"file:h/b/c"});
+  ASSERT_TRUE(client_.SetProperty("h", "d", "3").ok());
+  EXPECT_EQ(client_.IndexedFileKeys("h")->size(), 3u);
+  ASSERT_TRUE(client_.AddToSet("h", "tags", "x").second.ok());
+  ASSERT_TRUE(client_.SetRawValue("file:h/raw", "v").ok());
+  EXPECT_EQ(client_.GetMetadataFlat("h")->value().size(), 5u);
+
+  // FLUSHALL leaves entries behind: they change no answer.
+  Raw({"FLUSHALL"});
+  EXPECT_FALSE(client_.GetMetadataFlat("h")->has_value());
+  ASSERT_TRUE(client_.IndexAdd("h").ok());
+  EXPECT_TRUE(*client_.IndexRemoveIfEmpty("h"));
+  EXPECT_EQ(client_.DeleteMetadata("h").first, 0);
+  ASSERT_TRUE(client_.SetProperty("h", "a", "again").ok());
+  EXPECT_FALSE(*client_.IndexRemoveIfEmpty("h"));
+  EXPECT_EQ(client_.DeleteMetadata("h").first, 1);
+  // A file with more keys than a SCAN page.
+  std::map<std::string, std::string> many;
+  for (int i = 0; i < 2500; i++) many["p" + std::to_string(i)] = "v";
+  ASSERT_TRUE(client_.SetMetadataFlat("big", many).ok());
+  EXPECT_EQ(client_.GetMetadataFlat("big")->value().size(), 2500u);
+  EXPECT_EQ(client_.DeleteMetadata("big").first, 2500);
+}
+
+TEST_F(KeyIndexTest, TrustFollowsTheSettingAndTheSubscription) {
+  ASSERT_TRUE(client_.SetProperty("h", "a", "1").ok());
+  // Notifications switched off: the index stops within about a second; reads use SCAN and see
+  // what another client writes meanwhile.
+  Raw({"CONFIG", "SET", "notify-keyspace-events", ""});
+  ASSERT_TRUE(WaitTrusted(false));
+  Raw({"SET", "file:h/unseen", "2"});
+  EXPECT_EQ(client_.GetMetadataFlat("h")->value().size(), 2u);
+  Raw({"CONFIG", "SET", "notify-keyspace-events", "Kgx$e"});  // the classes it needs
+  ASSERT_TRUE(WaitTrusted(true));
+  EXPECT_EQ(sorted(*client_.IndexedFileKeys("h")),
+            (std::vector<std::string>{"file:h/a", "file:h/unseen"}));
+  Raw({"CONFIG", "SET", "notify-keyspace-events", "K$"});  // no generic class: not enough
+  ASSERT_TRUE(WaitTrusted(false));
+  Raw({"CONFIG", "SET", "notify-keyspace-events", "KA"});
+  ASSERT_TRUE(WaitTrusted(true));
+
+  // The subscription killed: rebuilt, and what was written meanwhile is there.
+  Raw({"CLIENT", "KILL", "TYPE", "pubsub"});
+  Raw({"SET", "file:h/during", "3"});
+  ASSERT_TRUE(WaitTrusted(true));
+  Settle();
+  ExpectExact({"h"});
+  EXPECT_EQ(client_.IndexedFileKeys("h")->size(), 3u);
+
+  // Redis restarted under the service: trusted again and exact.
+  redis().Stop();
+  ASSERT_TRUE(WaitTrusted(false));
+  redis().Start();
+  Raw({"CONFIG", "SET", "notify-keyspace-events", "KA"});
+  ASSERT_TRUE(WaitTrusted(true));
+  Raw({"SET", "file:h/after", "4"});
+  ASSERT_TRUE(client_.SetProperty("h", "own", "5").ok());
+  Settle();
+  ExpectExact({"h"});
+  EXPECT_EQ(client_.GetMetadataFlat("h")->value().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ondrel::storage
