@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Record reads over HTTP with the file key index, at 10 000, 100 000 and 1 000 000 keys (files
+# of 10 properties): GET /meta/{hash} against GET /meta/h/title (goal: at least 0.9x its rate),
+# and the time of /api/metadata/list?limit=100, a search that reads every record and
+# DELETE /meta/{hash}. The SCAN path's figures on the same key spaces: bench_key_index.
+#
+#   bench/key_index_http.sh <ondrel binary> [max-keys]
+set -euo pipefail
+bin=${1:?usage: bench/key_index_http.sh <ondrel binary> [max-keys]}
+max=${2:-1000000}
+source "$(dirname "$0")/lib.sh" keyindex
+dur=${BENCH_DURATION:-5s}
+echo "cores: $(nproc)"
+
+for keys in 10000 100000 1000000; do
+  [ "$keys" -gt "$max" ] && break
+  files=$((keys / 10))
+  rport=$(freeport)
+  redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no \
+    --notify-keyspace-events KA --dir "$work" --loglevel warning >/dev/null &
+  rpid=$!
+  waitport "$rport"
+  redis-cli -p "$rport" EVAL "
+    local props = {'title','year','genre','director','duration','sizeByte','filePath','poster',
+                   'posterPath','tags'}
+    for i = 0, tonumber(ARGV[1]) - 1 do
+      local id = string.format('f%07d', i)
+      for _, p in ipairs(props) do redis.call('SET', 'file:' .. id .. '/' .. p, 'value of ' .. p) end
+      redis.call('SADD', 'file:__index__', id)
+    end
+    redis.call('SET', 'file:h/title', 'The Matrix')
+    return 1" 0 "$files" >/dev/null
+
+  mkdir -p "$work/files" "$work/state"
+  hport=$(freeport)
+  log=$work/ondrel-$keys.log
+  REDIS_PORT=$rport ONDREL_HTTP_PORT=$hport FILES_PATH=$work/files ONDREL_PATH=$work/state \
+    "$bin" 2>"$log" &
+  opid=$!
+  waitport "$hport"
+  for _ in $(seq 600); do grep -q "File key index trusted" "$log" && break; sleep 0.1; done
+  grep -o "File key index built: .*" "$log" | head -1
+
+  cat > "$work/rec.lua" <<LUA
+request = function()
+  return wrk.format("GET", string.format("/meta/f%07d", math.random(0, $files - 1)))
+end
+LUA
+  rec=$(wrk -t4 -c64 -d"$dur" -s "$work/rec.lua" "http://127.0.0.1:$hport/" 2>&1 | rps)
+  prop=$(wrk -t4 -c64 -d"$dur" "http://127.0.0.1:$hport/meta/h/title" 2>&1 | rps)
+  t() { curl -s -o /dev/null -w '%{time_total}' "$@" | python3 -c 'import sys; print(f"{float(sys.stdin.read())*1000:.1f} ms")'; }
+  list=$(t "http://127.0.0.1:$hport/api/metadata/list?limit=100")
+  search=$(t -X POST -H 'Content-Type: application/json' --data '{"query":"no such text"}' \
+    "http://127.0.0.1:$hport/api/metadata/search")
+  del=$(t -X DELETE "http://127.0.0.1:$hport/meta/f0000001")
+  rss=$(awk '/VmRSS/ {print $2}' /proc/$opid/status)
+  echo "keys $keys: GET /meta/{hash} $rec req/s, GET /meta/h/title $prop req/s," \
+    "ratio $(ratio "$rec" "$prop") (goal >= 0.9); list?limit=100 $list; search $search;" \
+    "DELETE /meta/{hash} $del; service RSS $((rss / 1024)) MB"
+  kill "$opid"; wait "$opid" 2>/dev/null || true
+  kill "$rpid"; wait "$rpid" 2>/dev/null || true
+done
