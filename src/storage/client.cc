@@ -30,6 +30,7 @@ constexpr size_t kMGetBatch = 500;
 constexpr size_t kMGetsPerRound = 8;
 constexpr char kIndexScanCount[] = "5000";
 constexpr auto kCloseLockWait = std::chrono::seconds(5);
+constexpr auto kIndexSyncWait = std::chrono::seconds(2);
 
 // Fills `argv` with `cmd` followed by keys[first, last), reusing its storage.
 const Argv& keysCommand(Argv& argv, const char* cmd, const std::vector<std::string>& keys,
@@ -226,7 +227,9 @@ std::string Client::filePattern(std::string_view hashId) const {
 Error Client::scanFileKeys(const std::string& hashId, Deadline deadline,
                            const std::function<bool(std::vector<std::string>&)>& page,
                            bool* fromIndex) const {
-  if (keyIndex_ && keyIndex_->Trusted()) {
+  // The wait for the index to catch up with the notifications is short: past it, SCAN.
+  if (keyIndex_ && keyIndex_->Trusted() &&
+      keyIndex_->Sync(std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait))) {
     if (fromIndex) *fromIndex = true;
     std::vector<std::string> keys;
     keyIndex_->Range(buildKeyPrefix(hashId), keys);

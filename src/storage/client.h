@@ -152,7 +152,8 @@ class Client {
   std::string filePattern(std::string_view hashId) const;
   // The one enumeration of a file's keys: calls `page` with each non-empty page of keys until
   // the enumeration ends or `page` returns false. The keys come from the key index while it is
-  // trusted (`fromIndex` then set: an entry may have outlived its key), else from SCAN pages.
+  // trusted and has caught up with the notifications of every change made before the call
+  // (`fromIndex` then set: an entry may have outlived its key), else from SCAN pages.
   // Returns the SCAN error unwrapped. Requires mu_.
   Error scanFileKeys(const std::string& hashId, Deadline deadline,
                      const std::function<bool(std::vector<std::string>&)>& page,

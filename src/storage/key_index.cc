@@ -1,7 +1,10 @@
 #include "storage/key_index.h"
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <chrono>
+#include <random>
 #include <utility>
 
 #include "base/log.h"
@@ -145,10 +148,21 @@ void KeySet::Range(std::string_view prefix, std::vector<std::string>& out) const
 
 // ---- KeyIndex ---------------------------------------------------------------------------
 
+namespace {
+
+std::string newSyncChannel() {
+  std::random_device rd;
+  const uint64_t r = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  return "__ondrel_keyindex__:" + std::to_string(::getpid()) + ":" + std::to_string(r);
+}
+
+}  // namespace
+
 KeyIndex::KeyIndex(std::shared_ptr<redis::Pool> pool, std::string base)
     : pool_(std::move(pool)),
       base_(std::move(base)),
       channelPrefix_("__keyspace@0__:"),
+      syncChannel_(newSyncChannel()),
       set_(base_) {}
 
 KeyIndex::~KeyIndex() { Stop(); }
@@ -158,7 +172,7 @@ void KeyIndex::Start() {
   if (sub_ || stopped_) return;
   redis::SubscriberOptions o;
   o.addr = pool_->addr();
-  o.patterns = {channelPrefix_ + escapePattern(base_) + "*"};
+  o.patterns = {channelPrefix_ + escapePattern(base_) + "*", escapePattern(syncChannel_)};
   o.onMessages = [this](std::vector<redis::Notification>& batch) { onMessages(batch); };
   o.onSubscribed = [this] { onSubscribed(); };
   o.onLost = [this](const Error& cause) { onLost(cause); };
@@ -173,6 +187,8 @@ void KeyIndex::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     updateTrustLocked("stopped");
+    for (auto& w : syncWaiters_) w.second->Set();
+    syncWaiters_.clear();
     sub = std::move(sub_);
   }
   if (sub) sub->Stop();
@@ -214,7 +230,40 @@ void KeyIndex::applyLocked(std::string_view channel, std::string_view event) {
 
 void KeyIndex::onMessages(std::vector<redis::Notification>& batch) {
   std::lock_guard lock(mu_);
-  for (const auto& n : batch) applyLocked(n.channel, n.payload);
+  for (const auto& n : batch) {
+    if (n.channel != syncChannel_) {
+      applyLocked(n.channel, n.payload);
+      continue;
+    }
+    // Markers are numbered when their readers arrive: a marker that Redis ran after a reader
+    // arrived serves that reader, whichever of the two was sent first.
+    uint64_t seq = 0;
+    for (char c : n.payload) seq = seq * 10 + static_cast<uint64_t>(c - '0');
+    std::erase_if(syncWaiters_, [&](const std::pair<uint64_t, Event*>& w) {
+      if (w.first > seq) return false;
+      w.second->Set();
+      return true;
+    });
+  }
+}
+
+bool KeyIndex::Sync(SteadyTime deadline) {
+  Event done;
+  uint64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    if (!trusted_.load()) return false;
+    seq = ++nextSync_;
+    syncWaiters_.emplace_back(seq, &done);
+  }
+  auto r = pool_->Call({"PUBLISH", syncChannel_, std::to_string(seq)}, deadline);
+  // No receiver: the subscription is gone, the marker will not come back.
+  bool ok = r.ok() && r->integer > 0 && done.WaitUntil(deadline);
+  std::lock_guard lock(mu_);
+  if (!ok) {
+    std::erase_if(syncWaiters_, [&](const std::pair<uint64_t, Event*>& w) { return w.second == &done; });
+  }
+  return ok && trusted_.load();
 }
 
 void KeyIndex::beginBuildLocked() {
@@ -245,6 +294,9 @@ void KeyIndex::onLost(const Error& cause) {
   pending_.clear();
   epoch_++;
   updateTrustLocked("subscription lost: " + cause.message());
+  // Their markers are lost with the subscription; trust is gone, so they read by SCAN.
+  for (auto& w : syncWaiters_) w.second->Set();
+  syncWaiters_.clear();
   cv_.notify_all();
 }
 

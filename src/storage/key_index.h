@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/wait.h"
 
 namespace ondrel::redis {
 class Pool;
@@ -84,6 +85,12 @@ class KeyIndex {
   void Stop();
 
   bool Trusted() const { return trusted_.load(std::memory_order_acquire); }
+  // Waits (through Event) until every notification of a change that Redis executed before this
+  // call has been applied: a marker published now on the subscription's own channel comes back
+  // after them. Then a read of the index sees every write acknowledged to any client before
+  // the call, as a SCAN would. False when that cannot be had by `deadline` (or not trusted):
+  // the caller reads by SCAN.
+  bool Sync(SteadyTime deadline);
   void Add(std::string_view key);
   // As KeySet::Range. Meaningful only while Trusted().
   void Range(std::string_view prefix, std::vector<std::string>& out) const;
@@ -108,6 +115,7 @@ class KeyIndex {
   std::shared_ptr<redis::Pool> pool_;
   const std::string base_;
   const std::string channelPrefix_;  // "__keyspace@0__:"
+  const std::string syncChannel_;    // this index's own marker channel
   std::unique_ptr<redis::Subscriber> sub_;
 
   mutable std::mutex mu_;
@@ -122,6 +130,8 @@ class KeyIndex {
   uint64_t epoch_ = 0;     // guarded by mu_
   std::vector<std::pair<std::string, bool>> pending_;  // guarded by mu_: (key, added)
   std::atomic<bool> trusted_{false};
+  uint64_t nextSync_ = 0;                 // guarded by mu_: markers handed out
+  std::vector<std::pair<uint64_t, Event*>> syncWaiters_;  // guarded by mu_
   std::jthread keeper_;
 };
 

@@ -239,6 +239,16 @@ TEST_F(KeyIndexTest, OwnWritesAreSeenAtOnceAndPresenceIsCheckedWithRedis) {
   EXPECT_EQ(client_.DeleteMetadata("big").first, 2500);
 }
 
+TEST_F(KeyIndexTest, AWriteAcknowledgedToAnotherClientIsSeenByTheNextRead) {
+  for (int i = 0; i < 300; i++) {
+    Raw({"SET", "file:h/k" + std::to_string(i), "v"});
+    auto md = client_.GetMetadataFlat("h");
+    ASSERT_TRUE(md.ok() && md->has_value());
+    ASSERT_EQ((*md)->size(), static_cast<size_t>(i + 1));
+  }
+  EXPECT_TRUE(client_.IndexedFileKeys("h").has_value());  // read from the index all along
+}
+
 TEST_F(KeyIndexTest, TrustFollowsTheSettingAndTheSubscription) {
   ASSERT_TRUE(client_.SetProperty("h", "a", "1").ok());
   // Notifications switched off: the index stops within about a second; reads use SCAN and see
