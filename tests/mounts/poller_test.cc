@@ -37,6 +37,12 @@ bool Eventually(const std::function<bool()>& cond, milliseconds limit = seconds(
   return cond();
 }
 
+// A scan has ended and the next one is scheduled: the end of a scan and its next time are
+// recorded one after the other, so a reader may briefly see the old next time.
+bool Rescheduled(const mounts::PollingStatus& st) {
+  return st.LastScan != 0 && st.NextScanAt > st.LastScan;
+}
+
 class PollerTest : public MountsTest {
  protected:
   void SetUp() override {
@@ -103,7 +109,7 @@ TEST_F(PollerTest, StartsOnceAttachedAndScansOnTheFloor) {
   EXPECT_LE(ahead, 2100);
   EXPECT_EQ(st.LastScan, 0);
 
-  ASSERT_TRUE(Eventually([&] { return poller_->GetPollingStatus(s.ID).LastScan != 0; }));
+  ASSERT_TRUE(Eventually([&] { return Rescheduled(poller_->GetPollingStatus(s.ID)); }));
   st = poller_->GetPollingStatus(s.ID);
   EXPECT_FALSE(st.Scanning);
   EXPECT_EQ(st.CurrentScanStartedAt, 0);
@@ -131,7 +137,7 @@ TEST_F(PollerTest, SlowScansStretchTheWait) {
   auto during = poller_->GetPollingStatus(s.ID);
   EXPECT_GT(during.CurrentScanStartedAt, 0);
   EXPECT_TRUE(Listed(s.ID).Scanning);
-  ASSERT_TRUE(Eventually([&] { return poller_->GetPollingStatus(s.ID).LastScan != 0; }));
+  ASSERT_TRUE(Eventually([&] { return Rescheduled(poller_->GetPollingStatus(s.ID)); }));
   auto st = poller_->GetPollingStatus(s.ID);
   EXPECT_GE(st.LastScanDurationMs, 800);
   int64_t wait = st.NextScanAt - st.LastScan;
@@ -170,7 +176,7 @@ TEST_F(PollerTest, SwitchingPollingOffStopsAtOnceAndKeepsTheLastScan) {
   auto s = Polled("toggle", 0);  // floor 30000
   ASSERT_TRUE(AttachTmpfs(s.MountPath));
   poller_->NotifyMountChanged();
-  ASSERT_TRUE(Eventually([&] { return poller_->GetPollingStatus(s.ID).LastScan != 0; }));
+  ASSERT_TRUE(Eventually([&] { return Rescheduled(poller_->GetPollingStatus(s.ID)); }));
   auto st = poller_->GetPollingStatus(s.ID);
   EXPECT_GE(st.NextScanAt - st.LastScan, 29990);  // the floor of a zero interval
 
