@@ -178,7 +178,6 @@ void KeyIndex::Start() {
   o.onLost = [this](const Error& cause) { onLost(cause); };
   sub_ = std::make_unique<redis::Subscriber>(std::move(o));
   keeper_ = std::jthread([this](std::stop_token st) { run(st); });
-  syncer_ = std::jthread([this](std::stop_token st) { runSyncer(st); });
   sub_->Start();
 }
 
@@ -197,11 +196,6 @@ void KeyIndex::Stop() {
     keeper_.request_stop();
     cv_.notify_all();
     keeper_.join();
-  }
-  if (syncer_.joinable()) {
-    syncer_.request_stop();
-    syncCv_.notify_all();
-    syncer_.join();
   }
 }
 
@@ -253,19 +247,6 @@ void KeyIndex::onMessages(std::vector<redis::Notification>& batch) {
   }
 }
 
-void KeyIndex::runSyncer(std::stop_token st) {
-  for (;;) {
-    uint64_t s;
-    {
-      std::unique_lock lock(mu_);
-      if (!syncCv_.wait(lock, st, [&] { return nextSync_ > syncSent_; })) return;
-      s = syncSent_ = nextSync_;
-    }
-    // A failure leaves the readers to their deadlines; a lost subscription releases them.
-    (void)pool_->Call({"PUBLISH", syncChannel_, std::to_string(s)}, redis::After(2s));
-  }
-}
-
 bool KeyIndex::Sync(SteadyTime deadline) {
   Event done;
   uint64_t seq;
@@ -275,8 +256,9 @@ bool KeyIndex::Sync(SteadyTime deadline) {
     seq = ++nextSync_;
     syncWaiters_.emplace_back(seq, &done);
   }
-  syncCv_.notify_one();
-  bool ok = done.WaitUntil(deadline);
+  auto r = pool_->Call({"PUBLISH", syncChannel_, std::to_string(seq)}, deadline);
+  // No receiver: the subscription is gone, the marker will not come back.
+  bool ok = r.ok() && r->integer > 0 && done.WaitUntil(deadline);
   std::lock_guard lock(mu_);
   if (!ok) {
     std::erase_if(syncWaiters_, [&](const std::pair<uint64_t, Event*>& w) { return w.second == &done; });

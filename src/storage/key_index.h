@@ -130,14 +130,9 @@ class KeyIndex {
   uint64_t epoch_ = 0;     // guarded by mu_
   std::vector<std::pair<std::string, bool>> pending_;  // guarded by mu_: (key, added)
   std::atomic<bool> trusted_{false};
-  uint64_t nextSync_ = 0;  // guarded by mu_: markers handed out to readers
-  uint64_t syncSent_ = 0;  // guarded by mu_: the highest marker published
+  uint64_t nextSync_ = 0;                 // guarded by mu_: markers handed out
   std::vector<std::pair<uint64_t, Event*>> syncWaiters_;  // guarded by mu_
   std::jthread keeper_;
-  // Publishes the markers: one PUBLISH serves every reader that arrived before it was sent.
-  void runSyncer(std::stop_token st);
-  std::condition_variable_any syncCv_;
-  std::jthread syncer_;
 };
 
 }  // namespace ondrel::storage
