@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "http/blocking.h"
 #include "http/coroutine.h"
+#include "http/event_loop.h"
 #include "http/exchange.h"
 
 namespace ondrel::http {
@@ -68,6 +69,7 @@ struct Conn;
 struct IoThread {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+  std::shared_ptr<EventLoop> loop = MakeIoEventLoop(ctx);  // what src/redis sees of `ctx`
   std::thread thread;
   std::list<Conn*> conns;  // this thread only
 };
@@ -363,8 +365,12 @@ bool Server::Core::Finish(std::chrono::milliseconds wait) {
     std::unique_lock lk(mu);
     if (!cv.wait_for(lk, wait, [&] { return live.load() == 0; })) return false;
   }
-  // Without the guard each loop ends once its last handler (a coroutine's completion) ran.
-  for (size_t i = 0; i < running; ++i) ios[i]->guard.reset();
+  // Without the guard each loop ends once its last handler (a coroutine's completion) ran; the
+  // waits of the loop's Redis connections are dropped first, as no request needs them now.
+  for (size_t i = 0; i < running; ++i) {
+    asio::post(ios[i]->ctx, [loop = ios[i]->loop] { EndIoEventLoop(*loop); });
+    ios[i]->guard.reset();
+  }
   for (size_t i = 0; i < running; ++i) ios[i]->thread.join();
   if (acceptRunning) {
     acceptIo.guard.reset();
@@ -381,6 +387,8 @@ bool StartLoop(IoThread& io, std::string* why) {
   try {
     io.thread = std::thread([p = &io] {
       t_ioContext = &p->ctx;
+      SetLoopThread(*p->loop);
+      ScopedEventLoop scope(p->loop.get());
       for (;;) {
         try {
           p->ctx.run();
@@ -391,6 +399,7 @@ bool StartLoop(IoThread& io, std::string* why) {
           LOGF("[HTTP] I/O thread error: unknown exception");
         }
       }
+      EndIoEventLoop(*p->loop);
     });
     return true;
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/event_loop.h"
 #include "base/wait.h"
 #include "redis/connection.h"
 
@@ -79,6 +80,10 @@ timespec untilTs(Deadline deadline) {
 
 }  // namespace
 
+int DefaultLoopConnections(int poolSize) {
+  return std::max(0, std::min(allowedCores(), poolSize - 2));
+}
+
 int DefaultSpinners() {
   int cores = allowedCores();
   return cores < 16 ? 0 : cores / 16;
@@ -90,6 +95,8 @@ struct Pool::Shared {
   std::atomic<bool> closed{false};
   int spinBudget = 0;
   std::atomic<int> spinners{0};
+  std::atomic<uint64_t> loopBatches{0};
+  std::atomic<uint64_t> threadedBatches{0};
 
   ~Shared() {
     if (stopFd >= 0) ::close(stopFd);
@@ -388,11 +395,252 @@ void Pool::Conn::run() {
   exitedEvent.Set();
 }
 
+// A connection driven by one event loop. Everything but the claim and Close's hand-over runs on
+// that loop's thread, so the connection's state needs no lock.
+struct Pool::LoopConn : std::enable_shared_from_this<Pool::LoopConn> {
+  std::shared_ptr<Shared> shared;
+  std::mutex claimMu;                    // orders claims against Close
+  std::atomic<EventLoop*> owner{nullptr};  // read without the lock on every call
+  std::shared_ptr<EventLoop> loop;       // set under claimMu; keeps the owner alive
+
+  // The owner loop's thread only.
+  enum class State { kClosed, kDialing, kOpen };
+  State state = State::kClosed;
+  std::shared_ptr<Connection> c;
+  std::deque<std::shared_ptr<Batch>> inflight;  // written or appended, in order of replies
+  std::vector<Reply> partial;                   // replies so far of inflight.front()
+  uint64_t gen = 0;  // bumped when the connection closes: stale callbacks see it
+  bool flushPosted = false;
+  bool readArmed = false;
+  bool writeArmed = false;
+  bool timerArmed = false;
+  bool shut = false;  // Close ran here
+  Clock::time_point lastProgress;
+  Clock::time_point nextDial{};  // after a failed dial, no new one before this
+  Event shutEvent;
+
+  void reset() {
+    state = State::kClosed;
+    c.reset();
+    inflight.clear();
+    partial.clear();
+    gen++;
+    flushPosted = readArmed = writeArmed = timerArmed = false;
+  }
+
+  void finish(Batch& b, std::vector<Reply> replies, Error error) {
+    {
+      std::lock_guard l(b.mu);
+      if (!b.abandoned) {
+        b.replies = std::move(replies);
+        b.error = std::move(error);
+      }
+      b.finished = true;
+    }
+    b.event.Set();
+  }
+
+  void failAll(const Error& e) {
+    if (c) {
+      if (c->IsOpen()) loop->Forget(c->fd());
+      c->Close();
+    }
+    std::deque<std::shared_ptr<Batch>> gone;
+    gone.swap(inflight);
+    partial.clear();
+    state = State::kClosed;
+    gen++;
+    flushPosted = readArmed = writeArmed = timerArmed = false;
+    for (auto& b : gone) finish(*b, {}, e);
+  }
+
+  // Starts a dial on a thread of its own (a connect may take up to the dial timeout, which
+  // the loop must not spend); the connection joins the loop when it is up.
+  void startDial() {
+    auto now = Clock::now();
+    if (now < nextDial) return;
+    state = State::kDialing;
+    try {
+      std::thread([self = shared_from_this(), lp = loop] {
+        auto conn = std::make_shared<Connection>();
+        Error e = conn->Dial(self->shared->opts.addr, Clock::now() + self->shared->opts.dialTimeout,
+                             self->shared->stopFd);
+        auto install = [self, conn, e] {
+          if (self->state != State::kDialing) return;
+          if (e.failed() || self->shared->closed.load() || self->shut) {
+            self->state = State::kClosed;
+            self->nextDial = Clock::now() + std::chrono::milliseconds(100);
+            return;
+          }
+          self->c = conn;
+          self->state = State::kOpen;
+          self->armRead();
+        };
+        (void)lp->Post(std::move(install));
+      }).detach();
+    } catch (...) {
+      state = State::kClosed;
+      nextDial = now + std::chrono::milliseconds(100);
+    }
+  }
+
+  void armRead() {
+    if (readArmed || state != State::kOpen) return;
+    readArmed = true;
+    loop->WhenReadable(c->fd(), [self = shared_from_this(), g = gen] {
+      if (g == self->gen) self->onReadable();
+    });
+  }
+
+  void armTimer() {
+    if (timerArmed || state != State::kOpen) return;
+    if (inflight.empty() && c->Pending() == 0) return;
+    timerArmed = true;
+    auto limit = c->Pending() > 0 ? shared->opts.writeTimeout : shared->opts.readTimeout;
+    loop->At(lastProgress + limit, [self = shared_from_this(), g = gen] {
+      if (g != self->gen) return;
+      self->timerArmed = false;
+      self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    if (state != State::kOpen || (inflight.empty() && c->Pending() == 0)) return;
+    auto limit = c->Pending() > 0 ? shared->opts.writeTimeout : shared->opts.readTimeout;
+    if (Clock::now() - lastProgress >= limit) return failAll(Error(kErrTimeout));
+    armTimer();
+  }
+
+  void flush() {
+    flushPosted = false;
+    if (state != State::kOpen || c->Pending() == 0) return;
+    auto w = c->WriteSome();
+    if (w.failed()) return failAll(w.error());
+    if (*w) lastProgress = Clock::now();
+    if (c->Pending() > 0 && !writeArmed) {
+      writeArmed = true;
+      loop->WhenWritable(c->fd(), [self = shared_from_this(), g = gen] {
+        if (g != self->gen) return;
+        self->writeArmed = false;
+        self->flush();
+      });
+    }
+    armTimer();
+  }
+
+  void onReadable() {
+    readArmed = false;
+    auto rd = c->ReadSome();
+    if (rd.failed()) return failAll(rd.error());  // idle and closed by the server: nobody told
+    if (*rd) {
+      lastProgress = Clock::now();
+      for (;;) {
+        Reply r;
+        auto got = c->TakeReply(&r);
+        if (got.failed()) return failAll(got.error());
+        if (!*got) break;
+        if (inflight.empty()) return failAll(Error(kErrProtocol));  // nobody asked for it
+        partial.push_back(std::move(r));
+        if (partial.size() == inflight.front()->count) {
+          auto b = std::move(inflight.front());
+          inflight.pop_front();
+          std::vector<Reply> replies;
+          replies.swap(partial);
+          finish(*b, std::move(replies), Ok());
+        }
+      }
+    }
+    armRead();
+  }
+
+  // On the loop's thread: appends the batch and arranges the flush at the end of this pass.
+  // False when the connection is not up (the caller takes a connection thread).
+  bool add(const std::shared_ptr<Batch>& b) {
+    if (state != State::kOpen) {
+      if (state == State::kClosed && !shut) startDial();
+      return false;
+    }
+    if (inflight.empty() && c->Pending() == 0) lastProgress = Clock::now();
+    for (size_t k = 0; k < b->count; k++) c->Append(b->cmds[k]);
+    b->written = true;  // the caller alone touches it meanwhile: same thread
+    inflight.push_back(b);
+    if (!flushPosted) {
+      flushPosted = true;
+      (void)loop->Post([self = shared_from_this(), g = gen] {
+        if (g == self->gen) self->flush();
+      });
+    }
+    armTimer();
+    return true;
+  }
+
+  // Close's part, on the loop's thread (or any thread once the loop has ended).
+  void shutDown() {
+    shut = true;
+    failAll(Error(kErrClosed));
+    shutEvent.Set();
+  }
+};
+
+Pool::LoopConn* Pool::loopConn() {
+  if (loopConns_.empty()) return nullptr;
+  EventLoop* ev = CurrentEventLoop();
+  // Only a coroutine may wait on its own loop: a plain callback on the loop would block the
+  // loop that must read its reply.
+  if (ev == nullptr || CurrentSuspension() == nullptr) return nullptr;
+  for (auto& lc : loopConns_) {
+    if (lc->owner.load(std::memory_order_acquire) == ev) return lc.get();
+  }
+  // A loop that found no connection free looks again only now and then (connections come
+  // free when the loop that claimed one ends).
+  struct Miss {
+    const Pool* pool = nullptr;
+    EventLoop* loop = nullptr;
+    Clock::time_point until{};
+  };
+  thread_local Miss miss;
+  auto now = Clock::now();
+  if (miss.pool == this && miss.loop == ev && now < miss.until) return nullptr;
+  for (auto& lc : loopConns_) {
+    std::lock_guard l(lc->claimMu);
+    if (shared_->closed.load()) return nullptr;
+    EventLoop* cur = lc->owner.load(std::memory_order_acquire);
+    if (cur != nullptr && !lc->loop->Ended()) continue;
+    if (cur != nullptr) {
+      // Its loop ended: nothing runs the old state any more.
+      if (lc->c && lc->c->IsOpen()) lc->c->Close();
+      lc->reset();
+    }
+    lc->loop = ev->shared_from_this();
+    lc->owner.store(ev, std::memory_order_release);
+    return lc.get();
+  }
+  miss = Miss{this, ev, now + std::chrono::seconds(1)};
+  return nullptr;
+}
+
+PoolStats Pool::Stats() const {
+  PoolStats s;
+  s.loopBatches = shared_->loopBatches.load();
+  s.threadedBatches = shared_->threadedBatches.load();
+  for (auto& lc : loopConns_) {
+    if (lc->owner.load() != nullptr) s.loopsClaimed++;
+  }
+  return s;
+}
+
 Pool::Pool(Options options) : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
   shared_->opts = options_;
   shared_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   shared_->spinBudget = spinBudget(options_.spinners);
-  int n = std::max(1, options_.poolSize);
+  int total = std::max(1, options_.poolSize);
+  int loops = std::clamp(options_.loopConnections, 0, total - 1);
+  for (int i = 0; i < loops; i++) {
+    auto lc = std::make_shared<LoopConn>();
+    lc->shared = shared_;
+    loopConns_.push_back(std::move(lc));
+  }
+  int n = total - loops;
   for (int i = 0; i < n; i++) {
     auto c = std::make_shared<Conn>();
     c->shared = shared_;
@@ -409,6 +657,22 @@ Error Pool::Close() {
   std::lock_guard l(closeMu_);
   if (!shared_->closed.exchange(true)) notify(shared_->stopFd);
   auto until = Clock::now() + kCloseWait;
+  for (auto& lc : loopConns_) {
+    std::shared_ptr<EventLoop> lp;
+    {
+      std::lock_guard cl(lc->claimMu);
+      lp = lc->loop;
+    }
+    if (!lp) continue;
+    if (lp->InLoop()) {
+      lc->shutDown();
+    } else if (lp->Post([lc] { lc->shutDown(); })) {
+      // A loop that does not come round in time ends its connection when it does.
+      (void)lc->shutEvent.WaitUntil(until);
+    } else {
+      lc->shutDown();  // the loop has ended: nothing else touches the connection
+    }
+  }
   for (auto& c : conns_) {
     if (!c->thread.joinable()) continue;
     if (c->thread.get_id() != std::this_thread::get_id() && c->exitedEvent.WaitUntil(until)) {
@@ -461,8 +725,13 @@ Result<std::vector<Reply>> Pool::wait(const std::vector<std::string>* cmds, size
   b->count = count;
   b->deadline = deadline;
   b->submitted = Clock::now();
-  Conn* c = pick(0);
-  if (!enqueue(c, b)) return Error(kErrClosed);
+  LoopConn* lc = loopConn();
+  if (lc != nullptr && lc->add(b)) {
+    shared_->loopBatches.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    shared_->threadedBatches.fetch_add(1, std::memory_order_relaxed);
+    if (!enqueue(pick(0), b)) return Error(kErrClosed);
+  }
 
   if (st != nullptr) {
     (void)b->event.WaitUntil(deadline, *st);

@@ -28,7 +28,22 @@ struct Options {
   // microseconds on each side, a spin a core while it lasts). -1: DefaultSpinners(). Callers
   // never spin: they wait through Event (a coroutine suspends).
   int spinners = -1;
+  // How many of the `poolSize` connections may be driven by the event loops of the threads
+  // that call (the HTTP I/O threads), one per loop, claimed by a loop's first command; the
+  // others stay with connection threads. 0: none (every caller uses connection threads).
+  int loopConnections = 0;
 };
+
+// What Pool::Stats counts (for tests and diagnostics).
+struct PoolStats {
+  uint64_t loopBatches = 0;      // batches sent on a connection driven by the caller's loop
+  uint64_t threadedBatches = 0;  // batches handed to a connection thread
+  int loopsClaimed = 0;          // connections claimed by an event loop
+};
+
+// The default for `loopConnections`: one per core this process may run on, leaving at least
+// two connections to the connection threads.
+int DefaultLoopConnections(int poolSize);
 
 // The number of spinning connection threads that `spinners = -1` allows: none below 16 cores
 // that this process may run on (its affinity mask, so `taskset` counts), else one per 16.
@@ -89,11 +104,17 @@ class Pool {
   Error Close();
 
   const std::string& addr() const { return options_.addr; }
+  PoolStats Stats() const;
 
  private:
   struct Shared;
   struct Conn;
   struct Batch;
+  struct LoopConn;
+
+  // The connection of the caller's event loop when the caller may use it (claimed now if
+  // possible), else null.
+  LoopConn* loopConn();
 
   Result<std::vector<Reply>> wait(const std::vector<std::string>* cmds, size_t count,
                                   Deadline deadline, const std::stop_token* st);
@@ -102,6 +123,7 @@ class Pool {
   Options options_;
   std::shared_ptr<Shared> shared_;
   std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::shared_ptr<LoopConn>> loopConns_;
   std::mutex closeMu_;
 };
 

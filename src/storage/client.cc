@@ -312,6 +312,8 @@ Error Client::Connect(const std::string& url) {
   opts.readTimeout = 30s;
   opts.writeTimeout = 30s;
   opts.poolSize = 10;
+  // Request coroutines reach Redis through their own I/O thread's connection.
+  opts.loopConnections = redis::DefaultLoopConnections(opts.poolSize);
   // An earlier handle stays usable by whoever still holds it (the metadata publisher) and is
   // closed when the last holder lets go.
   {

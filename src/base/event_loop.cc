@@ -1,0 +1,14 @@
+#include "base/event_loop.h"
+
+namespace ondrel {
+
+namespace {
+thread_local EventLoop* t_loop = nullptr;
+}  // namespace
+
+EventLoop* CurrentEventLoop() { return t_loop; }
+
+ScopedEventLoop::ScopedEventLoop(EventLoop* loop) : prev_(t_loop) { t_loop = loop; }
+ScopedEventLoop::~ScopedEventLoop() { t_loop = prev_; }
+
+}  // namespace ondrel
