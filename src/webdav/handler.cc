@@ -138,11 +138,21 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
   if (!opened) return http::ReplyServerBusy(w);
   if (opened->failed()) return http::PlainError(w, opened->message(), 500);
   std::string buf(kBufferSize, '\0');
-  while (true) {
-    auto n = r.body->Read(buf.data(), buf.size());
-    if (n.failed()) return http::PlainError(w, n.error().message(), 500);
-    if (*n == 0) break;
-    auto wrote = files::Blocking([&] { return up.Write(std::string_view(buf.data(), *n)); });
+  for (bool end = false; !end;) {
+    // The socket hands over a few kilobytes per read; the buffer is filled first, so each trip
+    // to the blocking pool writes a whole buffer.
+    size_t have = 0;
+    while (have < buf.size()) {
+      auto n = r.body->Read(buf.data() + have, buf.size() - have);
+      if (n.failed()) return http::PlainError(w, n.error().message(), 500);
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      have += *n;
+    }
+    if (have == 0) break;
+    auto wrote = files::Blocking([&] { return up.Write(std::string_view(buf.data(), have)); });
     if (!wrote) return http::ReplyServerBusy(w);
     if (wrote->failed()) return http::PlainError(w, wrote->message(), 500);
   }
