@@ -1,12 +1,10 @@
 #include "api/server.h"
 
-#include "api/mounts.h"
-#include "mounts/manager.h"
-#include "mounts/poller.h"
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include "api/mounts.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -17,6 +15,8 @@
 #include "json/read.h"
 #include "json/writer.h"
 #include "leader/election.h"
+#include "mounts/manager.h"
+#include "mounts/poller.h"
 #include "storage/client.h"
 #include "watcher/dispatcher.h"
 #include "watcher/handlers.h"
@@ -67,14 +67,6 @@ void writeLeaderField(json::Writer& j, leader::LeaderInfoProvider* provider) {
 
 std::chrono::steady_clock::time_point ProcessStart() { return kProcessStart; }
 
-void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  // The status is out; a failed write has no one left to tell. Two writes, so a large body is
-  // not copied just to append its line feed.
-  if (w.Write(body).ok()) (void)w.Write("\n");
-}
-
 bool storageReady(const storage::Client* s) { return s != nullptr && s->IsConnected(); }
 
 bool requireStorage(http::ResponseWriter& w, const storage::Client* s) {
@@ -85,14 +77,6 @@ bool requireStorage(http::ResponseWriter& w, const storage::Client* s) {
 
 Result<boost::json::value> readJSONBody(http::Request& r) {
   return json::ParseFirst([&r](char* buf, size_t n) { return r.body->Read(buf, n); });
-}
-
-void writeError(http::ResponseWriter& w, int status, std::string_view message) {
-  json::Writer j;
-  j.BeginObject().Field("error", http::StatusText(status));
-  if (!message.empty()) j.Field("message", message);
-  j.EndObject();
-  writeJSON(w, status, j.str());
 }
 
 Server::Server(const config::Config& config, leader::LeaderInfoProvider* leaderProvider,
@@ -145,8 +129,8 @@ void Server::buildFileWatching() {
   watchersManager_ = std::move(manager.value());
   watchersPoller_ =
       watchers::Poller::NewPoller(*watchersManager_, *fileWatcher_, *watcherDispatcher_);
-  watchersHandlers_ = std::make_unique<watchers::Handlers>(
-      *watchersManager_, *watchersPoller_, [this] { return RepublishMetadata(); });
+  watchersHandlers_ = std::make_unique<watchers::Handlers>(*watchersManager_, *watchersPoller_,
+                                                           [this] { return RepublishMetadata(); });
 }
 
 void Server::registerRoutes() {

@@ -56,12 +56,13 @@ namespace ondrel::api {
 
 class MountsHandlers;
 
-// Sets Content-Type application/json, writes `status`, then `body` (one compact JSON value
-// without LF) and one LF.
-void writeJSON(http::ResponseWriter& w, int status, std::string_view body);
-// writeJSON of {"error": <reason phrase of status>, "message": message} (message left out when
-// empty).
-void writeError(http::ResponseWriter& w, int status, std::string_view message);
+// The service's JSON replies (http::JSONReply, http::JSONError) under the names the handlers use.
+inline void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
+  http::JSONReply(w, status, body);
+}
+inline void writeError(http::ResponseWriter& w, int status, std::string_view message) {
+  http::JSONError(w, status, message);
+}
 
 // The storage client exists and its Connect succeeded.
 bool storageReady(const storage::Client* s);

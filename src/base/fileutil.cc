@@ -15,20 +15,12 @@
 
 namespace ondrel::fileutil {
 
-namespace {
+void FD::reset() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
 
-// Closes the descriptor on every path out of a function.
-struct FD {
-  int fd = -1;
-  ~FD() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
+namespace {
 
 Error writeAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
@@ -129,7 +121,6 @@ Error MkdirAll(const std::string& path, unsigned mode) {
   }
   return Ok();
 }
-
 
 RegularFile RegularFile::Open(const std::string& path) {
   RegularFile f;

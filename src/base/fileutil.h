@@ -11,6 +11,22 @@
 
 namespace ondrel::fileutil {
 
+// Owns a descriptor: closes it on every path out of a scope.
+struct FD {
+  int fd = -1;
+  FD() = default;
+  explicit FD(int f) : fd(f) {}
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  ~FD() { reset(); }
+  void reset();
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
 // "op path: reason", the reason lower-cased from strerror(errnum).
 Error OSError(std::string_view op, std::string_view path, int errnum);
 // "no such file or directory" etc. for an errno value.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/ascii.h"
+#include "json/writer.h"
 
 namespace ondrel::http {
 
@@ -344,6 +345,21 @@ void PlainError(ResponseWriter& w, std::string_view message, int status) {
   std::string body(message);
   body.push_back('\n');
   (void)w.Write(body);
+}
+
+void JSONReply(ResponseWriter& w, int status, std::string_view body) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  // Two writes, so a large body is not copied just to append its line feed.
+  if (w.Write(body).ok()) (void)w.Write("\n");
+}
+
+void JSONError(ResponseWriter& w, int status, std::string_view message) {
+  json::Writer j;
+  j.BeginObject().Field("error", StatusText(status));
+  if (!message.empty()) j.Field("message", message);
+  j.EndObject();
+  JSONReply(w, status, j.str());
 }
 
 }  // namespace ondrel::http

@@ -126,4 +126,11 @@ std::string_view StatusText(int status);
 // keeps other headers, sends `status` and message + LF.
 void PlainError(ResponseWriter& w, std::string_view message, int status);
 
+// The JSON reply: sets Content-Type application/json, writes `status`, then `body` (one compact
+// JSON value without LF) and one LF. A failed body write is ignored (the status is out).
+void JSONReply(ResponseWriter& w, int status, std::string_view body);
+// JSONReply of {"error": <reason phrase of status>, "message": message} (message left out when
+// empty).
+void JSONError(ResponseWriter& w, int status, std::string_view message);
+
 }  // namespace ondrel::http

@@ -23,14 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct FD {
-  int fd = -1;
-  ~FD() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using fileutil::FD;
 
 int msLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

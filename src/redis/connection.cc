@@ -68,20 +68,11 @@ void freeReply(void* r) {
 redisReplyObjectFunctions kReplyFunctions = {createString, createArray, createInteger, createNil,
                                              freeReply};
 
-timespec untilTs(Deadline deadline) {
-  auto d = deadline - Clock::now();
-  if (d <= Clock::duration::zero()) return {0, 0};
-  // Long waits are cut into pieces of at most a day; callers loop.
-  d = std::min<Clock::duration>(d, std::chrono::hours(24));
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
 // Polls `fd` for `events` and `cancelFd` for readability until the deadline.
 Result<Connection::Ready> pollUntil(int fd, short events, Deadline deadline, int cancelFd) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-    timespec ts = untilTs(deadline);
+    timespec ts = UntilTimespec(deadline);
     int n = ::ppoll(fds, cancelFd >= 0 ? 2 : 1, &ts, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -179,8 +170,8 @@ Error Connection::Dial(const std::string& addr, Deadline deadline, int cancelFd)
 
   Error last("dial tcp " + addr + ": connect: no address");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = Error("dial tcp " + addr + ": socket: " + errnoText(errno));
       continue;
@@ -214,9 +205,7 @@ Error Connection::Dial(const std::string& addr, Deadline deadline, int cancelFd)
 
 void Connection::Append(const std::vector<std::string>& argv) { appendCommand(out_, argv); }
 
-void Connection::Append(std::initializer_list<std::string_view> argv) {
-  appendCommand(out_, argv);
-}
+void Connection::Append(std::initializer_list<std::string_view> argv) { appendCommand(out_, argv); }
 
 Result<bool> Connection::WriteSome() {
   if (fd_ < 0) return Error(kErrClosed);
@@ -280,8 +269,7 @@ Result<bool> Connection::TakeReply(Reply* out) {
 Result<Connection::Ready> Connection::WaitFor(Deadline deadline, int cancelFd,
                                               bool wantWrite) const {
   if (fd_ < 0) return Error(kErrClosed);
-  return pollUntil(fd_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), deadline,
-                   cancelFd);
+  return pollUntil(fd_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), deadline, cancelFd);
 }
 
 Error Connection::Flush(Deadline deadline, int cancelFd) {
@@ -310,6 +298,15 @@ Result<Reply> Connection::ReadReply(Deadline deadline, int cancelFd) {
     auto rd = ReadSome();
     if (rd.failed()) return rd.error();
   }
+}
+
+timespec UntilTimespec(Deadline deadline) {
+  auto d = deadline - Clock::now();
+  if (d <= Clock::duration::zero()) return {0, 0};
+  // Long waits are cut into pieces of at most a day; callers loop.
+  d = std::min<Clock::duration>(d, std::chrono::hours(24));
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
 }  // namespace ondrel::redis

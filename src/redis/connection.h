@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,10 @@ struct Address {
 // Errors: "dial tcp: address <addr>: missing port in address",
 // "dial tcp: address <addr>: invalid port".
 Result<Address> ParseAddress(const std::string& addr);
+
+// The time left until `deadline` as a ppoll timeout: zero once it passed, at most a day (long
+// waits loop).
+timespec UntilTimespec(Deadline deadline);
 
 // One connection to a Redis server on a non-blocking socket, in steps that an event loop can
 // drive: Append commands to the output buffer, WriteSome of it when the socket is writable,

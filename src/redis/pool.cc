@@ -70,14 +70,6 @@ void drain(int fd) {
   }
 }
 
-timespec untilTs(Deadline deadline) {
-  auto d = deadline - Clock::now();
-  if (d <= Clock::duration::zero()) return {0, 0};
-  d = std::min<Clock::duration>(d, std::chrono::hours(24));
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
 }  // namespace
 
 int DefaultLoopConnections(int poolSize) {
@@ -279,8 +271,7 @@ void Pool::Conn::expireAsync(Clock::time_point now) {
 Deadline Pool::Conn::nextWake() const {
   Deadline wake = Deadline::max();
   if (!inflight.empty() || c.Pending() > 0) {
-    wake = lastProgress +
-           (c.Pending() > 0 ? shared->opts.writeTimeout : shared->opts.readTimeout);
+    wake = lastProgress + (c.Pending() > 0 ? shared->opts.writeTimeout : shared->opts.readTimeout);
   }
   if (asyncInFlight > 0) {
     for (const auto& f : inflight) {
@@ -383,7 +374,7 @@ void Pool::Conn::run() {
       n = 3;
     }
     Deadline wake = nextWake();
-    timespec ts = untilTs(wake);
+    timespec ts = UntilTimespec(wake);
     (void)::ppoll(fds, n, wake == Deadline::max() ? nullptr : &ts, nullptr);
     sleeping.store(false, std::memory_order_relaxed);
     if (fds[0].revents != 0) drain(wakeFd);
@@ -399,9 +390,9 @@ void Pool::Conn::run() {
 // that loop's thread, so the connection's state needs no lock.
 struct Pool::LoopConn : std::enable_shared_from_this<Pool::LoopConn> {
   std::shared_ptr<Shared> shared;
-  std::mutex claimMu;                    // orders claims against Close
+  std::mutex claimMu;                      // orders claims against Close
   std::atomic<EventLoop*> owner{nullptr};  // read without the lock on every call
-  std::shared_ptr<EventLoop> loop;       // set under claimMu; keeps the owner alive
+  std::shared_ptr<EventLoop> loop;         // set under claimMu; keeps the owner alive
 
   // The owner loop's thread only.
   enum class State { kClosed, kDialing, kOpen };

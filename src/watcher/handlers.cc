@@ -10,18 +10,6 @@
 
 namespace ondrel::watcher {
 
-void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  if (w.Write(body).ok()) (void)w.Write("\n");
-}
-
-void writeError(http::ResponseWriter& w, int status, std::string_view message) {
-  json::Writer j;
-  j.BeginObject().Field("error", http::StatusText(status)).Field("message", message).EndObject();
-  writeJSON(w, status, j.str());
-}
-
 void Handlers::RegisterRoutes(http::Router& router) {
   router.Handle("/api/events/poll", {"GET"},
                 [this](http::ResponseWriter& w, http::Request& r) { handlePoll(w, r); });

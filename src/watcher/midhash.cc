@@ -16,12 +16,7 @@
 namespace ondrel::watcher {
 namespace {
 
-struct FD {
-  int fd = -1;
-  ~FD() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using fileutil::FD;
 
 Error notRegular(const std::string& path, mode_t mode) {
   if (S_ISDIR(mode)) return fileutil::OSError("read", path, EISDIR);
@@ -69,14 +64,15 @@ Result<std::string> hashOpenFile(int fd, int64_t size, const std::string& path) 
   if (got < buf.size()) std::memset(buf.data() + got, 0, buf.size() - got);
 
   unsigned char prefix[8];
-  for (int i = 0; i < 8; i++) prefix[i] = static_cast<unsigned char>(uint64_t(size) >> (56 - 8 * i));
+  for (int i = 0; i < 8; i++)
+    prefix[i] = static_cast<unsigned char>(uint64_t(size) >> (56 - 8 * i));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int dlen = 0;
   // The algorithm is fetched once and each thread keeps its context: an implicit fetch per
   // digest takes the library's global locks, which serialises the hashing threads.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(),
-                                                                     EVP_MD_CTX_free);
+                                                                      EVP_MD_CTX_free);
   bool ok = sha256 != nullptr && ctx != nullptr &&
             EVP_DigestInit_ex(ctx.get(), sha256, nullptr) == 1 &&
             EVP_DigestUpdate(ctx.get(), prefix, sizeof prefix) == 1 &&

@@ -6,10 +6,12 @@
 
 namespace ondrel::watcher {
 
-// Sets Content-Type application/json, writes `status`, then `body` (one compact JSON value)
-// and one line feed. A failed body write is ignored.
-void writeJSON(http::ResponseWriter& w, int status, std::string_view body);
-// writeJSON of {"error": <reason phrase of status>, "message": message}.
-void writeError(http::ResponseWriter& w, int status, std::string_view message);
+// The service's JSON replies (http::JSONReply, http::JSONError) under the names the handlers use.
+inline void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
+  http::JSONReply(w, status, body);
+}
+inline void writeError(http::ResponseWriter& w, int status, std::string_view message) {
+  http::JSONError(w, status, message);
+}
 
 }  // namespace ondrel::watcher
