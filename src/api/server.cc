@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -210,6 +211,11 @@ Error Server::Start() {
   std::string addr = fmt::format("{}:{}", config_.HTTPHost, config_.HTTPPort);
   http::ServerOptions opts;
   opts.address = addr;
+  // One I/O thread per core, but no more than there are Redis connections for I/O threads to
+  // own: a thread without one would send each command through another thread, and further
+  // threads only crowd Redis and the local clients off the cores (measured on 15 cores: 15 I/O
+  // threads served a third fewer requests than 8, with a p99 four to six times as long).
+  opts.ioThreads = static_cast<unsigned>(std::max(1, storage::Client::LoopConnections()));
   opts.handler = [this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); };
   server_ = std::make_unique<http::Server>(std::move(opts));
   LOGF("[API] Starting HTTP server on {}", addr);

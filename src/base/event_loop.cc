@@ -1,5 +1,7 @@
 #include "base/event_loop.h"
 
+#include "base/log.h"
+
 namespace ondrel {
 
 namespace {
@@ -9,6 +11,9 @@ thread_local EventLoop* t_loop = nullptr;
 EventLoop* CurrentEventLoop() { return t_loop; }
 
 ScopedEventLoop::ScopedEventLoop(EventLoop* loop) : prev_(t_loop) { t_loop = loop; }
-ScopedEventLoop::~ScopedEventLoop() { t_loop = prev_; }
+ScopedEventLoop::~ScopedEventLoop() {
+  log::Flush();
+  t_loop = prev_;
+}
 
 }  // namespace ondrel

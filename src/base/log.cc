@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -8,7 +9,57 @@
 #include <iterator>
 #include <string>
 
+#include "base/event_loop.h"
+
 namespace ondrel::log {
+
+namespace {
+
+void writeRaw(const char* p, size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Writes whole lines, at most PIPE_BUF bytes a write (unless a single line is longer), so that
+// a pipe reading the log never sees another writer's line inside one of ours.
+void writeLines(std::string_view text) {
+  while (!text.empty()) {
+    size_t n = text.size();
+    if (n > PIPE_BUF) {
+      size_t cut = text.rfind('\n', PIPE_BUF - 1);
+      n = cut == std::string_view::npos ? text.find('\n') : cut + 1;
+      if (n == std::string_view::npos) n = text.size();
+    }
+    writeRaw(text.data(), n);
+    text.remove_prefix(n);
+  }
+}
+
+// Lines logged on an event loop's thread during one pass of the loop, written together at the
+// end of the pass (a busy I/O thread logs a line per request; one write per pass instead of one
+// per line).
+struct LoopLines {
+  std::string text;
+  bool flushPosted = false;
+};
+thread_local LoopLines t_lines;
+constexpr size_t kLoopLinesMax = 64 * 1024;
+
+}  // namespace
+
+void Flush() {
+  t_lines.flushPosted = false;  // a flush still queued finds nothing, or the lines of later passes
+  if (t_lines.text.empty()) return;
+  writeLines(t_lines.text);
+  t_lines.text.clear();
+}
 
 void Write(const char* file, int line, std::string_view message) {
   std::string_view base(file);
@@ -30,24 +81,24 @@ void Write(const char* file, int line, std::string_view message) {
     cachedSecond = ts.tv_sec;
   }
 
-  std::string out;
-  out.reserve(64 + message.size());
+  thread_local std::string out;  // keeps its capacity from line to line
+  out.clear();
   out.append(stamp);
   fmt::format_to(std::back_inserter(out), "{}:{}: ", base, line);
   out.append(message);
   if (out.back() != '\n') out.push_back('\n');
 
-  // One write(2) per line keeps lines whole; loop only for the rare short write.
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  EventLoop* loop = CurrentEventLoop();
+  if (loop == nullptr || !loop->InLoop()) {
+    writeRaw(out.data(), out.size());  // one write(2) per line keeps lines whole
+    return;
+  }
+  t_lines.text.append(out);
+  if (t_lines.text.size() >= kLoopLinesMax) {
+    Flush();
+  } else if (!t_lines.flushPosted) {
+    t_lines.flushPosted = loop->Post([] { Flush(); });
+    if (!t_lines.flushPosted) Flush();
   }
 }
 

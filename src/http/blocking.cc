@@ -136,6 +136,7 @@ void LogServerBusy(const char* what) {
 Error RunBlocking(std::function<void()> fn) {
   Job job;
   job.fn = std::move(fn);
+  log::Flush();  // what the caller logged comes before what the job logs
   if (!Pool::Get().Submit(&job)) {
     LogServerBusy("blocking pool full");
     return ServerBusy();

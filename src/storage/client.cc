@@ -23,6 +23,7 @@ using Argv = std::vector<std::string>;
 namespace {
 
 constexpr char kNotConnected[] = "not connected";
+constexpr int kPoolSize = 10;
 constexpr char kScanCount[] = "1000";
 constexpr size_t kFindMaxKeys = 20000;
 constexpr size_t kMGetBatch = 500;
@@ -302,6 +303,8 @@ Error Client::scanPattern(const std::string& pattern, Deadline deadline,
 
 // ---- Connection -------------------------------------------------------------------------
 
+int Client::LoopConnections() { return redis::DefaultLoopConnections(kPoolSize); }
+
 Error Client::Connect(const std::string& url) {
   std::unique_lock lock(mu_);
   std::string addr = url;
@@ -311,9 +314,9 @@ Error Client::Connect(const std::string& url) {
   opts.dialTimeout = 5s;
   opts.readTimeout = 30s;
   opts.writeTimeout = 30s;
-  opts.poolSize = 10;
+  opts.poolSize = kPoolSize;
   // Request coroutines reach Redis through their own I/O thread's connection.
-  opts.loopConnections = redis::DefaultLoopConnections(opts.poolSize);
+  opts.loopConnections = LoopConnections();
   // An earlier handle stays usable by whoever still holds it (the metadata publisher) and is
   // closed when the last holder lets go.
   {

@@ -76,6 +76,9 @@ class Client {
 
   // "redis://host:port" or "host:port". "failed to connect to Redis: <cause>" when PING fails.
   Error Connect(const std::string& url);
+  // How many of the pool's connections are driven by the event loops of the threads that call
+  // (one per loop): one per core this process may run on, at most 8 of the 10.
+  static int LoopConnections();
   Error Close();
   bool IsConnected() const;
   // PING under 2 s; false before Connect and after Close.
