@@ -1,6 +1,7 @@
 #include "http/coroutine.h"
 
 #include <boost/asio/post.hpp>
+#include <thread>
 
 namespace ondrel::http {
 
@@ -13,6 +14,7 @@ struct Coroutine::State {
   bool suspended = false; // guarded by mu
   bool posted = false;    // guarded by mu: a resume is on its way
   Coroutine* self = nullptr;
+  std::thread::id thread;  // the I/O thread the coroutine runs on
 };
 
 namespace {
@@ -32,6 +34,7 @@ Coroutine::Coroutine(asio::io_context& ctx, asio::yield_context yield)
       wakeTimer_(ctx),
       watch_(ctx) {
   st_->self = this;
+  st_->thread = std::this_thread::get_id();
   Enter();
 }
 
@@ -68,6 +71,12 @@ void Coroutine::Wake() {
   std::lock_guard lk(st_->mu);
   st_->woken = true;
   if (!st_->suspended || st_->posted || !st_->alive) return;
+  if (std::this_thread::get_id() == st_->thread) {
+    // On the coroutine's own thread (a Redis reply read by this loop): the cancelled wait
+    // resumes it from the loop, with no hop through the queue first.
+    wakeTimer_.cancel();
+    return;
+  }
   st_->posted = true;
   // Resumed on its own thread: the timer it sleeps on is cancelled there.
   asio::post(ctx_, [st = st_] {

@@ -109,7 +109,7 @@ void AppendHead(std::string& w, int status, const Headers& header, const Framing
         continue;  // "keep-alive" or another token would contradict the close
       }
     }
-    w += CanonicalHeaderKey(k);
+    AppendCanonicalHeaderKey(w, k);
     w += ": ";
     AppendValue(w, v);
     w += "\r\n";

@@ -191,17 +191,24 @@ std::string PathEscape(std::string_view s, std::string_view keep) {
   return out;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
+void AppendCanonicalHeaderKey(std::string& out, std::string_view name) {
+  size_t at = out.size();
+  out += name;
   for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return out;
+    if (!IsTokenChar(c)) return;
   }
   bool upper = true;
-  for (char& c : out) {
+  for (size_t i = at; i < out.size(); i++) {
+    char& c = out[i];
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out;
+  AppendCanonicalHeaderKey(out, name);
   return out;
 }
 

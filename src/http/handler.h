@@ -118,6 +118,8 @@ std::string PathEscape(std::string_view s, std::string_view keep = {});
 // Header name in canonical form ("x-kv-index-warning" -> "X-Kv-Index-Warning"); names holding
 // bytes other than letters, digits and "-" are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+// The same, appended to `out`.
+void AppendCanonicalHeaderKey(std::string& out, std::string_view name);
 
 // Reason phrase of a status ("Not Found"); "" for unknown codes.
 std::string_view StatusText(int status);

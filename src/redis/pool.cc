@@ -405,6 +405,8 @@ struct Pool::LoopConn : std::enable_shared_from_this<Pool::LoopConn> {
   bool readArmed = false;
   bool writeArmed = false;
   bool timerArmed = false;
+  Clock::time_point armedAt{};  // when the armed timer fires
+  uint64_t timerGen = 0;        // the armed timer's number: an earlier one is stale
   bool shut = false;  // Close ran here
   Clock::time_point lastProgress;
   Clock::time_point nextDial{};  // after a failed dial, no new one before this
@@ -483,13 +485,19 @@ struct Pool::LoopConn : std::enable_shared_from_this<Pool::LoopConn> {
     });
   }
 
+  // Arms the no-progress timer for the limit that applies now (the write limit while output is
+  // pending, else the read limit), or earlier when the limit changed to a sooner one since (a
+  // batch is appended before its flush: a timer armed then runs by the write limit).
   void armTimer() {
-    if (timerArmed || state != State::kOpen) return;
+    if (state != State::kOpen) return;
     if (inflight.empty() && c->Pending() == 0) return;
+    auto due =
+        lastProgress + (c->Pending() > 0 ? shared->opts.writeTimeout : shared->opts.readTimeout);
+    if (timerArmed && armedAt <= due) return;
     timerArmed = true;
-    auto limit = c->Pending() > 0 ? shared->opts.writeTimeout : shared->opts.readTimeout;
-    loop->At(lastProgress + limit, [self = shared_from_this(), g = gen] {
-      if (g != self->gen) return;
+    armedAt = due;
+    loop->At(due, [self = shared_from_this(), g = gen, t = ++timerGen] {
+      if (g != self->gen || t != self->timerGen) return;  // closed since, or re-armed earlier
       self->timerArmed = false;
       self->onTimer();
     });

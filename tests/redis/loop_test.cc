@@ -31,9 +31,10 @@ class LoopTest : public ondrel::testing::RedisTest {
     o.addr = redis().address();
     o.poolSize = 4;
     o.loopConnections = 2;
-    pool_ = std::make_unique<Pool>(o);
     http::ServerOptions so;
     so.ioThreads = 2;
+    Configure(o, so);
+    pool_ = std::make_unique<Pool>(o);
     server_ = std::make_unique<http::testing::TestServer>(
         [this](http::ResponseWriter& w, http::Request& r) {
           std::vector<std::string> parts;
@@ -59,6 +60,7 @@ class LoopTest : public ondrel::testing::RedisTest {
     server_.reset();
     pool_.reset();
   }
+  virtual void Configure(Options&, http::ServerOptions&) {}
 
   uint64_t LoopBatches() { return pool_->Stats().loopBatches; }
 
@@ -155,6 +157,57 @@ TEST_F(LoopTest, CloseFailsAWaitingLoopCaller) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   r = c.Do("GET", "/5000/PING");
   EXPECT_EQ(r.body, "error: redis: client is closed");
+}
+
+class LoopReadTimeoutTest : public LoopTest {
+  void Configure(Options& o, http::ServerOptions&) override { o.readTimeout = 300ms; }
+};
+
+TEST_F(LoopReadTimeoutTest, SilentServerGivesTheConnectionUpAndTheNextCommandDialsAgain) {
+  HttpClient c(server_->port());
+  WarmUp(c);
+  // A caller with time to spare: the connection, silent for its read timeout, is given up.
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = c.Do("GET", "/20000/BLPOP/never/0");
+  EXPECT_EQ(r.body, "error: i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // A fresh connection serves the next commands from the loop again.
+  bool ok = false;
+  for (int i = 0; i < 500 && !ok; i++) {
+    uint64_t before = LoopBatches();
+    r = c.Do("GET", "/5000/PING");
+    ok = r.body == "PONG" && LoopBatches() > before;
+    if (!ok) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ok) << r.body;
+}
+
+class MoreLoopsThanConnectionsTest : public LoopTest {
+  void Configure(Options&, http::ServerOptions& so) override { so.ioThreads = 6; }
+};
+
+TEST_F(MoreLoopsThanConnectionsTest, LoopsWithoutAConnectionUseTheConnectionThreads) {
+  for (int i = 0; i < 20; i++) redis().Cli("SET k" + std::to_string(i) + " v" + std::to_string(i));
+  // Twelve clients spread over six I/O threads, two of which may own a connection.
+  std::vector<std::thread> ts;
+  std::vector<int> wrong(12, 0);
+  for (int t = 0; t < 12; t++) {
+    ts.emplace_back([&, t] {
+      HttpClient c(server_->port());
+      for (int i = 0; i < 150; i++) {
+        int k = (t * 3 + i) % 20;
+        auto r = c.Do("GET", "/5000/GET/k" + std::to_string(k));
+        if (r.status != 200 || r.body != "v" + std::to_string(k)) wrong[t]++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int t = 0; t < 12; t++) EXPECT_EQ(wrong[t], 0) << "client " << t;
+  auto s = pool_->Stats();
+  EXPECT_LE(s.loopsClaimed, 2);
+  EXPECT_GT(s.threadedBatches, 0u);
+  auto clients = redis().Cli("CLIENT LIST");
+  EXPECT_LE(static_cast<int>(std::count(clients.begin(), clients.end(), '\n')) + 1, 4 + 1);
 }
 
 }  // namespace
