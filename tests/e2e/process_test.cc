@@ -96,7 +96,6 @@ TEST_F(ProcessTest, StartsServesAndShutsDownInOrder) {
       "[ondrel] Connected to Redis",
       "[API] Starting HTTP server on 127.0.0.1:",
       "[ondrel] Ready and serving requests",
-      "[API] GET /health ",
       "[ondrel] Shutting down...",
       "[API] Stopping HTTP server...",
       "[ondrel] Shutdown complete"};
@@ -107,6 +106,12 @@ TEST_F(ProcessTest, StartsServesAndShutsDownInOrder) {
     at = next;
   }
   EXPECT_EQ(ls.back().find("[ondrel] Shutdown complete") != std::string::npos, true);
+  // An I/O thread writes its request lines at the end of its loop's pass, which may come just
+  // after another thread's line; they are out before the server has stopped.
+  size_t ready = find(ls, "[ondrel] Ready and serving requests", 0);
+  size_t request = find(ls, "[API] GET /health ", ready);
+  ASSERT_NE(request, std::string::npos) << p->Stderr();
+  EXPECT_LT(request, find(ls, "[ondrel] Shutdown complete", ready)) << p->Stderr();
 }
 
 TEST_F(ProcessTest, SecondSignalDuringShutdownIsSwallowed) {
