@@ -2,7 +2,7 @@
 # How the service holds up beside slow work and slow clients:
 #   p99 of GET /health under wrk while 1 GiB POST /file/cid hashes run back to back, against
 #   the same without them; 100 clients that do not read a 32 MiB download (threads and RSS
-#   added); and threads and RSS before and after 200 000 mixed keep-alive requests.
+#   added, bench/http_slow_readers.sh); and threads and RSS before and after 200 000 mixed keep-alive requests.
 # Usage: bench/http_load.sh <ondrel binary>
 set -euo pipefail
 bin=${1:?usage: bench/http_load.sh <ondrel binary>}
@@ -58,8 +58,7 @@ echo "RSS before $((rss0 / 1024)) MiB, after $(( $(status VmRSS) / 1024 )) MiB; 
 echo
 echo "== GET /health p99 under wrk -c64 -d$dur, alone and while 1 GiB hashes run"
 truncate -s 1G "$work/files/big.bin"
-head -c $((32 * 1024 * 1024)) /dev/urandom > "$work/files/mid.bin"
-cat "$work/files/big.bin" "$work/files/mid.bin" > /dev/null
+cat "$work/files/big.bin" > /dev/null
 alone=$(wrk -t4 -c64 -d"$dur" --latency "$S/health" | p99)
 ( while true; do curl -s -o /dev/null -X POST --data '{"path":"big.bin"}' "$S/file/cid"; done ) &
 hasher=$!
@@ -70,28 +69,5 @@ kill "$hasher" 2>/dev/null || true
 echo "p99 alone: $alone; with a 1 GiB hash in flight: $busy (goal: within 1 ms)"
 
 echo
-echo "== 100 clients that do not read a 32 MiB download"
-cid=$(curl -s -X POST --data '{"path":"mid.bin"}' "$S/file/cid" |
-      python3 -c 'import sys,json; print(json.load(sys.stdin)["cid"])')
-redis-cli -p "$rport" SET file:mid/poster "$cid" >/dev/null
-redis-cli -p "$rport" SET file:mid/posterPath mid.bin >/dev/null
-redis-cli -p "$rport" SADD file:__index__ mid >/dev/null
-curl -s -o /dev/null "$S/file/$cid"
-sleep 1
-rss0=$(status VmRSS); thr0=$(status Threads)
-python3 - "$hport" "$cid" <<'PY' &
-import socket, sys, time
-port, cid = int(sys.argv[1]), sys.argv[2]
-socks = []
-for _ in range(100):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.sendall(f"GET /file/{cid} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    socks.append(s)
-time.sleep(8)
-PY
-readers=$!
-pids+=($readers)
-sleep 4
-echo "threads before $thr0, with the readers $(status Threads); RSS added $(( ($(status VmRSS) - rss0) / 1024 )) MiB (goal: no thread, < 16 MiB)"
-wait "$readers" 2>/dev/null || true
+# 100 clients that do not read a 32 MiB download: threads and RSS before and during.
+"$(dirname "$0")/http_slow_readers.sh" "$bin"

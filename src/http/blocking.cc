@@ -17,11 +17,21 @@ namespace ondrel::http {
 namespace {
 
 constexpr auto kIdleExit = std::chrono::seconds(60);
+// Threads kept however long they idle: a burst of short jobs (the status query and open of a
+// file to serve) queues for them instead of starting threads.
+constexpr size_t kKept = 4;
+// A job finding every thread busy waits for one of them while the threads go on beginning
+// jobs (short work ends well within this); when none has begun one for this long, a thread is
+// started for it.
+constexpr auto kGrowAfter = std::chrono::milliseconds(2);
+
+using Clock = std::chrono::steady_clock;
 
 struct Job {
   std::function<void()> fn;
   std::exception_ptr thrown;
   Event done;
+  bool taken = false;  // guarded by the pool's mutex: a thread began it
 };
 
 BlockingPoolLimits DefaultLimits() {
@@ -29,9 +39,10 @@ BlockingPoolLimits DefaultLimits() {
   return {std::clamp<size_t>(4 * cores, 16, 64), 1024};
 }
 
-// Process-wide pool. Threads start on demand up to the bound and leave after a minute idle;
-// jobs beyond the running ones wait in a bounded queue. Never destroyed: a pool thread may
-// still be running when static destructors run at exit.
+// Process-wide pool. The first job starts the kept threads; more start, up to the bound, only
+// for work that would otherwise wait on long jobs, and those leave after a minute idle. Jobs
+// beyond the running ones wait in a bounded queue. Never destroyed: a pool thread may still be
+// running when static destructors run at exit.
 class Pool {
  public:
   static Pool& Get() {
@@ -49,15 +60,25 @@ class Pool {
       cv_.notify_one();
       return true;
     }
-    if (threads_ >= limits_.threads) return true;  // waits for a running thread
-    ++threads_;
-    lk.unlock();
-    if (Start()) return true;
-    lk.lock();
-    --threads_;
+    size_t want = threads_ < Kept() ? Kept() - threads_ : 0;
+    // Every thread busy and none began a job lately: they are held by long work.
+    if (want == 0 && idle_ == 0 && stalledLocked()) want = 1;
+    if (want == 0) return true;  // a running thread takes it soon, or Waited() acts
+    if (growLocked(lk, want)) return true;
     // No thread for it: it may wait for a running one, else it is refused.
     if (threads_ > 0) return true;
     q_.erase(std::find(q_.begin(), q_.end(), job));
+    return false;
+  }
+
+  // The waiter of `job` calls this when the job has waited kGrowAfter without being begun.
+  // Threads that keep beginning jobs are busy with short work that goes on draining the queue;
+  // when none began one meanwhile, every thread is held by long work and one more is started
+  // (within the bound). Returns whether the job has been begun (then the caller simply waits for its end).
+  bool Waited(Job* job) {
+    std::unique_lock lk(mu_);
+    if (job->taken) return true;
+    if (q_.size() > idle_ && stalledLocked()) (void)growLocked(lk, 1);
     return false;
   }
 
@@ -69,8 +90,30 @@ class Pool {
     std::lock_guard lk(mu_);
     limits_ = l;
   }
+  size_t Threads() {
+    std::lock_guard lk(mu_);
+    return threads_;
+  }
 
  private:
+  size_t Kept() const { return std::min(kKept, limits_.threads); }
+
+  bool stalledLocked() const { return Clock::now() - lastBegun_ >= kGrowAfter; }
+
+  // Starts up to `want` threads within the bound; true when at least one started. Requires
+  // mu_ held through `lk`; unlocks it around the starts.
+  bool growLocked(std::unique_lock<std::mutex>& lk, size_t want) {
+    want = std::min(want, limits_.threads > threads_ ? limits_.threads - threads_ : 0);
+    if (want == 0) return false;
+    threads_ += want;
+    lk.unlock();
+    size_t started = 0;
+    while (started < want && Start()) ++started;
+    lk.lock();
+    threads_ -= want - started;
+    return started > 0;
+  }
+
   bool Start() {
     try {
       std::thread([this] { Loop(); }).detach();
@@ -87,13 +130,15 @@ class Pool {
         ++idle_;
         bool timedOut = cv_.wait_for(lk, kIdleExit) == std::cv_status::timeout;
         --idle_;
-        if (timedOut && q_.empty()) {
+        if (timedOut && q_.empty() && threads_ > Kept()) {
           --threads_;
           return;
         }
       }
       Job* job = q_.front();
       q_.pop_front();
+      job->taken = true;
+      lastBegun_ = Clock::now();
       ++running_;
       lk.unlock();
       try {
@@ -109,10 +154,11 @@ class Pool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job*> q_;      // guarded by mu_
-  size_t idle_ = 0;         // guarded by mu_: threads waiting for a job
-  size_t threads_ = 0;      // guarded by mu_
-  size_t running_ = 0;      // guarded by mu_: jobs being run
+  std::deque<Job*> q_;            // guarded by mu_
+  size_t running_ = 0;            // guarded by mu_: jobs being run
+  size_t idle_ = 0;               // guarded by mu_: threads waiting for a job
+  size_t threads_ = 0;            // guarded by mu_
+  Clock::time_point lastBegun_;   // guarded by mu_: when a thread last began a job
   BlockingPoolLimits limits_ = DefaultLimits();  // guarded by mu_
 };
 
@@ -141,6 +187,11 @@ Error RunBlocking(std::function<void()> fn) {
     LogServerBusy("blocking pool full");
     return ServerBusy();
   }
+  // Short work is done before the first deadline; work queued behind long jobs asks for a
+  // thread of its own.
+  while (!job.done.WaitUntil(Clock::now() + kGrowAfter)) {
+    if (Pool::Get().Waited(&job)) break;
+  }
   job.done.Wait();
   if (job.thrown) std::rethrow_exception(job.thrown);
   return Ok();
@@ -154,5 +205,7 @@ void ReplyServerBusy(ResponseWriter& w) {
 BlockingPoolLimits GetBlockingPoolLimits() { return Pool::Get().Limits(); }
 
 void SetBlockingPoolLimits(BlockingPoolLimits limits) { Pool::Get().SetLimits(limits); }
+
+size_t BlockingPoolThreads() { return Pool::Get().Threads(); }
 
 }  // namespace ondrel::http

@@ -52,5 +52,65 @@ TEST(BlockingPoolTest, PastThreadsAndQueueItAnswersServerBusy) {
   EXPECT_TRUE(RunBlocking([] {}).ok());
 }
 
+// A burst of short jobs from many callers at once queues for the kept threads; work stuck
+// behind long jobs still gets threads of its own, up to the bound.
+TEST(BlockingPoolTest, ABurstOfShortJobsStartsNoThreadWhileStuckWorkGetsOne) {
+  BlockingPoolLimits saved = GetBlockingPoolLimits();
+  SetBlockingPoolLimits({64, 1024});
+  ASSERT_TRUE(RunBlocking([] {}).ok());  // the kept threads are up
+  const size_t kept = BlockingPoolThreads();
+  ASSERT_GE(kept, 1u);
+
+  std::atomic<int> done{0};
+  std::promise<void> goAll;
+  std::shared_future<void> go = goAll.get_future().share();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 100; ++i) {
+    callers.emplace_back([&] {
+      go.wait();
+      for (int k = 0; k < 20; ++k) {
+        int x = 0;
+        EXPECT_TRUE(RunBlocking([&] { x = k; }).ok());
+        EXPECT_EQ(x, k);
+      }
+      done.fetch_add(1);
+    });
+  }
+  goAll.set_value();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(done.load(), 100);
+  // A few may join the kept threads (a pool thread preempted for a while on a loaded machine
+  // looks like stuck work), never one per caller.
+  EXPECT_LE(BlockingPoolThreads(), kept + 16);
+
+  // Every kept thread held by work that does not end: the next job is not left waiting.
+  std::promise<void> releaseAll;
+  std::shared_future<void> release = releaseAll.get_future().share();
+  std::atomic<int> stuck{0};
+  std::vector<std::thread> holders;
+  const size_t holding = BlockingPoolThreads();
+  ASSERT_LT(holding, 64u);
+  for (size_t i = 0; i < holding; ++i) {
+    holders.emplace_back([&] {
+      EXPECT_TRUE(RunBlocking([&] {
+        stuck.fetch_add(1);
+        release.wait();
+      }).ok());
+    });
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stuck.load() < static_cast<int>(holding) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(stuck.load(), static_cast<int>(holding));
+  bool ran = false;
+  EXPECT_TRUE(RunBlocking([&] { ran = true; }).ok());
+  EXPECT_TRUE(ran);
+  EXPECT_GT(BlockingPoolThreads(), holding);
+  releaseAll.set_value();
+  for (auto& t : holders) t.join();
+  SetBlockingPoolLimits(saved);
+}
+
 }  // namespace
 }  // namespace ondrel::http
