@@ -7,6 +7,7 @@
 #include <random>
 #include <utility>
 
+#include "base/event_loop.h"
 #include "base/log.h"
 #include "redis/pool.h"
 #include "redis/subscriber.h"
@@ -187,8 +188,7 @@ void KeyIndex::Stop() {
     std::lock_guard lock(mu_);
     stopped_ = true;
     updateTrustLocked("stopped");
-    for (auto& w : syncWaiters_) w.second->Set();
-    syncWaiters_.clear();
+    failAllSyncLocked();
     sub = std::move(sub_);
   }
   if (sub) sub->Stop();
@@ -235,35 +235,100 @@ void KeyIndex::onMessages(std::vector<redis::Notification>& batch) {
       applyLocked(n.channel, n.payload);
       continue;
     }
-    // Markers are numbered when their readers arrive: a marker that Redis ran after a reader
-    // arrived serves that reader, whichever of the two was sent first.
+    // Marker `seq` serves every group numbered up to it: each was numbered, after its last
+    // reader arrived, no later than this marker was.
     uint64_t seq = 0;
     for (char c : n.payload) seq = seq * 10 + static_cast<uint64_t>(c - '0');
-    std::erase_if(syncWaiters_, [&](const std::pair<uint64_t, Event*>& w) {
-      if (w.first > seq) return false;
-      w.second->Set();
-      return true;
-    });
+    while (!published_.empty() && published_.front()->seq <= seq) {
+      finishLocked(*published_.front(), true);
+      published_.pop_front();
+    }
   }
 }
 
+void KeyIndex::finishLocked(SyncGroup& g, bool ok) {
+  g.finished = true;
+  g.ok = ok;
+  for (Event* w : g.waiters) w->Set();
+  g.waiters.clear();
+}
+
+void KeyIndex::failAllSyncLocked() {
+  for (auto& [loop, g] : gathering_) finishLocked(*g, false);
+  gathering_.clear();
+  for (auto& g : published_) finishLocked(*g, false);
+  published_.clear();
+}
+
+KeyIndex::SyncStats KeyIndex::Stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
 bool KeyIndex::Sync(SteadyTime deadline) {
+  // Only coroutines gather: they suspend, so the loop runs the others meanwhile.
+  EventLoop* loop = CurrentSuspension() != nullptr ? CurrentEventLoop() : nullptr;
   Event done;
-  uint64_t seq;
+  std::shared_ptr<SyncGroup> g;
+  bool lead = false;
   {
     std::lock_guard lock(mu_);
     if (!trusted_.load()) return false;
-    seq = ++nextSync_;
-    syncWaiters_.emplace_back(seq, &done);
+    stats_.reads++;
+    if (loop != nullptr) {
+      auto& open = gathering_[loop];
+      if (!open) {
+        open = std::make_shared<SyncGroup>();
+        lead = true;
+      }
+      g = open;
+    } else {
+      g = std::make_shared<SyncGroup>();
+      lead = true;
+    }
+    g->waiters.push_back(&done);
   }
-  auto r = pool_->Call({"PUBLISH", syncChannel_, std::to_string(seq)}, deadline);
-  // No receiver: the subscription is gone, the marker will not come back.
-  bool ok = r.ok() && r->integer > 0 && done.WaitUntil(deadline);
+  if (lead) {
+    if (loop != nullptr) {
+      // One turn of the loop: the coroutines it runs meanwhile join this marker.
+      auto turn = std::make_shared<Event>();
+      if (loop->Post([turn] { turn->Set(); })) (void)turn->WaitUntil(deadline);
+    }
+    uint64_t seq = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (loop != nullptr) {
+        auto it = gathering_.find(loop);
+        if (it != gathering_.end() && it->second == g) gathering_.erase(it);
+      }
+      // Numbered and published after every reader of the group arrived; a reader that comes
+      // from now on starts another group.
+      if (!g->finished) {
+        seq = ++nextSync_;
+        g->seq = seq;
+        published_.push_back(g);
+        stats_.markers++;
+      }
+    }
+    if (seq != 0) {
+      auto r = pool_->Call({"PUBLISH", syncChannel_, std::to_string(seq)}, deadline);
+      // No receiver: the subscription is gone, the marker will not come back.
+      if (!r.ok() || r->integer <= 0) {
+        std::lock_guard lock(mu_);
+        if (!g->finished) {
+          std::erase(published_, g);
+          finishLocked(*g, false);
+        }
+      }
+    }
+  }
+  (void)done.WaitUntil(deadline);
   std::lock_guard lock(mu_);
-  if (!ok) {
-    std::erase_if(syncWaiters_, [&](const std::pair<uint64_t, Event*>& w) { return w.second == &done; });
+  if (!g->finished) {
+    std::erase(g->waiters, &done);
+    return false;
   }
-  return ok && trusted_.load();
+  return g->ok && trusted_.load();
 }
 
 void KeyIndex::beginBuildLocked() {
@@ -295,8 +360,7 @@ void KeyIndex::onLost(const Error& cause) {
   epoch_++;
   updateTrustLocked("subscription lost: " + cause.message());
   // Their markers are lost with the subscription; trust is gone, so they read by SCAN.
-  for (auto& w : syncWaiters_) w.second->Set();
-  syncWaiters_.clear();
+  failAllSyncLocked();
   cv_.notify_all();
 }
 

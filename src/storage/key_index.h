@@ -86,11 +86,23 @@ class KeyIndex {
 
   bool Trusted() const { return trusted_.load(std::memory_order_acquire); }
   // Waits (through Event) until every notification of a change that Redis executed before this
-  // call has been applied: a marker published now on the subscription's own channel comes back
-  // after them. Then a read of the index sees every write acknowledged to any client before
-  // the call, as a SCAN would. False when that cannot be had by `deadline` (or not trusted):
-  // the caller reads by SCAN.
+  // call has been applied: a marker published on the subscription's own channel after the call
+  // began comes back after them. Then a read of the index sees every write acknowledged to any
+  // client before the call, as a SCAN would. False when that cannot be had by `deadline` (or
+  // not trusted): the caller reads by SCAN.
+  //
+  // Readers share markers. The request coroutines of one event loop that call while no marker
+  // of that loop is being gathered start a gathering; the coroutines of the loop that call
+  // before the loop's next turn join it; then the first of them publishes one marker (through
+  // the loop's own Redis connection) for all of them, and the subscriber's thread wakes them
+  // all when it comes back. A reader that calls after a marker was published waits for the
+  // next one. Callers outside an event loop publish their own.
   bool Sync(SteadyTime deadline);
+  struct SyncStats {
+    uint64_t reads = 0;    // calls of Sync that waited for a marker
+    uint64_t markers = 0;  // markers published
+  };
+  SyncStats Stats() const;
   void Add(std::string_view key);
   // As KeySet::Range. Meaningful only while Trusted().
   void Range(std::string_view prefix, std::vector<std::string>& out) const;
@@ -130,8 +142,23 @@ class KeyIndex {
   uint64_t epoch_ = 0;     // guarded by mu_
   std::vector<std::pair<std::string, bool>> pending_;  // guarded by mu_: (key, added)
   std::atomic<bool> trusted_{false};
-  uint64_t nextSync_ = 0;                 // guarded by mu_: markers handed out
-  std::vector<std::pair<uint64_t, Event*>> syncWaiters_;  // guarded by mu_
+  // The readers of one marker. Its number is given when it is published (0 until then), so
+  // every marker numbered at least as high was published after each of its readers arrived.
+  struct SyncGroup {
+    uint64_t seq = 0;
+    std::vector<Event*> waiters;
+    bool finished = false;  // the marker came back (ok) or never will
+    bool ok = false;
+  };
+  // Requires mu_. Wakes the readers of `g` with the outcome.
+  static void finishLocked(SyncGroup& g, bool ok);
+  // Requires mu_. Fails every group: their markers will not come back.
+  void failAllSyncLocked();
+
+  uint64_t nextSync_ = 0;  // guarded by mu_: markers numbered
+  std::unordered_map<const void*, std::shared_ptr<SyncGroup>> gathering_;  // guarded by mu_: by loop
+  std::deque<std::shared_ptr<SyncGroup>> published_;  // guarded by mu_: in number order
+  SyncStats stats_;                                    // guarded by mu_
   std::jthread keeper_;
 };
 

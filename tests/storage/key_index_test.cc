@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "../http/test_server.h"
 #include "storage/storage_fixture.h"
+#include "support/http_client.h"
 
 namespace ondrel::storage {
 namespace {
@@ -247,6 +250,85 @@ TEST_F(KeyIndexTest, AWriteAcknowledgedToAnotherClientIsSeenByTheNextRead) {
     ASSERT_EQ((*md)->size(), static_cast<size_t>(i + 1));
   }
   EXPECT_TRUE(client_.IndexedFileKeys("h").has_value());  // read from the index all along
+}
+
+// Request coroutines on the I/O threads of a real HTTP server share markers, and each read still
+// sees every write that another client had acknowledged before the read began.
+TEST_F(KeyIndexTest, ReadersSharingMarkersSeeEveryWriteAcknowledgedBeforeThem) {
+  redis::Options o;
+  o.addr = redis().address();
+  o.poolSize = 4;
+  o.loopConnections = 2;
+  auto pool = std::make_shared<redis::Pool>(o);
+  KeyIndex index(pool, "file:");
+  index.Start();
+  for (int i = 0; i < 6000 && !index.Trusted(); i++) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(index.Trusted());
+
+  constexpr int kWriters = 4;
+  std::array<std::atomic<int>, kWriters> acked{};
+  std::atomic<int> stale{0}, fallbacks{0};
+  http::ServerOptions so;
+  so.ioThreads = 2;
+  http::testing::TestServer server(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        const int t = r.path.at(1) - '0';
+        const int before = acked[t].load();  // every one of these was acknowledged by now
+        if (!index.Sync(redis::After(30s))) {
+          fallbacks++;
+          (void)w.Write("fallback");
+          return;
+        }
+        std::vector<std::string> keys;
+        const std::string prefix = "file:w" + std::to_string(t) + "/";
+        index.Range(prefix, keys);
+        // The writer's keys are k0, k1, ...: all of the first `before` are there.
+        const bool seen =
+            before == 0 || (keys.size() >= static_cast<size_t>(before) &&
+                            std::find(keys.begin(), keys.end(),
+                                      prefix + "k" + std::to_string(before - 1)) != keys.end());
+        if (!seen) stale++;
+        (void)w.Write(seen ? "ok" : "stale");
+      },
+      so);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; t++) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); i++) {
+        auto r = raw_->Do({"SET", "file:w" + std::to_string(t) + "/k" + std::to_string(i), "v"},
+                          redis::After(10s));
+        ASSERT_TRUE(r.ok());
+        acked[t].store(i + 1);
+        // Paced: a sanitizer build's subscriber must keep up with the notifications.
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  constexpr int kReaders = 16, kReads = 150;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int c = 0; c < kReaders; c++) {
+    readers.emplace_back([&, c] {
+      ondrel::testing::HttpClient client(server.port());
+      for (int i = 0; i < kReads; i++) {
+        auto res = client.Do("GET", "/" + std::to_string((c + i) % kWriters));
+        if (res.status == 200) answered++;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(answered.load(), kReaders * kReads);
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(fallbacks.load(), 0);
+  const auto stats = index.Stats();
+  EXPECT_EQ(stats.reads, static_cast<uint64_t>(kReaders * kReads));
+  EXPECT_LT(stats.markers, stats.reads);  // markers were shared
+  (void)server.Stop();
+  index.Stop();
 }
 
 TEST_F(KeyIndexTest, TrustFollowsTheSettingAndTheSubscription) {
