@@ -186,6 +186,9 @@ void KeyIndex::Stop() {
   std::unique_ptr<redis::Subscriber> sub;
   {
     std::lock_guard lock(mu_);
+    if (!stopped_ && stats_.reads > 0) {
+      LOGF("[Storage] File key index markers: {} for {} reads", stats_.markers, stats_.reads);
+    }
     stopped_ = true;
     updateTrustLocked("stopped");
     failAllSyncLocked();
