@@ -14,6 +14,7 @@
 #include "base/ident.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "http/blocking.h"
 
 namespace ondrel::http {
 namespace {
@@ -405,6 +406,15 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int fd,
 }
 
 void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath) {
+  std::optional<fileutil::RegularFile> file;
+  if (RunBlocking([&] { file.emplace(fileutil::RegularFile::Open(fsPath)); }).failed()) {
+    return ReplyServerBusy(w);
+  }
+  ServeFile(w, r, fsPath, *file);
+}
+
+void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath,
+               const fileutil::RegularFile& file) {
   if (HasDotDotElement(r.path)) {
     PlainError(w, "invalid URL path", 400);
     return;
@@ -416,7 +426,6 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath) {
     w.WriteHeader(301);
     return;
   }
-  auto file = fileutil::RegularFile::Open(fsPath);
   switch (file.status()) {
     case fileutil::RegularFile::Status::kOpened:
       break;

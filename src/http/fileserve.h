@@ -7,6 +7,10 @@
 
 #include "http/handler.h"
 
+namespace ondrel::fileutil {
+class RegularFile;
+}  // namespace ondrel::fileutil
+
 namespace ondrel::http {
 
 // Serves an open regular file with conditional requests, byte ranges (one or several, as
@@ -21,11 +25,15 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int fd,
 
 // The front that WebDAV GET and HEAD put before ServeContent: a ".." element in `r.path` (split
 // at "/" or "\\") gives 400 "invalid URL path"; a path ending in "/index.html" gives 301 to
-// "./" (raw query kept); opening `fsPath` (links followed, never blocking) failing gives 404
-// "404 page not found", 403 "403 Forbidden" or 500 "500 Internal Server Error" as plain
-// replies, and a named pipe, socket or device gives 404 "404 page not found". Otherwise the
-// file is served with ServeContent under its base name. Directories are the caller's: `fsPath`
-// naming one gives 500.
+// "./" (raw query kept); `file`, the outcome of opening `fsPath` (fileutil::RegularFile::Open,
+// which may wait on a slow disk or mount: run it through RunBlocking), failed: 404 "404 page
+// not found", 403 "403 Forbidden" or 500 "500 Internal Server Error" as plain replies, and a
+// named pipe, socket or device gives 404 "404 page not found". Otherwise the file is served
+// with ServeContent under its base name. Directories are the caller's: `fsPath` naming one
+// gives 500.
+void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath,
+               const fileutil::RegularFile& file);
+// As above, opening `fsPath` on the blocking pool (503 "server busy" past its bounds).
 void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath);
 
 // Media type for a file name's extension, dot included (".jpg"), "" when unknown. Looks up the

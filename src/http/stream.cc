@@ -1,6 +1,8 @@
 #include "http/stream.h"
 
 #include <sys/sendfile.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +20,21 @@ void Stream::Fail(std::string why) {
 
 namespace {
 constexpr size_t kFairShare = 4u << 20;
+// At most this much per sendfile call: the kernel goes on copying within one call as long as
+// the receiver makes room, and the thread should come back to its other connections.
+constexpr size_t kSendFileCall = size_t{2} << 20;
+
+class Cork {
+ public:
+  explicit Cork(int fd) : fd_(fd) { Set(1); }
+  ~Cork() { Set(0); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+
+ private:
+  void Set(int on) { (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int fd_;
+};
 }  // namespace
 
 void Stream::Moved(size_t n) {
@@ -98,12 +115,16 @@ bool Stream::SendAll(const iovec* iovIn, int cnt, SteadyTime deadline, bool more
 
 bool Stream::SendFileAll(int file, off_t off, size_t len, SteadyTime deadline) {
   if (broken_) return false;
+  // Only full segments leave while the file goes out (the socket has no Nagle delay, so each
+  // call would otherwise end in a short segment); the rest is pushed when the cork comes off.
+  Cork cork(fd_);
   while (len > 0) {
     if (Clock::now() >= deadline) {
       Fail("i/o timeout");
       return false;
     }
-    ssize_t n = ::sendfile(fd_, file, &off, std::min<size_t>(len, 1 << 30));
+    size_t ask = std::min(len, kSendFileCall);
+    ssize_t n = ::sendfile(fd_, file, &off, ask);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -119,6 +140,11 @@ bool Stream::SendFileAll(int file, off_t off, size_t len, SteadyTime deadline) {
     }
     len -= static_cast<size_t>(n);
     Moved(static_cast<size_t>(n));
+    // Less than asked: the send buffer is full. Calling again at once would move a few pages
+    // per call; waiting until the socket reports room again moves a large batch per call.
+    if (len > 0 && static_cast<size_t>(n) < ask) {
+      if (!Wait(tcp::socket::wait_write, deadline, "write")) return false;
+    }
   }
   return true;
 }

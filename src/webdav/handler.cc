@@ -95,12 +95,18 @@ void Handler::ServeHTTP(W& w, R& r) {
 }
 
 void Handler::handleRead(W& w, R& r, const std::string& fp) {
+  // The status query and the open may wait on a slow disk or mount: one trip to the pool.
   struct stat st {};
-  auto err = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  std::optional<fileutil::RegularFile> file;
+  auto err = files::Blocking([&] {
+    int e = files::Lookup(fp, st, true);
+    if (e == 0 && !S_ISDIR(st.st_mode)) file.emplace(fileutil::RegularFile::Open(fp));
+    return e;
+  });
   if (!err) return http::ReplyServerBusy(w);
   if (*err != 0) return lookupFailed(w, "stat", fp, *err);
-  if (S_ISDIR(st.st_mode)) return handleDirListing(w, fp);
-  http::ServeFile(w, r, fp);
+  if (!file) return handleDirListing(w, fp);
+  http::ServeFile(w, r, fp, *file);
 }
 
 void Handler::handleDirListing(W& w, const std::string& fp) {
