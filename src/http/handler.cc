@@ -1,6 +1,8 @@
 #include "http/handler.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "http/ascii.h"
 #include "json/writer.h"
@@ -38,31 +40,14 @@ bool Unescape(std::string_view s, bool plusIsBlank, std::string* out) {
 }
 
 // RFC 7230 token characters.
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; c++) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = true;
+  for (int c = '0'; c <= '9'; c++) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
 
 }  // namespace
 
@@ -191,17 +176,30 @@ std::string PathEscape(std::string_view s, std::string_view keep) {
   return out;
 }
 
+// ASCII letter case per byte, for the canonical form of header names.
+constexpr std::array<char, 256> kUpper = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return t;
+}();
+constexpr std::array<char, 256> kLower = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; c++) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return t;
+}();
+
 void AppendCanonicalHeaderKey(std::string& out, std::string_view name) {
   size_t at = out.size();
-  out += name;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return;
-  }
+  out.append(name);
+  char* d = out.data() + at;
   bool upper = true;
-  for (size_t i = at; i < out.size(); i++) {
-    char& c = out[i];
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (size_t i = 0; i < name.size(); i++) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (!kTokenChars[c]) {
+      std::memcpy(d, name.data(), name.size());  // not a token: unchanged
+      return;
+    }
+    d[i] = upper ? kUpper[c] : kLower[c];
     upper = c == '-';
   }
 }

@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/path.h"
@@ -69,6 +70,17 @@ bool MatchFrom(const std::vector<Token>& toks, size_t ti, std::string_view path,
 
 }  // namespace
 
+namespace {
+
+// The first path segment of `p` ("/a/b" -> "a", "/" -> "").
+std::string_view FirstSegment(std::string_view p) {
+  if (p.empty() || p[0] != '/') return {};
+  size_t end = p.find('/', 1);
+  return p.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+}
+
+}  // namespace
+
 struct Router::Route {
   bool prefix = false;
   std::string pattern;
@@ -81,6 +93,15 @@ struct Router::Route {
     caps.clear();
     if (prefix) return p.substr(0, pattern.size()) == pattern;
     return MatchFrom(tokens, 0, p, 0, caps);
+  }
+  // The literal first segment every path it matches has, or nullopt.
+  std::optional<std::string> FirstLiteralSegment() const {
+    if (prefix || tokens.empty() || tokens[0].kind != Token::kLiteral) return std::nullopt;
+    const std::string& lit = tokens[0].text;
+    if (lit.empty() || lit[0] != '/') return std::nullopt;
+    size_t end = lit.find('/', 1);
+    if (end == std::string::npos && tokens.size() > 1) return std::nullopt;  // "/ab{x}"
+    return lit.substr(1, end == std::string::npos ? std::string::npos : end - 1);
   }
   bool AllowsMethod(std::string_view m) const {
     return prefix || std::find(methods.begin(), methods.end(), m) != methods.end();
@@ -110,6 +131,7 @@ void Router::Handle(std::string pattern, std::vector<std::string> methods, Handl
   r.handler = std::move(h);
   r.wrapped = Wrap(middleware_, r.handler);
   routes_.push_back(std::move(r));
+  reindex();
 }
 
 void Router::HandlePrefix(std::string prefix, HandlerFunc h) {
@@ -119,6 +141,28 @@ void Router::HandlePrefix(std::string prefix, HandlerFunc h) {
   r.handler = std::move(h);
   r.wrapped = Wrap(middleware_, r.handler);
   routes_.push_back(std::move(r));
+  reindex();
+}
+
+void Router::reindex() {
+  bySegment_.clear();
+  anySegment_.clear();
+  std::vector<std::optional<std::string>> first;
+  for (const Route& r : routes_) {
+    first.push_back(r.FirstLiteralSegment());
+    if (first.back()) bySegment_.try_emplace(*first.back());
+  }
+  for (size_t i = 0; i < routes_.size(); i++) {
+    if (!first[i]) anySegment_.push_back(i);
+    for (auto& [seg, list] : bySegment_) {
+      if (!first[i] || *first[i] == seg) list.push_back(i);
+    }
+  }
+}
+
+const std::vector<size_t>& Router::candidates(std::string_view path) const {
+  auto it = bySegment_.find(FirstSegment(path));
+  return it == bySegment_.end() ? anySegment_ : it->second;
 }
 
 void Router::Use(Middleware m) {
@@ -149,7 +193,8 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
 
   bool pathMatched = false;
   Captures caps;
-  for (const Route& route : routes_) {
+  for (size_t i : candidates(p)) {
+    const Route& route = routes_[i];
     if (!route.MatchPath(p, caps)) continue;
     if (!route.AllowsMethod(r.method)) {
       pathMatched = true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,15 @@ class Router {
 
  private:
   struct Route;
+  // The routes that can match a path, by its first segment, in registration order: those whose
+  // pattern begins with that literal segment, and those that may begin with any.
+  const std::vector<size_t>& candidates(std::string_view path) const;
+  void reindex();
+
   std::vector<Route> routes_;
   std::vector<Middleware> middleware_;
+  std::map<std::string, std::vector<size_t>, std::less<>> bySegment_;
+  std::vector<size_t> anySegment_;
 
  public:
   Router();

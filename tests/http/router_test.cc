@@ -91,6 +91,34 @@ TEST(RouterTest, DispatchTable) {
   }
 }
 
+// Registration order decides across routes of different first segments too: a route that may
+// begin with any segment stands between literal ones.
+TEST(RouterTest, OrderHoldsAcrossFirstSegments) {
+  auto rt = std::make_shared<Router>();
+  rt->Handle("/a/x", {"GET"}, Echo("lit1"));
+  rt->Handle("/{v}/x", {"GET"}, Echo("var"));
+  rt->Handle("/b/x", {"GET"}, Echo("lit2"));
+  rt->Handle("/a/{y}", {"GET"}, Echo("lit3"));
+  rt->Handle("/b/y", {"PUT"}, Echo("put"));
+  rt->Handle("/", {"GET"}, Echo("root"));
+  rt->HandlePrefix("/b", Echo("prefix"));
+  TestServer srv([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); });
+  const std::vector<std::vector<std::string>> cases = {
+      {"GET", "/a/x", "200", "lit1"},        {"GET", "/b/x", "200", "var v=b"},
+      {"GET", "/a/z", "200", "lit3 y=z"},    {"GET", "/c/x", "200", "var v=c"},
+      {"PUT", "/b/y", "200", "put"},         {"GET", "/b/y", "200", "prefix"},
+      {"POST", "/a/x", "405", ""},           {"GET", "/", "200", "root"},
+      {"GET", "/bz", "200", "prefix"},       {"GET", "/c/y", "404", "404 page not found\n"},
+  };
+  HttpClient c(srv.port());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc[0] + " " + tc[1]);
+    HttpResponse resp = c.Do(tc[0], tc[1]);
+    EXPECT_EQ(resp.status, std::stoi(tc[2]));
+    EXPECT_EQ(resp.body, tc[3]);
+  }
+}
+
 TEST(RouterTest, CleanPathRedirects) {
   auto rt = ServiceLikeRouter();
   TestServer srv([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); });
