@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/mounts.h"
+#include "base/cores.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -211,11 +212,14 @@ Error Server::Start() {
   std::string addr = fmt::format("{}:{}", config_.HTTPHost, config_.HTTPPort);
   http::ServerOptions opts;
   opts.address = addr;
-  // One I/O thread per core, but no more than there are Redis connections for I/O threads to
-  // own: a thread without one would send each command through another thread, and further
-  // threads only crowd Redis and the local clients off the cores (measured on 15 cores: 15 I/O
-  // threads served a third fewer requests than 8, with a p99 four to six times as long).
-  opts.ioThreads = static_cast<unsigned>(std::max(1, storage::Client::LoopConnections()));
+  // One I/O thread for every two cores (at least two), and no more than there are Redis
+  // connections for I/O threads to own: a thread without one would send each command through
+  // another thread, and further threads crowd Redis and the neighbouring services off the
+  // cores. Measured with Redis and the clients on the same machine: on 15 cores, 15 I/O
+  // threads served a third fewer requests than 8, with a p99 four to six times as long; on 8
+  // cores, 4 threads served 1.3x the requests of 8; on 2 cores, 2 threads 1.4x those of 1.
+  opts.ioThreads = static_cast<unsigned>(
+      std::max(1, std::min(storage::Client::LoopConnections(), std::max(2, UsableCores() / 2))));
   opts.handler = [this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); };
   server_ = std::make_unique<http::Server>(std::move(opts));
   LOGF("[API] Starting HTTP server on {}", addr);

@@ -2,7 +2,6 @@
 
 #include "http/server.h"
 
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/cores.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "http/blocking.h"
@@ -135,19 +135,9 @@ struct Server::Core {
   }
 };
 
-// The cores this process may run on (its affinity mask; all online ones when unknown).
-unsigned UsableCores() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::thread::hardware_concurrency();
-}
-
 Server::Core::Core(ServerOptions o) : opts(std::move(o)) {
   unsigned n = opts.ioThreads;
-  if (n == 0) n = std::clamp(UsableCores(), 1u, 64u);
+  if (n == 0) n = static_cast<unsigned>(std::clamp(UsableCores(), 1, 64));
   for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<IoThread>());
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/cores.h"
 #include "base/event_loop.h"
 #include "base/wait.h"
 #include "redis/connection.h"
@@ -45,14 +46,6 @@ Nanos spinFor(int64_t avg, Nanos window) {
   return std::min(window, Nanos(2 * avg + 20'000));
 }
 
-// The cores this process may run on (its affinity mask, so `taskset` counts).
-int allowedCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 // A spin takes a core from the server and the other threads while it lasts. Measured (bench/
 // storage.cc): pinned to 2 cores, spinning raised the CPU time per command at paced rates; on
 // 15 cores even one spinning connection thread cost throughput at saturation (about 10%) and
@@ -73,11 +66,11 @@ void drain(int fd) {
 }  // namespace
 
 int DefaultLoopConnections(int poolSize) {
-  return std::max(0, std::min(allowedCores(), poolSize - 2));
+  return std::max(0, std::min(UsableCores(), poolSize - 2));
 }
 
 int DefaultSpinners() {
-  int cores = allowedCores();
+  int cores = UsableCores();
   return cores < 16 ? 0 : cores / 16;
 }
 
