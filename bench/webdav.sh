@@ -3,7 +3,7 @@
 #   GET and PUT of a 1 GiB file on one connection (with the service's resident-memory growth
 #   during each), PUT of 1000 small files, and PROPFIND Depth 1 of their directory (the service
 #   alone: nginx has no PROPFIND).
-# Usage: bench/webdav.sh <ondrel binary>
+# Usage: bench/webdav.sh <ondrel binary>   (BENCH_RUNS: runs of each 1 GiB transfer, default 7)
 set -euo pipefail
 bin=${1:?usage: bench/webdav.sh <ondrel binary>}
 source "$(dirname "$0")/lib.sh" webdav
@@ -57,7 +57,6 @@ nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 waitport "$nport"
 
-gbps() { python3 -c "import sys; print(f'{float(sys.argv[1])/1e9:.2f}')" "$1"; }
 # Peak resident memory of the service since the last reset, in kB.
 resetpeak() { echo 5 > "/proc/$opid/clear_refs" 2>/dev/null || true; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$opid/status"; }
@@ -70,33 +69,39 @@ head -c $((1024*1024*1024)) /dev/urandom > "$big"
 cp "$big" "$work/files/big.bin"
 cp "$big" "$work/nginx/big.bin"
 cat "$work/files/big.bin" "$work/nginx/big.bin" > /dev/null  # page cache warm for both
+# Runs alternate between the two servers; on a shared machine single runs scatter by 20 % and
+# more, so the median is the figure and the best run is shown beside it.
+runs=${BENCH_RUNS:-7}
+stats() { python3 -c '
+import sys, statistics
+o = [float(x) for x in sys.argv[1].split()]; n = [float(x) for x in sys.argv[2].split()]
+g = lambda v: f"{v/1e9:.2f}"
+print(f"ondrel median {g(statistics.median(o))} GB/s, best {g(max(o))}; "
+      f"nginx median {g(statistics.median(n))}, best {g(max(n))}")
+print(f"ratio of medians {statistics.median(o)/statistics.median(n):.2f}, "
+      f"of bests {max(o)/max(n):.2f} (goal >= {sys.argv[3]})")' "$@"; }
+
 before=$(rss); resetpeak
-best_o=0; best_n=0
-for _ in 1 2 3; do
-  s=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$hport/webdav/big.bin")
-  best_o=$(python3 -c "print(max($best_o,$s))")
-  s=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nport/dav/big.bin")
-  best_n=$(python3 -c "print(max($best_n,$s))")
+so=""; sn=""
+for _ in $(seq "$runs"); do
+  so+=" $(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$hport/webdav/big.bin")"
+  sn+=" $(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nport/dav/big.bin")"
 done
 peak=$(hwm)
-echo "ondrel GET /webdav/big.bin: $(gbps "$best_o") GB/s"
-echo "nginx dav GET:              $(gbps "$best_n") GB/s"
-echo "ratio (goal >= 0.95): $(ratio "$best_o" "$best_n")"
+echo "GET of the 1 GiB file, $runs runs each:"
+stats "$so" "$sn" 0.95
 echo "service RSS growth during GET: $(( (peak - before) / 1024 )) MiB (goal < 32)"
 
 before=$(rss); resetpeak
-best_o=0; best_n=0
-for i in 1 2 3; do
-  s=$(curl -s -o /dev/null -w '%{speed_upload}' -T "$big" "http://127.0.0.1:$hport/webdav/up$i.bin")
-  best_o=$(python3 -c "print(max($best_o,$s))")
-  s=$(curl -s -o /dev/null -w '%{speed_upload}' -T "$big" "http://127.0.0.1:$nport/dav/up$i.bin")
-  best_n=$(python3 -c "print(max($best_n,$s))")
+so=""; sn=""
+for i in $(seq "$runs"); do
+  so+=" $(curl -s -o /dev/null -w '%{speed_upload}' -T "$big" "http://127.0.0.1:$hport/webdav/up$i.bin")"
+  sn+=" $(curl -s -o /dev/null -w '%{speed_upload}' -T "$big" "http://127.0.0.1:$nport/dav/up$i.bin")"
   rm -f "$work/files/up$i.bin" "$work/nginx/up$i.bin"
 done
 peak=$(hwm)
-echo "ondrel PUT /webdav/up.bin: $(gbps "$best_o") GB/s"
-echo "nginx dav PUT:             $(gbps "$best_n") GB/s"
-echo "ratio (goal >= 1.0): $(ratio "$best_o" "$best_n")"
+echo "PUT of the 1 GiB file, $runs runs each:"
+stats "$so" "$sn" 1.0
 echo "service RSS growth during PUT: $(( (peak - before) / 1024 )) MiB (goal < 32)"
 rm -f "$big" "$work/files/big.bin" "$work/nginx/big.bin"
 
