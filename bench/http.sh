@@ -13,6 +13,7 @@ ms() { python3 -c "import sys,re; v=sys.argv[1]; m=re.match(r'([0-9.]+)(us|ms|s)
 dur=${BENCH_DURATION:-10s}
 threads=${BENCH_THREADS:-4}
 echo "cores: $(nproc)"
+steal_mark
 
 rport=$(freeport)
 redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no \
@@ -69,12 +70,14 @@ redis-cli -p "$rport" SADD file:__index__ h rec >/dev/null
 run() { wrk -t"$threads" -c64 -d"$dur" --latency "$@" 2>&1; }
 
 echo
-echo "== one property, wrk -c64 -d$dur"
-o=$(run "http://127.0.0.1:$hport/meta/h/title"); orps=$(echo "$o" | rps); op99=$(echo "$o" | p99)
-w=$(run "http://127.0.0.1:$wport/GET/bench:title"); wrps=$(echo "$w" | rps); wp99=$(echo "$w" | p99)
-echo "ondrel GET /meta/h/title: $orps req/s, p99 $op99"
-echo "webdis GET /GET/key:      $wrps req/s, p99 $wp99"
-echo "ratio (goal >= 1.5): $(ratio "$orps" "$wrps"); p99 ondrel/webdis (goal <= 1): $(ratio "$(ms "$op99")" "$(ms "$wp99")")"
+echo "== one property, wrk -c64 -d$dur, ${BENCH_RUNS:-3} runs (the goal holds in each)"
+for _ in $(seq "${BENCH_RUNS:-3}"); do
+  o=$(run "http://127.0.0.1:$hport/meta/h/title"); orps=$(echo "$o" | rps); op99=$(echo "$o" | p99)
+  w=$(run "http://127.0.0.1:$wport/GET/bench:title"); wrps=$(echo "$w" | rps); wp99=$(echo "$w" | p99)
+  echo "ondrel GET /meta/h/title: $orps req/s, p99 $op99"
+  echo "webdis GET /GET/key:      $wrps req/s, p99 $wp99"
+  echo "ratio (goal >= 1.5): $(ratio "$orps" "$wrps"); p99 ondrel/webdis (goal <= 1): $(ratio "$(ms "$op99")" "$(ms "$wp99")")"
+done
 
 echo
 echo "== answer without Redis, wrk -c64 -d$dur"
@@ -82,7 +85,7 @@ o=$(run "http://127.0.0.1:$hport/urls"); orps=$(echo "$o" | rps)
 n=$(run "http://127.0.0.1:$nport/fixed"); nrps=$(echo "$n" | rps)
 echo "ondrel GET /urls:  $orps req/s"
 echo "nginx fixed answer: $nrps req/s"
-echo "ratio (goal >= 0.7): $(ratio "$orps" "$nrps")"
+echo "ratio (goal >= 0.8): $(ratio "$orps" "$nrps")"
 
 echo
 echo "== whole record of 10 properties, wrk -c64 -d$dur"
@@ -117,7 +120,7 @@ done
 hwm=$(awk '/VmHWM/ {print $2}' /proc/$opid/status)
 echo "ondrel GET /file/{cid}: $(python3 -c "print(f'{$best_o/1e9:.2f}')") GB/s"
 echo "nginx static file:      $(python3 -c "print(f'{$best_n/1e9:.2f}')") GB/s"
-echo "ratio (goal >= 0.8): $(ratio "$best_o" "$best_n")"
+echo "ratio (goal >= 0.95): $(ratio "$best_o" "$best_n")"
 echo "service peak RSS growth: $(( (hwm - rss_before) / 1024 )) MiB (goal < 32; VmHWM $hwm kB, RSS before $rss_before kB)"
 
 echo
@@ -127,3 +130,5 @@ t_s=$( { /usr/bin/time -f '%e' openssl dgst -sha256 "$big" >/dev/null; } 2>&1 )
 echo "ondrel POST /file/cid: ${t_o}s"
 echo "openssl dgst -sha256:  ${t_s}s"
 echo "ratio (goal <= 1.1): $(ratio "$t_o" "$t_s")"
+echo
+echo "CPU steal during the runs: $(steal_since)"

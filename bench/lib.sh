@@ -13,3 +13,10 @@ freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0
 waitport() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 rps() { awk '/Requests\/sec/ {print $2}'; }
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
+# CPU time stolen by the host since `steal_mark` (virtual machines: figures taken while the
+# host takes a large share are not comparable between runs).
+steal_mark() { steal0=$(awk '/^cpu / {print $9, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat); }
+steal_since() {
+  awk -v a="$steal0" '/^cpu / {split(a, s, " "); t=$2+$3+$4+$5+$6+$7+$8+$9;
+    d = t - s[2]; printf "%.1f %%\n", (d > 0 ? 100 * ($9 - s[1]) / d : 0)}' /proc/stat
+}
