@@ -22,8 +22,10 @@ constexpr auto kIdleExit = std::chrono::seconds(60);
 constexpr size_t kKept = 4;
 // A job finding every thread busy waits for one of them while the threads go on beginning
 // jobs (short work ends well within this); when none has begun one for this long, a thread is
-// started for it.
-constexpr auto kGrowAfter = std::chrono::milliseconds(2);
+// started for it. At most one thread starts per period, so a stall seen by many waiters at
+// once (or threads only slow to be scheduled on a loaded machine) adds one thread, not one per
+// waiter.
+constexpr auto kGrowAfter = std::chrono::milliseconds(5);
 
 using Clock = std::chrono::steady_clock;
 
@@ -98,7 +100,7 @@ class Pool {
  private:
   size_t Kept() const { return std::min(kKept, limits_.threads); }
 
-  bool stalledLocked() const { return Clock::now() - lastBegun_ >= kGrowAfter; }
+  bool stalledLocked() const { return Clock::now() - lastProgress_ >= kGrowAfter; }
 
   // Starts up to `want` threads within the bound; true when at least one started. Requires
   // mu_ held through `lk`; unlocks it around the starts.
@@ -106,6 +108,7 @@ class Pool {
     want = std::min(want, limits_.threads > threads_ ? limits_.threads - threads_ : 0);
     if (want == 0) return false;
     threads_ += want;
+    lastProgress_ = Clock::now();  // the new threads begin jobs soon
     lk.unlock();
     size_t started = 0;
     while (started < want && Start()) ++started;
@@ -138,7 +141,7 @@ class Pool {
       Job* job = q_.front();
       q_.pop_front();
       job->taken = true;
-      lastBegun_ = Clock::now();
+      lastProgress_ = Clock::now();
       ++running_;
       lk.unlock();
       try {
@@ -158,7 +161,8 @@ class Pool {
   size_t running_ = 0;            // guarded by mu_: jobs being run
   size_t idle_ = 0;               // guarded by mu_: threads waiting for a job
   size_t threads_ = 0;            // guarded by mu_
-  Clock::time_point lastBegun_;   // guarded by mu_: when a thread last began a job
+  // Guarded by mu_: when a thread last began a job or the pool last started threads.
+  Clock::time_point lastProgress_;
   BlockingPoolLimits limits_ = DefaultLimits();  // guarded by mu_
 };
 

@@ -38,9 +38,9 @@ struct BlockingPoolLimits {
   size_t queue;    // jobs waiting for a thread beyond those running
 };
 // The pool's bounds (threads: 4 per core, 16 to 64; queue: 1024). The first job starts 4
-// threads that stay; further threads start only for work that would otherwise wait behind jobs
-// running for 2 ms or more (a burst of short jobs queues for the threads there are), and leave
-// after a minute idle.
+// threads that stay; further threads start only when every thread is busy and none has begun a
+// job for 5 ms (one per 5 ms at most; a burst of short jobs queues for the threads there are),
+// and leave after a minute idle.
 BlockingPoolLimits GetBlockingPoolLimits();
 // Changes the bounds (tests); running jobs are not affected.
 void SetBlockingPoolLimits(BlockingPoolLimits limits);
