@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <string_view>
+#include <utility>
 
 namespace ondrel::log {
 
@@ -19,5 +21,17 @@ void Flush();
 
 }  // namespace ondrel::log
 
+namespace ondrel::log {
+
+// Formats with fmt into a buffer on the stack (no allocation for ordinary lines) and logs.
+template <class... Args>
+void Writef(const char* file, int line, fmt::format_string<Args...> format, Args&&... args) {
+  fmt::memory_buffer b;
+  fmt::format_to(std::back_inserter(b), format, std::forward<Args>(args)...);
+  Write(file, line, std::string_view(b.data(), b.size()));
+}
+
+}  // namespace ondrel::log
+
 // LOGF("[Storage] Connected to Redis at {}", addr): formats with fmt and logs.
-#define LOGF(...) ::ondrel::log::Write(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define LOGF(...) ::ondrel::log::Writef(__FILE__, __LINE__, __VA_ARGS__)

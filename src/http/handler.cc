@@ -87,11 +87,31 @@ void Headers::Set(std::string_view name, std::string_view value) {
     ++out;
   }
   fields_.erase(out, fields_.end());
-  if (!placed) fields_.emplace_back(std::string(name), std::string(value));
+  if (!placed) append(name, value);
 }
 
-void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+void Headers::Add(std::string_view name, std::string_view value) { append(name, value); }
+
+void Headers::append(std::string_view name, std::string_view value) {
+  if (spare_.empty()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  fields_.push_back(std::move(spare_.back()));
+  spare_.pop_back();
+  fields_.back().first.assign(name);
+  fields_.back().second.assign(value);
+}
+
+void Headers::Clear() {
+  constexpr size_t kSpareFields = 32, kSpareBytes = 256;
+  for (auto& f : fields_) {
+    if (spare_.size() < kSpareFields && f.first.capacity() <= kSpareBytes &&
+        f.second.capacity() <= kSpareBytes) {
+      spare_.push_back(std::move(f));
+    }
+  }
+  fields_.clear();
 }
 
 void Headers::Del(std::string_view name) {

@@ -32,11 +32,17 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
+  // Empties the set; the strings of short fields are kept for the next ones (a connection
+  // sets the same few headers on every answer).
+  void Clear();
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  using Field = std::pair<std::string, std::string>;
+  void append(std::string_view name, std::string_view value);
+
+  std::vector<Field> fields_;
+  std::vector<Field> spare_;
 };
 
 // Streaming request body. Read returns 0 at the end of the body.
