@@ -24,6 +24,7 @@ for keys in 10000 100000 1000000; do
   redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no \
     --notify-keyspace-events KA --dir "$work" --loglevel warning >/dev/null &
   rpid=$!
+  pids+=("$rpid")
   waitport "$rport"
   redis-cli -p "$rport" EVAL "
     local props = {'title','year','genre','director','duration','sizeByte','filePath','poster',
@@ -42,8 +43,11 @@ for keys in 10000 100000 1000000; do
   REDIS_PORT=$rport ONDREL_HTTP_PORT=$hport FILES_PATH=$work/files ONDREL_PATH=$work/state \
     "$bin" 2>"$log" &
   opid=$!
+  pids+=("$opid")
   waitport "$hport"
   for _ in $(seq 600); do grep -q "File key index trusted" "$log" && break; sleep 0.1; done
+  # The start-up republish reads every record: measured after it.
+  for _ in $(seq 1200); do grep -q "Republished .* metadata events on startup" "$log" && break; sleep 0.1; done
   grep -o "File key index built: .*" "$log" | head -1
 
   cat > "$work/rec.lua" <<LUA
@@ -58,6 +62,7 @@ end
 LUA
   vmstat 1 >"$work/vmstat" &
   vpid=$!
+  pids+=("$vpid")
   best() { python3 -c "import sys; print(max(float(a) for a in sys.argv[1:]))" "$@"; }
   recs=() props=()
   for r in $(seq "$rounds"); do

@@ -33,6 +33,23 @@ constexpr char kIndexScanCount[] = "5000";
 constexpr auto kCloseLockWait = std::chrono::seconds(5);
 constexpr auto kIndexSyncWait = std::chrono::seconds(2);
 
+// Calls `page` with `keys` in pages of the size of a SCAN page (one MGET or DEL each) until
+// `page` returns false; not at all for no keys. The keys may be moved out.
+template <class Page>
+void forPages(std::vector<std::string>& keys, Page&& page) {
+  constexpr size_t kPage = 1000;
+  if (keys.size() <= kPage) {
+    if (!keys.empty()) (void)page(keys);
+    return;
+  }
+  std::vector<std::string> chunk;
+  for (size_t at = 0; at < keys.size(); at += kPage) {
+    const auto from = keys.begin() + static_cast<std::ptrdiff_t>(at);
+    chunk.assign(from, from + static_cast<std::ptrdiff_t>(std::min(kPage, keys.size() - at)));
+    if (!page(chunk)) break;
+  }
+}
+
 // Fills `argv` with `cmd` followed by keys[first, last), reusing its storage.
 const Argv& keysCommand(Argv& argv, const char* cmd, const std::vector<std::string>& keys,
                         size_t first = 0, size_t last = SIZE_MAX) {
@@ -234,20 +251,7 @@ Error Client::scanFileKeys(const std::string& hashId, Deadline deadline,
     if (fromIndex) *fromIndex = true;
     std::vector<std::string> keys;
     keyIndex_->Range(buildKeyPrefix(hashId), keys);
-    // Pages of the size of a SCAN page: one MGET or DEL each.
-    constexpr size_t kPage = 1000;
-    if (keys.size() <= kPage) {
-      if (!keys.empty()) (void)page(keys);
-      return Ok();
-    }
-    std::vector<std::string> chunk;
-    for (size_t at = 0; at < keys.size(); at += kPage) {
-      const auto from = keys.begin() + static_cast<std::ptrdiff_t>(at);
-      chunk.assign(std::make_move_iterator(from),
-                   std::make_move_iterator(from + static_cast<std::ptrdiff_t>(
-                                                      std::min(kPage, keys.size() - at))));
-      if (!page(chunk)) break;
-    }
+    forPages(keys, page);
     return Ok();
   }
   if (fromIndex) *fromIndex = false;
@@ -428,7 +432,7 @@ Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hash
   StringMap out;
   Error mgetErr;
   Argv mget;
-  Error scanErr = scanFileKeys(hashId, deadline, [&](std::vector<std::string>& keys) {
+  auto page = [&](std::vector<std::string>& keys) {
     auto r = client_->Call(keysCommand(mget, "MGET", keys), deadline);
     if (r.failed()) {
       mgetErr = Error::Wrap("mget failed", r.error());
@@ -440,11 +444,35 @@ Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hash
       out[keys[i].substr(std::min(keyPrefix.size(), keys[i].size()))] = v.str;
     }
     return true;
-  });
+  };
+  auto answer = [&]() -> Result<std::optional<StringMap>> {
+    if (mgetErr.failed()) return mgetErr;
+    if (out.empty()) return std::optional<StringMap>();
+    return std::optional<StringMap>(std::move(out));
+  };
+  if (keyIndex_ && keyIndex_->Trusted()) {
+    // The MGET of the keys the index holds now travels while the marker does; its answer
+    // stands when the index holds the same keys once the marker is back.
+    KeyIndex::Read read;
+    std::vector<std::string> keys;
+    if (keyIndex_->Begin(read, keyPrefix, keys)) {
+      forPages(keys, page);
+      const auto outcome = keyIndex_->Finish(
+          read, std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait), keyPrefix,
+          keys);
+      if (outcome == KeyIndex::Outcome::kChanged) {
+        out.clear();
+        mgetErr = Ok();
+        forPages(keys, page);
+      }
+      if (outcome != KeyIndex::Outcome::kFailed) return answer();
+      out.clear();
+      mgetErr = Ok();
+    }
+  }
+  Error scanErr = scanPattern(filePattern(hashId), deadline, page);
   if (scanErr.failed()) return Error::Wrap("scan failed", scanErr);
-  if (mgetErr.failed()) return mgetErr;
-  if (out.empty()) return std::optional<StringMap>();
-  return std::optional<StringMap>(std::move(out));
+  return answer();
 }
 
 Error Client::writeMap(const std::string& hashId, const StringMap& values, Deadline deadline) {

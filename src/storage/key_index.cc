@@ -101,6 +101,7 @@ void KeySet::Add(std::string_view key) {
   if (at != ids.end() && rests_[*at].text == rest) return;
   ids.insert(at, intern(rest));
   size_++;
+  changes_++;
 }
 
 void KeySet::Remove(std::string_view key) {
@@ -115,6 +116,7 @@ void KeySet::Remove(std::string_view key) {
   release(*at);
   ids.erase(at);
   size_--;
+  changes_++;
   if (ids.empty()) groups_.erase(it);
 }
 
@@ -124,6 +126,7 @@ void KeySet::Clear() {
   rests_.clear();
   freeRests_.clear();
   size_ = 0;
+  changes_++;
 }
 
 void KeySet::Range(std::string_view prefix, std::vector<std::string>& out) const {
@@ -243,23 +246,31 @@ void KeyIndex::onMessages(std::vector<redis::Notification>& batch) {
     uint64_t seq = 0;
     for (char c : n.payload) seq = seq * 10 + static_cast<uint64_t>(c - '0');
     while (!published_.empty() && published_.front()->seq <= seq) {
-      finishLocked(*published_.front(), true);
+      finish(published_.front(), true, true);
       published_.pop_front();
     }
   }
 }
 
-void KeyIndex::finishLocked(SyncGroup& g, bool ok) {
-  g.finished = true;
-  g.ok = ok;
-  for (Event* w : g.waiters) w->Set();
-  g.waiters.clear();
+void KeyIndex::finish(const std::shared_ptr<SyncGroup>& g, bool ok, bool viaLoop) {
+  auto wake = [g] {
+    std::lock_guard gl(g->mu);
+    for (Event* w : g->waiters) w->Set();
+    g->waiters.clear();
+  };
+  {
+    std::lock_guard gl(g->mu);
+    if (g->finished) return;
+    g->finished = true;
+    g->ok = ok;
+  }
+  if (!viaLoop || !g->loop || !g->loop->Post(wake)) wake();
 }
 
 void KeyIndex::failAllSyncLocked() {
-  for (auto& [loop, g] : gathering_) finishLocked(*g, false);
+  for (auto& [loop, g] : gathering_) finish(g, false, false);
   gathering_.clear();
-  for (auto& g : published_) finishLocked(*g, false);
+  for (auto& g : published_) finish(g, false, false);
   published_.clear();
 }
 
@@ -268,70 +279,108 @@ KeyIndex::SyncStats KeyIndex::Stats() const {
   return stats_;
 }
 
-bool KeyIndex::Sync(SteadyTime deadline) {
+bool KeyIndex::joinLocked(Read& read) {
+  if (!trusted_.load()) return false;
+  stats_.reads++;
   // Only coroutines gather: they suspend, so the loop runs the others meanwhile.
-  EventLoop* loop = CurrentSuspension() != nullptr ? CurrentEventLoop() : nullptr;
-  Event done;
-  std::shared_ptr<SyncGroup> g;
-  bool lead = false;
+  read.loop = CurrentSuspension() != nullptr ? CurrentEventLoop() : nullptr;
+  if (read.loop != nullptr) {
+    auto& open = gathering_[read.loop];
+    if (!open) {
+      open = std::make_shared<SyncGroup>();
+      open->loop = read.loop->shared_from_this();
+      read.lead = true;
+    }
+    read.group = open;
+  } else {
+    read.group = std::make_shared<SyncGroup>();
+    read.lead = true;
+  }
+  std::lock_guard gl(read.group->mu);
+  read.group->waiters.push_back(&read.done);
+  return true;
+}
+
+void KeyIndex::publish(Read& read, SteadyTime deadline) {
+  const auto& g = read.group;
+  uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
-    if (!trusted_.load()) return false;
-    stats_.reads++;
-    if (loop != nullptr) {
-      auto& open = gathering_[loop];
-      if (!open) {
-        open = std::make_shared<SyncGroup>();
-        lead = true;
-      }
-      g = open;
-    } else {
-      g = std::make_shared<SyncGroup>();
-      lead = true;
+    if (read.loop != nullptr) {
+      auto it = gathering_.find(read.loop);
+      if (it != gathering_.end() && it->second == g) gathering_.erase(it);
     }
-    g->waiters.push_back(&done);
+    bool failed;
+    {
+      std::lock_guard gl(g->mu);
+      failed = g->finished;  // the subscription was lost or the index stopped meanwhile
+    }
+    // Numbered and published after every reader of the group arrived; a reader that comes
+    // from now on starts another group.
+    if (!failed) {
+      seq = ++nextSync_;
+      g->seq = seq;
+      published_.push_back(g);
+      stats_.markers++;
+    }
   }
-  if (lead) {
-    if (loop != nullptr) {
+  if (seq == 0) return;
+  auto r = pool_->Call({"PUBLISH", syncChannel_, std::to_string(seq)}, deadline);
+  // No receiver: the subscription is gone, the marker will not come back.
+  if (!r.ok() || r->integer <= 0) {
+    std::lock_guard lock(mu_);
+    if (auto it = std::find(published_.begin(), published_.end(), g); it != published_.end()) {
+      published_.erase(it);
+      finish(g, false, false);
+    }
+  }
+}
+
+bool KeyIndex::await(Read& read, SteadyTime deadline) {
+  (void)read.done.WaitUntil(deadline);
+  const auto& g = read.group;
+  std::lock_guard gl(g->mu);
+  std::erase(g->waiters, &read.done);  // nobody sets it any more
+  return g->finished && g->ok && trusted_.load();
+}
+
+bool KeyIndex::Sync(SteadyTime deadline) {
+  Read read;
+  {
+    std::lock_guard lock(mu_);
+    if (!joinLocked(read)) return false;
+  }
+  if (read.lead) {
+    if (read.loop != nullptr) {
       // One turn of the loop: the coroutines it runs meanwhile join this marker.
       auto turn = std::make_shared<Event>();
-      if (loop->Post([turn] { turn->Set(); })) (void)turn->WaitUntil(deadline);
+      if (read.loop->Post([turn] { turn->Set(); })) (void)turn->WaitUntil(deadline);
     }
-    uint64_t seq = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (loop != nullptr) {
-        auto it = gathering_.find(loop);
-        if (it != gathering_.end() && it->second == g) gathering_.erase(it);
-      }
-      // Numbered and published after every reader of the group arrived; a reader that comes
-      // from now on starts another group.
-      if (!g->finished) {
-        seq = ++nextSync_;
-        g->seq = seq;
-        published_.push_back(g);
-        stats_.markers++;
-      }
-    }
-    if (seq != 0) {
-      auto r = pool_->Call({"PUBLISH", syncChannel_, std::to_string(seq)}, deadline);
-      // No receiver: the subscription is gone, the marker will not come back.
-      if (!r.ok() || r->integer <= 0) {
-        std::lock_guard lock(mu_);
-        if (!g->finished) {
-          std::erase(published_, g);
-          finishLocked(*g, false);
-        }
-      }
-    }
+    publish(read, deadline);
   }
-  (void)done.WaitUntil(deadline);
+  return await(read, deadline);
+}
+
+bool KeyIndex::Begin(Read& read, std::string_view prefix, std::vector<std::string>& keys) {
   std::lock_guard lock(mu_);
-  if (!g->finished) {
-    std::erase(g->waiters, &done);
-    return false;
-  }
-  return g->ok && trusted_.load();
+  if (!joinLocked(read)) return false;
+  read.changes = set_.changes();
+  set_.Range(prefix, keys);
+  return true;
+}
+
+KeyIndex::Outcome KeyIndex::Finish(Read& read, SteadyTime deadline, std::string_view prefix,
+                                   std::vector<std::string>& keys) {
+  if (read.lead) publish(read, deadline);
+  if (!await(read, deadline)) return Outcome::kFailed;
+  std::lock_guard lock(mu_);
+  if (set_.changes() == read.changes) return Outcome::kSame;
+  // Range gives the keys of one set in one order: equal vectors are equal sets.
+  std::vector<std::string> now;
+  set_.Range(prefix, now);
+  if (now == keys) return Outcome::kSame;
+  keys = std::move(now);
+  return Outcome::kChanged;
 }
 
 void KeyIndex::beginBuildLocked() {

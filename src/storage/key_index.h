@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/event_loop.h"
 #include "base/wait.h"
 
 namespace ondrel::redis {
@@ -39,6 +40,8 @@ class KeySet {
   // order: exactly the keys a SCAN MATCH of the escaped prefix followed by "*" would give.
   void Range(std::string_view prefix, std::vector<std::string>& out) const;
   size_t size() const { return size_; }
+  // Counts the changes of the set (each key added or removed, each Clear).
+  uint64_t changes() const { return changes_; }
 
  private:
   struct Rest {
@@ -56,6 +59,7 @@ class KeySet {
   std::unordered_map<std::string_view, uint32_t> restIds_;
   std::unordered_map<std::string, std::vector<uint32_t>> groups_;  // rests sorted by text
   size_t size_ = 0;
+  uint64_t changes_ = 0;
 };
 
 // The in-memory index of every file key ("file:" keys, with the client's prefix), kept by the
@@ -72,6 +76,9 @@ class KeySet {
 // that write in this process sees the key; removals are left to the notifications (a stale
 // entry only costs a slot in an MGET, and answers that depend on presence check with Redis).
 class KeyIndex {
+ private:
+  struct SyncGroup;
+
  public:
   // `base` is the client's prefix followed by "file:"; `pool` serves the SCAN and the
   // CONFIG GET; the subscription dials `pool`'s address.
@@ -98,8 +105,36 @@ class KeyIndex {
   // all when it comes back. A reader that calls after a marker was published waits for the
   // next one. Callers outside an event loop publish their own.
   bool Sync(SteadyTime deadline);
+
+  // A read in two steps, so that the caller's own Redis command travels while the marker does:
+  // Begin takes the keys of `prefix` at once and joins the reader to a marker as Sync would
+  // (false: not trusted, nothing to finish); the caller sends its command on those keys; then
+  // Finish (always, once Begin returned true) waits for the marker. kSame: the keys are what a
+  // read of the index after the marker gives, so an answer read from Redis after Begin stands;
+  // kChanged: `keys` now holds those keys, to be read again; kFailed: read by SCAN. A reader
+  // that leads the marker's gathering publishes it in Finish: its own command is the turn in
+  // which the loop's other readers join.
+  class Read {
+   public:
+    Read() = default;
+    Read(const Read&) = delete;
+    Read& operator=(const Read&) = delete;
+
+   private:
+    friend class KeyIndex;
+    EventLoop* loop = nullptr;
+    std::shared_ptr<SyncGroup> group;
+    bool lead = false;
+    uint64_t changes = 0;
+    Event done;
+  };
+  enum class Outcome { kSame, kChanged, kFailed };
+  bool Begin(Read& read, std::string_view prefix, std::vector<std::string>& keys);
+  Outcome Finish(Read& read, SteadyTime deadline, std::string_view prefix,
+                 std::vector<std::string>& keys);
+
   struct SyncStats {
-    uint64_t reads = 0;    // calls of Sync that waited for a marker
+    uint64_t reads = 0;    // calls of Sync and Begin that waited for a marker
     uint64_t markers = 0;  // markers published
   };
   SyncStats Stats() const;
@@ -145,15 +180,26 @@ class KeyIndex {
   // The readers of one marker. Its number is given when it is published (0 until then), so
   // every marker numbered at least as high was published after each of its readers arrived.
   struct SyncGroup {
-    uint64_t seq = 0;
-    std::vector<Event*> waiters;
-    bool finished = false;  // the marker came back (ok) or never will
-    bool ok = false;
+    std::shared_ptr<EventLoop> loop;  // the event loop of its readers; null for a plain thread
+    uint64_t seq = 0;                 // guarded by KeyIndex::mu_
+    std::mutex mu;                    // after KeyIndex::mu_ when both are held
+    std::vector<Event*> waiters;      // guarded by mu
+    bool finished = false;            // guarded by mu: the marker came back (ok) or never will
+    bool ok = false;                  // guarded by mu
   };
-  // Requires mu_. Wakes the readers of `g` with the outcome.
-  static void finishLocked(SyncGroup& g, bool ok);
+  // Gives the readers of `g` the outcome and wakes them: with `viaLoop`, through one post to
+  // their loop, which wakes them all on its own thread (a wake-up of each from this thread
+  // costs the loop one each).
+  static void finish(const std::shared_ptr<SyncGroup>& g, bool ok, bool viaLoop);
   // Requires mu_. Fails every group: their markers will not come back.
   void failAllSyncLocked();
+  // Requires mu_. Joins `read` to its loop's gathering (or a group of its own); false when the
+  // index is not trusted.
+  bool joinLocked(Read& read);
+  // For the leader: closes the gathering, numbers and publishes its marker.
+  void publish(Read& read, SteadyTime deadline);
+  // Waits for the marker of `read`; whether it came back while the index was trusted.
+  bool await(Read& read, SteadyTime deadline);
 
   uint64_t nextSync_ = 0;  // guarded by mu_: markers numbered
   std::unordered_map<const void*, std::shared_ptr<SyncGroup>> gathering_;  // guarded by mu_: by loop

@@ -253,7 +253,9 @@ TEST_F(KeyIndexTest, AWriteAcknowledgedToAnotherClientIsSeenByTheNextRead) {
 }
 
 // Request coroutines on the I/O threads of a real HTTP server share markers, and each read still
-// sees every write that another client had acknowledged before the read began.
+// sees every write that another client had acknowledged before the read began: through Sync of
+// an index of its own ("/<writer>"), and through the record read of the client, whose MGET
+// travels while the marker does ("/<writer>/record").
 TEST_F(KeyIndexTest, ReadersSharingMarkersSeeEveryWriteAcknowledgedBeforeThem) {
   redis::Options o;
   o.addr = redis().address();
@@ -265,28 +267,41 @@ TEST_F(KeyIndexTest, ReadersSharingMarkersSeeEveryWriteAcknowledgedBeforeThem) {
   for (int i = 0; i < 6000 && !index.Trusted(); i++) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(index.Trusted());
 
-  constexpr int kWriters = 4;
+  // Writer t writes k0, k1, ... into the files "w<t>.0", "w<t>.1", ..., kPerFile keys each.
+  constexpr int kWriters = 4, kPerFile = 50;
   std::array<std::atomic<int>, kWriters> acked{};
-  std::atomic<int> stale{0}, fallbacks{0};
+  std::atomic<int> stale{0}, fallbacks{0}, records{0};
   http::ServerOptions so;
   so.ioThreads = 2;
   http::testing::TestServer server(
       [&](http::ResponseWriter& w, http::Request& r) {
         const int t = r.path.at(1) - '0';
         const int before = acked[t].load();  // every one of these was acknowledged by now
-        if (!index.Sync(redis::After(30s))) {
-          fallbacks++;
-          (void)w.Write("fallback");
-          return;
+        // The latest of them, and the file it went to.
+        const int latest = std::max(0, before - 1);
+        const std::string hash = "w" + std::to_string(t) + "." + std::to_string(latest / kPerFile);
+        const std::string prefix = "file:" + hash + "/";
+        const std::string last = prefix + "k" + std::to_string(latest);
+        bool seen;
+        if (r.path.ends_with("/record")) {
+          auto md = client_.GetMetadataFlat(hash);
+          if (!md.ok()) {
+            (void)w.Write("error");
+            return;
+          }
+          records++;
+          const StringMap got = md->value_or(StringMap{});
+          seen = before == 0 || got.contains(last.substr(prefix.size()));
+        } else {
+          if (!index.Sync(redis::After(30s))) {
+            fallbacks++;
+            (void)w.Write("fallback");
+            return;
+          }
+          std::vector<std::string> keys;
+          index.Range(prefix, keys);
+          seen = before == 0 || std::find(keys.begin(), keys.end(), last) != keys.end();
         }
-        std::vector<std::string> keys;
-        const std::string prefix = "file:w" + std::to_string(t) + "/";
-        index.Range(prefix, keys);
-        // The writer's keys are k0, k1, ...: all of the first `before` are there.
-        const bool seen =
-            before == 0 || (keys.size() >= static_cast<size_t>(before) &&
-                            std::find(keys.begin(), keys.end(),
-                                      prefix + "k" + std::to_string(before - 1)) != keys.end());
         if (!seen) stale++;
         (void)w.Write(seen ? "ok" : "stale");
       },
@@ -297,8 +312,9 @@ TEST_F(KeyIndexTest, ReadersSharingMarkersSeeEveryWriteAcknowledgedBeforeThem) {
   for (int t = 0; t < kWriters; t++) {
     writers.emplace_back([&, t] {
       for (int i = 0; !stop.load(); i++) {
-        auto r = raw_->Do({"SET", "file:w" + std::to_string(t) + "/k" + std::to_string(i), "v"},
-                          redis::After(10s));
+        const std::string key = "file:w" + std::to_string(t) + "." + std::to_string(i / kPerFile) +
+                                "/k" + std::to_string(i);
+        auto r = raw_->Do({"SET", key, "v"}, redis::After(10s));
         ASSERT_TRUE(r.ok());
         acked[t].store(i + 1);
         // Paced: a sanitizer build's subscriber must keep up with the notifications.
@@ -306,14 +322,15 @@ TEST_F(KeyIndexTest, ReadersSharingMarkersSeeEveryWriteAcknowledgedBeforeThem) {
       }
     });
   }
-  constexpr int kReaders = 16, kReads = 150;
+  constexpr int kReaders = 24, kReads = 150;
   std::atomic<int> answered{0};
   std::vector<std::thread> readers;
   for (int c = 0; c < kReaders; c++) {
     readers.emplace_back([&, c] {
       ondrel::testing::HttpClient client(server.port());
       for (int i = 0; i < kReads; i++) {
-        auto res = client.Do("GET", "/" + std::to_string((c + i) % kWriters));
+        auto res = client.Do("GET", "/" + std::to_string((c + i) % kWriters) +
+                                        (c % 2 == 0 ? "" : "/record"));
         if (res.status == 200) answered++;
       }
     });
@@ -325,7 +342,9 @@ TEST_F(KeyIndexTest, ReadersSharingMarkersSeeEveryWriteAcknowledgedBeforeThem) {
   EXPECT_EQ(stale.load(), 0);
   EXPECT_EQ(fallbacks.load(), 0);
   const auto stats = index.Stats();
-  EXPECT_EQ(stats.reads, static_cast<uint64_t>(kReaders * kReads));
+  EXPECT_EQ(records.load(), kReaders * kReads / 2);
+  EXPECT_TRUE(client_.IndexedFileKeys("w0.0").has_value());  // the records came from the index
+  EXPECT_EQ(stats.reads, static_cast<uint64_t>(kReaders * kReads / 2));
   EXPECT_LT(stats.markers, stats.reads);  // markers were shared
   (void)server.Stop();
   index.Stop();
