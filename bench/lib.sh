@@ -20,3 +20,15 @@ steal_since() {
   awk -v a="$steal0" '/^cpu / {split(a, s, " "); t=$2+$3+$4+$5+$6+$7+$8+$9;
     d = t - s[2]; printf "%.1f %%\n", (d > 0 ? 100 * ($9 - s[1]) / d : 0)}' /proc/stat
 }
+# Transfer rates (bytes/s, space-separated) of the service and its peer from alternating runs,
+# and the goal: medians, best runs and both ratios. On a shared machine single runs scatter by
+# 20 % and more, so the ratio of medians is the figure; the best runs are shown beside it.
+# Usage: speedstats "<service rates>" "<peer rates>" <goal> [peer name]
+speedstats() { python3 -c '
+import sys, statistics
+o = [float(x) for x in sys.argv[1].split()]; n = [float(x) for x in sys.argv[2].split()]
+g = lambda v: f"{v/1e9:.2f}"
+print(f"ondrel median {g(statistics.median(o))} GB/s, best {g(max(o))}; "
+      f"{sys.argv[4]} median {g(statistics.median(n))}, best {g(max(n))}")
+print(f"ratio of medians {statistics.median(o)/statistics.median(n):.2f}, "
+      f"of bests {max(o)/max(n):.2f} (goal >= {sys.argv[3]})")' "$1" "$2" "$3" "${4:-nginx}"; }

@@ -67,19 +67,10 @@ echo "== 1 GiB file on one connection"
 big=$work/big.bin
 head -c $((1024*1024*1024)) /dev/urandom > "$big"
 cp "$big" "$work/files/big.bin"
-cp "$big" "$work/nginx/big.bin"
-cat "$work/files/big.bin" "$work/nginx/big.bin" > /dev/null  # page cache warm for both
-# Runs alternate between the two servers; on a shared machine single runs scatter by 20 % and
-# more, so the median is the figure and the best run is shown beside it.
+ln "$work/files/big.bin" "$work/nginx/big.bin"  # one file, the same cached pages for both
+cat "$work/files/big.bin" > /dev/null  # page cache warm
+# Runs alternate between the two servers (speedstats in lib.sh).
 runs=${BENCH_RUNS:-7}
-stats() { python3 -c '
-import sys, statistics
-o = [float(x) for x in sys.argv[1].split()]; n = [float(x) for x in sys.argv[2].split()]
-g = lambda v: f"{v/1e9:.2f}"
-print(f"ondrel median {g(statistics.median(o))} GB/s, best {g(max(o))}; "
-      f"nginx median {g(statistics.median(n))}, best {g(max(n))}")
-print(f"ratio of medians {statistics.median(o)/statistics.median(n):.2f}, "
-      f"of bests {max(o)/max(n):.2f} (goal >= {sys.argv[3]})")' "$@"; }
 
 before=$(rss); resetpeak
 so=""; sn=""
@@ -89,7 +80,7 @@ for _ in $(seq "$runs"); do
 done
 peak=$(hwm)
 echo "GET of the 1 GiB file, $runs runs each:"
-stats "$so" "$sn" 0.95
+speedstats "$so" "$sn" 0.95
 echo "service RSS growth during GET: $(( (peak - before) / 1024 )) MiB (goal < 32)"
 
 before=$(rss); resetpeak
@@ -101,7 +92,7 @@ for i in $(seq "$runs"); do
 done
 peak=$(hwm)
 echo "PUT of the 1 GiB file, $runs runs each:"
-stats "$so" "$sn" 1.0
+speedstats "$so" "$sn" 1.0
 echo "service RSS growth during PUT: $(( (peak - before) / 1024 )) MiB (goal < 32)"
 rm -f "$big" "$work/files/big.bin" "$work/nginx/big.bin"
 
