@@ -8,11 +8,19 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/wait.h"
 
 namespace ondrel::http {
+
+struct BlockingCall::Job {
+  std::function<void()> fn;
+  std::exception_ptr thrown;
+  Event done;
+  bool taken = false;  // guarded by the pool's mutex: a thread began it
+};
 
 namespace {
 
@@ -29,12 +37,7 @@ constexpr auto kGrowAfter = std::chrono::milliseconds(5);
 
 using Clock = std::chrono::steady_clock;
 
-struct Job {
-  std::function<void()> fn;
-  std::exception_ptr thrown;
-  Event done;
-  bool taken = false;  // guarded by the pool's mutex: a thread began it
-};
+using Job = BlockingCall::Job;
 
 BlockingPoolLimits DefaultLimits() {
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -183,21 +186,44 @@ void LogServerBusy(const char* what) {
   LOGF("[HTTP] {}: server busy", what);
 }
 
-Error RunBlocking(std::function<void()> fn) {
-  Job job;
-  job.fn = std::move(fn);
+BlockingCall::BlockingCall() = default;
+
+BlockingCall::~BlockingCall() {
+  try {
+    Wait();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the owner did not ask for the outcome
+  }
+}
+
+Error BlockingCall::Start(std::function<void()> fn) {
+  Wait();
+  job_ = std::make_unique<Job>();  // a fresh record: its Event is one-shot
+  job_->fn = std::move(fn);
   log::Flush();  // what the caller logged comes before what the job logs
-  if (!Pool::Get().Submit(&job)) {
+  if (!Pool::Get().Submit(job_.get())) {
     LogServerBusy("blocking pool full");
     return ServerBusy();
   }
+  running_ = true;
+  return Ok();
+}
+
+void BlockingCall::Wait() {
+  if (!running_) return;
   // Short work is done before the first deadline; work queued behind long jobs asks for a
   // thread of its own.
-  while (!job.done.WaitUntil(Clock::now() + kGrowAfter)) {
-    if (Pool::Get().Waited(&job)) break;
+  while (!job_->done.WaitUntil(Clock::now() + kGrowAfter)) {
+    if (Pool::Get().Waited(job_.get())) break;
   }
-  job.done.Wait();
-  if (job.thrown) std::rethrow_exception(job.thrown);
+  job_->done.Wait();
+  running_ = false;
+  if (job_->thrown) std::rethrow_exception(std::exchange(job_->thrown, nullptr));
+}
+
+Error RunBlocking(std::function<void()> fn) {
+  BlockingCall call;
+  if (Error e = call.Start(std::move(fn)); e.failed()) return e;
+  call.Wait();
   return Ok();
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "base/error.h"
 #include "http/handler.h"
@@ -26,6 +27,35 @@ const Error& ServerBusy();
 // Runs `fn` on the blocking pool and waits until it returned. An exception thrown by `fn` is
 // rethrown here. Returns ServerBusy() without running `fn` past the pool's bounds.
 Error RunBlocking(std::function<void()> fn);
+
+// Work on the blocking pool that its caller awaits later, doing other waits of its own
+// meanwhile (reading the next buffer from the socket while the last one is written, say). One
+// piece of work at a time; Wait() ends it, and the destructor waits for it if Wait() was not
+// called (an exception of `fn` is then dropped).
+//
+//   http::BlockingCall write;
+//   if (write.Start([&] { err = file.Write(chunk); }).failed()) return ReplyServerBusy(w);
+//   ... read the next chunk ...
+//   write.Wait();
+class BlockingCall {
+ public:
+  BlockingCall();
+  ~BlockingCall();
+  BlockingCall(const BlockingCall&) = delete;
+  BlockingCall& operator=(const BlockingCall&) = delete;
+
+  // Starts `fn` (after waiting for work still running). ServerBusy() without running it past
+  // the pool's bounds.
+  Error Start(std::function<void()> fn);
+  // Waits until the started work returned and rethrows its exception; at once when none runs.
+  void Wait();
+
+  struct Job;  // the pool's record of the work (blocking.cc)
+
+ private:
+  std::unique_ptr<Job> job_;
+  bool running_ = false;
+};
 
 // The 503 "server busy" answer (plain text), logged at most once a second.
 void ReplyServerBusy(ResponseWriter& w);

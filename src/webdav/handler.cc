@@ -143,11 +143,17 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
   });
   if (!opened) return http::ReplyServerBusy(w);
   if (opened->failed()) return http::PlainError(w, opened->message(), 500);
-  std::string buf(kBufferSize, '\0');
-  for (bool end = false; !end;) {
-    // The socket hands over a few kilobytes per read; the buffer is filled first, so each trip
-    // to the blocking pool writes a whole buffer.
+  // The socket hands over a few kilobytes per read; a buffer is filled first, so each trip to
+  // the blocking pool writes a whole one, and the next buffer is read from the socket while the
+  // last one is written.
+  std::string bufs[2] = {std::string(kBufferSize, '\0'), std::string(kBufferSize, '\0')};
+  Error wrote;
+  // Declared after what the write uses: on every way out, its end is awaited before they go.
+  http::BlockingCall write;
+  for (int cur = 0;; cur ^= 1) {
+    std::string& buf = bufs[cur];
     size_t have = 0;
+    bool end = false;
     while (have < buf.size()) {
       auto n = r.body->Read(buf.data() + have, buf.size() - have);
       if (n.failed()) return http::PlainError(w, n.error().message(), 500);
@@ -157,10 +163,18 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
       }
       have += *n;
     }
+    write.Wait();
+    if (wrote.failed()) return http::PlainError(w, wrote.message(), 500);
     if (have == 0) break;
-    auto wrote = files::Blocking([&] { return up.Write(std::string_view(buf.data(), have)); });
-    if (!wrote) return http::ReplyServerBusy(w);
-    if (wrote->failed()) return http::PlainError(w, wrote->message(), 500);
+    std::string_view chunk(buf.data(), have);
+    if (write.Start([&up, &wrote, chunk] { wrote = up.Write(chunk); }).failed()) {
+      return http::ReplyServerBusy(w);
+    }
+    if (end) {
+      write.Wait();
+      if (wrote.failed()) return http::PlainError(w, wrote.message(), 500);
+      break;
+    }
   }
   auto done = files::Blocking([&] { return up.Commit(); });
   if (!done) return http::ReplyServerBusy(w);
