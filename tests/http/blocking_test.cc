@@ -19,6 +19,38 @@ TEST(BlockingPoolTest, RunsTheWorkAndRethrowsItsException) {
   EXPECT_THROW((void)RunBlocking([] { throw std::runtime_error("boom"); }), std::runtime_error);
 }
 
+// Work started now and awaited later runs meanwhile; its exception comes out of Wait, and the
+// destructor waits for work nobody awaited.
+TEST(BlockingPoolTest, AStartedCallRunsWhileTheCallerGoesOnAndEndsInWait) {
+  std::promise<void> startedP, releaseP;
+  std::shared_future<void> release = releaseP.get_future().share();
+  std::atomic<bool> finished{false};
+  {
+    BlockingCall call;
+    ASSERT_TRUE(call.Start([&] {
+      startedP.set_value();
+      release.wait();
+      finished = true;
+    }).ok());
+    startedP.get_future().wait();  // runs although nobody waits for it yet
+    EXPECT_FALSE(finished.load());
+    releaseP.set_value();
+    call.Wait();
+    EXPECT_TRUE(finished.load());
+    call.Wait();  // nothing running: returns at once
+
+    ASSERT_TRUE(call.Start([] { throw std::runtime_error("boom"); }).ok());
+    EXPECT_THROW(call.Wait(), std::runtime_error);
+
+    finished = false;
+    ASSERT_TRUE(call.Start([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished = true;
+    }).ok());
+  }
+  EXPECT_TRUE(finished.load());  // the destructor waited
+}
+
 TEST(BlockingPoolTest, PastThreadsAndQueueItAnswersServerBusy) {
   BlockingPoolLimits saved = GetBlockingPoolLimits();
   SetBlockingPoolLimits({2, 0});
