@@ -455,11 +455,10 @@ Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hash
     // stands when the index holds the same keys once the marker is back.
     KeyIndex::Read read;
     std::vector<std::string> keys;
-    if (keyIndex_->Begin(read, keyPrefix, keys)) {
+    const Deadline syncBy = std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait);
+    if (keyIndex_->Begin(read, keyPrefix, keys, syncBy)) {
       forPages(keys, page);
-      const auto outcome = keyIndex_->Finish(
-          read, std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait), keyPrefix,
-          keys);
+      const auto outcome = keyIndex_->Finish(read, syncBy, keyPrefix, keys);
       if (outcome == KeyIndex::Outcome::kChanged) {
         out.clear();
         mgetErr = Ok();

@@ -361,11 +361,18 @@ bool KeyIndex::Sync(SteadyTime deadline) {
   return await(read, deadline);
 }
 
-bool KeyIndex::Begin(Read& read, std::string_view prefix, std::vector<std::string>& keys) {
-  std::lock_guard lock(mu_);
-  if (!joinLocked(read)) return false;
-  read.changes = set_.changes();
-  set_.Range(prefix, keys);
+bool KeyIndex::Begin(Read& read, std::string_view prefix, std::vector<std::string>& keys,
+                     SteadyTime deadline) {
+  {
+    std::lock_guard lock(mu_);
+    if (!joinLocked(read)) return false;
+    read.changes = set_.changes();
+    set_.Range(prefix, keys);
+  }
+  if (read.loop == nullptr) {
+    publish(read, deadline);
+    read.lead = false;
+  }
   return true;
 }
 

@@ -129,7 +129,10 @@ class KeyIndex {
     Event done;
   };
   enum class Outcome { kSame, kChanged, kFailed };
-  bool Begin(Read& read, std::string_view prefix, std::vector<std::string>& keys);
+  // A reader outside an event loop has no one to gather: it publishes its marker in Begin,
+  // by `deadline`, so that the marker travels while its command does.
+  bool Begin(Read& read, std::string_view prefix, std::vector<std::string>& keys,
+             SteadyTime deadline);
   Outcome Finish(Read& read, SteadyTime deadline, std::string_view prefix,
                  std::vector<std::string>& keys);
 
