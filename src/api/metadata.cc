@@ -207,9 +207,10 @@ void Server::handleListMetadata(W& w, R& r) {
   json::Writer items;
   int64_t count = 0;
   items.BeginArray();
+  storage::Client::RecordReads reads;
   for (int64_t i = begin; i < end; ++i) {
     const std::string& id = (*ids)[static_cast<size_t>(i)];
-    auto md = storage_->GetMetadataFlat(id);
+    auto md = storage_->GetMetadataFlat(id, reads);
     if (md.failed() || !md->has_value()) continue;  // not listed, and not replaced
     writeListItem(items, id, **md);
     ++count;
@@ -262,9 +263,10 @@ void Server::handleSearchMetadata(W& w, R& r) {
   json::Writer results;
   int64_t count = 0;
   results.BeginArray();
+  storage::Client::RecordReads reads;
   for (const auto& id : *ids) {
     if (!canMatch || count >= req.limit) break;
-    auto md = storage_->GetMetadataFlat(id);
+    auto md = storage_->GetMetadataFlat(id, reads);
     if (md.failed() || !md->has_value()) continue;
     if (!searchMatches(req, needle, id, **md)) continue;
     writeResult(results, id, **md);

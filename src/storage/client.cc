@@ -425,6 +425,12 @@ Result<std::vector<StreamEntry>> Client::XRevRange(const std::string& stream, st
 // ---- Per-file records -------------------------------------------------------------------
 
 Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hashId) {
+  RecordReads one;
+  return GetMetadataFlat(hashId, one);
+}
+
+Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hashId,
+                                                         RecordReads& reads) {
   std::shared_lock lock(mu_);
   if (!client_) return Error(kNotConnected);
   Deadline deadline = redis::After(30s);
@@ -450,6 +456,14 @@ Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hash
     if (out.empty()) return std::optional<StringMap>();
     return std::optional<StringMap>(std::move(out));
   };
+  if (reads.indexSynced && keyIndex_ && keyIndex_->Trusted()) {
+    // An earlier read of the operation waited for a marker: the index holds every write
+    // acknowledged before the operation began (a rebuild since then started later still).
+    std::vector<std::string> keys;
+    keyIndex_->Range(keyPrefix, keys);
+    forPages(keys, page);
+    return answer();
+  }
   if (keyIndex_ && keyIndex_->Trusted()) {
     // The MGET of the keys the index holds now travels while the marker does; its answer
     // stands when the index holds the same keys once the marker is back.
@@ -464,7 +478,10 @@ Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hash
         mgetErr = Ok();
         forPages(keys, page);
       }
-      if (outcome != KeyIndex::Outcome::kFailed) return answer();
+      if (outcome != KeyIndex::Outcome::kFailed) {
+        reads.indexSynced = true;
+        return answer();
+      }
       out.clear();
       mgetErr = Ok();
     }

@@ -103,6 +103,14 @@ class Client {
 
   // Per-file records. GetMetadataFlat gives nullopt when the file has no keys.
   Result<std::optional<StringMap>> GetMetadataFlat(const std::string& hashId);
+  // The record reads of one operation (a listing, a search): once one of them has brought the
+  // file key index up to every write acknowledged before it began, the others read the index
+  // as it stands, without a marker each. Every read still sees what was written before the
+  // operation began.
+  struct RecordReads {
+    bool indexSynced = false;
+  };
+  Result<std::optional<StringMap>> GetMetadataFlat(const std::string& hashId, RecordReads& reads);
   Error SetMetadataFlat(const std::string& hashId, const StringMap& values);
   // Number of entries of the map, with the error of the step that failed (if any).
   std::pair<int64_t, Error> MergeMetadataFlat(const std::string& hashId, const StringMap& values);

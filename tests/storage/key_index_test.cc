@@ -350,6 +350,35 @@ TEST_F(KeyIndexTest, ReadersSharingMarkersSeeEveryWriteAcknowledgedBeforeThem) {
   index.Stop();
 }
 
+// The reads of one operation wait for one marker together: every read still sees the writes
+// another client had acknowledged before the operation began; an untrusted index is not read.
+TEST_F(KeyIndexTest, TheReadsOfOneOperationSeeEveryWriteAcknowledgedBeforeItBegan) {
+  for (int i = 0; i < 200; i++) {
+    const std::string n = std::to_string(i);
+    Raw({"SET", "file:a" + n + "/k", "1"});
+    Raw({"SET", "file:b" + n + "/k", "2"});
+    Raw({"SET", "file:b" + n + "/l", "3"});
+    Client::RecordReads reads;
+    auto a = client_.GetMetadataFlat("a" + n, reads);
+    ASSERT_TRUE(a.ok() && a->has_value());
+    EXPECT_EQ((*a)->size(), 1u);
+    EXPECT_TRUE(reads.indexSynced);
+    auto b = client_.GetMetadataFlat("b" + n, reads);
+    ASSERT_TRUE(b.ok() && b->has_value());
+    ASSERT_EQ((*b)->size(), 2u) << i;
+    EXPECT_EQ((*b)->at("l"), "3");
+  }
+  Client::RecordReads reads;
+  ASSERT_TRUE(client_.GetMetadataFlat("a0", reads).ok());
+  ASSERT_TRUE(reads.indexSynced);
+  Raw({"CONFIG", "SET", "notify-keyspace-events", ""});
+  ASSERT_TRUE(WaitTrusted(false));
+  Raw({"SET", "file:c/k", "4"});
+  auto c = client_.GetMetadataFlat("c", reads);
+  ASSERT_TRUE(c.ok() && c->has_value());
+  EXPECT_EQ((*c)->at("k"), "4");
+}
+
 TEST_F(KeyIndexTest, TrustFollowsTheSettingAndTheSubscription) {
   ASSERT_TRUE(client_.SetProperty("h", "a", "1").ok());
   // Notifications switched off: the index stops within about a second; reads use SCAN and see
