@@ -28,46 +28,18 @@
 
 #include "redis/pool.h"
 #include "storage/client.h"
+#include "support.h"
 
 namespace {
+
+// Milliseconds per call of `op`.
+double msPer(const std::function<void(int)>& op, int minIters, double minSeconds) {
+  return bench::SecondsPer(op, minIters, minSeconds) * 1e3;
+}
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using ondrel::storage::Client;
-
-long rssKB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// Milliseconds per call of `op`, over at least `minIters` calls and `minSeconds`.
-double msPer(const std::function<void(int)>& op, int minIters, double minSeconds) {
-  auto t0 = Clock::now();
-  int n = 0;
-  double elapsed = 0;
-  while (n < minIters || elapsed < minSeconds) {
-    op(n++);
-    elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  return elapsed * 1e3 / n;
-}
 
 std::string fileId(long i) {
   char b[32];
@@ -162,16 +134,9 @@ void row(const char* name, long keys, double scan, bool scanEst, double index, b
 
 int main(int argc, char** argv) {
   const long maxKeys = argc > 1 ? std::atol(argv[1]) : 1000000;
-  const int port = freePort();
+  const int port = bench::FreePort();
   const std::string p = std::to_string(port);
-  pid_t redisPid = ::fork();
-  if (redisPid == 0) {
-    ::setpgid(0, 0);
-    ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save",
-             "", "--appendonly", "no", "--notify-keyspace-events", "KA", "--loglevel", "warning",
-             "--dir", "/tmp", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  pid_t redisPid = bench::StartRedis(port, {"--notify-keyspace-events", "KA"});
   ondrel::redis::Options o;
   o.addr = "127.0.0.1:" + p;
   ondrel::redis::Pool raw(o);
@@ -196,7 +161,7 @@ int main(int argc, char** argv) {
     Client idx;
     if (idx.Connect(o.addr).failed()) return 1;
     malloc_trim(0);
-    const long rss0 = rssKB();
+    const long rss0 = bench::ProcStatusKB("VmRSS:");
     const size_t heap0 = mallinfo2().uordblks;
     auto t0 = Clock::now();
     (void)idx.StartKeyIndex();
@@ -205,7 +170,7 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     const double heapPerKey =
         static_cast<double>(mallinfo2().uordblks - heap0) / static_cast<double>(keys);
-    const double rssPerKey = static_cast<double>(rssKB() - rss0) * 1024.0 / keys;
+    const double rssPerKey = static_cast<double>(bench::ProcStatusKB("VmRSS:") - rss0) * 1024.0 / keys;
     Figures x = run(idx, raw, files, true);
     idx.StopKeyIndex();
 

@@ -35,37 +35,12 @@
 #include "redis/pool.h"
 #include "redis/subscriber.h"
 #include "storage/client.h"
+#include "support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using ondrel::storage::StringMap;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-pid_t startRedis(int port) {
-  std::string p = std::to_string(port);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save",
-             "", "--appendonly", "no", "--enable-debug-command", "yes", "--loglevel", "warning",
-             "--dir", "/tmp", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
 
 // The floor's connection: blocking hiredis in the calling thread.
 struct Raw {
@@ -163,16 +138,9 @@ void floorAddToSet(Raw& r, const std::string& value) {
   r.run({"SADD", "file:__index__", kId});
 }
 
-// Runs `op(i)` until at least `minIters` calls and `minTime` have passed; microseconds per call.
+// Microseconds per call of `op(i)`.
 double measure(const std::function<void(int)>& op, int minIters, double minSeconds) {
-  auto t0 = Clock::now();
-  int n = 0;
-  double elapsed = 0;
-  while (n < minIters || elapsed < minSeconds) {
-    op(n++);
-    elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  return elapsed * 1e6 / n;
+  return bench::SecondsPer(op, minIters, minSeconds) * 1e6;
 }
 
 void check(const ondrel::Error& e) {
@@ -191,14 +159,7 @@ double cpuSeconds() {
 }
 
 // Peak resident set of this process in MiB.
-double peakRssMiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
+double peakRssMiB() { return static_cast<double>(bench::ProcStatusKB("VmHWM:")) / 1024.0; }
 
 std::string runCommand(const std::string& cmd) {
   std::string out;
@@ -373,8 +334,8 @@ int main(int argc, char** argv) {
     return burstMain(std::atoi(argv[2]), std::atol(argv[3]));
   }
   bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  int port = freePort();
-  pid_t redisPid = startRedis(port);
+  int port = bench::FreePort();
+  pid_t redisPid = bench::StartRedis(port, {"--enable-debug-command", "yes"});
   Raw raw(port);
   if (raw.c == nullptr || raw.c->err) {
     std::fprintf(stderr, "bench: redis-server did not start\n");

@@ -24,41 +24,19 @@
 #include "base/text.h"
 #include "redis/pool.h"
 #include "storage/client.h"
+#include "support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// kB of "VmRSS:" or "VmHWM:" in /proc/self/status.
-long procStatus(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // One measurement, run in this (child) process; prints one line.
 int child(const std::string& mode, const std::string& addr) {
   ondrel::storage::Client client;
   if (client.Connect(addr).failed()) return 1;
   auto raw = client.GetRedisClient();
-  const long before = procStatus("VmRSS:");
+  const long before = bench::ProcStatusKB("VmRSS:");
   const auto t0 = Clock::now();
   size_t n = 0;
   int64_t total = 0;
@@ -76,7 +54,7 @@ int child(const std::string& mode, const std::string& addr) {
       ids = std::move(*r);
     }
     n = ids.size();
-    held = procStatus("VmRSS:") - before;
+    held = bench::ProcStatusKB("VmRSS:") - before;
   } else {
     auto ids = client.GetAllHashIDs();
     if (ids.failed()) return 1;
@@ -95,7 +73,7 @@ int child(const std::string& mode, const std::string& addr) {
     }
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const long peak = procStatus("VmHWM:") - before;
+  const long peak = bench::ProcStatusKB("VmHWM:") - before;
   std::printf("%-9s %9zu ids %9.3f s  peak RSS +%7.1f MB", mode.c_str(), n, secs, peak / 1024.0);
   if (held > 0) {
     std::printf("  result held %7.1f MB  peak/held %.2f", held / 1024.0,
@@ -111,16 +89,9 @@ int child(const std::string& mode, const std::string& addr) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3]);
   const long ids = argc > 1 ? std::atol(argv[1]) : 1000000;
-  const int port = freePort();
+  const int port = bench::FreePort();
   const std::string p = std::to_string(port);
-  pid_t redisPid = ::fork();
-  if (redisPid == 0) {
-    ::setpgid(0, 0);
-    ::execlp("redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1", "--save",
-             "", "--appendonly", "no", "--loglevel", "warning", "--dir", "/tmp",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  pid_t redisPid = bench::StartRedis(port);
   ondrel::redis::Options o;
   o.addr = "127.0.0.1:" + p;
   ondrel::redis::Pool raw(o);

@@ -106,6 +106,19 @@ struct Pool::Batch {
   Event event;
   std::vector<Reply> replies;
   Error error;
+
+  // Hands the outcome to the waiting caller (dropped when it has left) and wakes it.
+  void deliver(std::vector<Reply> r, Error e) {
+    {
+      std::lock_guard l(mu);
+      if (!abandoned) {
+        replies = std::move(r);
+        error = std::move(e);
+      }
+      finished = true;
+    }
+    event.Set();
+  }
 };
 
 struct Pool::Conn {
@@ -163,15 +176,7 @@ void Pool::Conn::finish(Batch& b, std::vector<Reply> replies, Error error) {
     }
     return;
   }
-  {
-    std::lock_guard l(b.mu);
-    if (!b.abandoned) {
-      b.replies = std::move(replies);
-      b.error = std::move(error);
-    }
-    b.finished = true;
-  }
-  b.event.Set();
+  b.deliver(std::move(replies), std::move(error));
 }
 
 void Pool::Conn::failAll(const Error& e) {
@@ -415,15 +420,7 @@ struct Pool::LoopConn : std::enable_shared_from_this<Pool::LoopConn> {
   }
 
   void finish(Batch& b, std::vector<Reply> replies, Error error) {
-    {
-      std::lock_guard l(b.mu);
-      if (!b.abandoned) {
-        b.replies = std::move(replies);
-        b.error = std::move(error);
-      }
-      b.finished = true;
-    }
-    b.event.Set();
+    b.deliver(std::move(replies), std::move(error));
   }
 
   void failAll(const Error& e) {

@@ -34,7 +34,8 @@ constexpr auto kCloseLockWait = std::chrono::seconds(5);
 constexpr auto kIndexSyncWait = std::chrono::seconds(2);
 
 // Calls `page` with `keys` in pages of the size of a SCAN page (one MGET or DEL each) until
-// `page` returns false; not at all for no keys. The keys may be moved out.
+// `page` returns false; not at all for no keys. `keys` is left as it was (a record read
+// compares it with the index afterwards), unless `page` changes it.
 template <class Page>
 void forPages(std::vector<std::string>& keys, Page&& page) {
   constexpr size_t kPage = 1000;
@@ -456,6 +457,10 @@ Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hash
     if (out.empty()) return std::optional<StringMap>();
     return std::optional<StringMap>(std::move(out));
   };
+  auto reset = [&] {
+    out.clear();
+    mgetErr = Ok();
+  };
   if (reads.indexSynced && keyIndex_ && keyIndex_->Trusted()) {
     // An earlier read of the operation waited for a marker: the index holds every write
     // acknowledged before the operation began (a rebuild since then started later still).
@@ -474,16 +479,14 @@ Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hash
       forPages(keys, page);
       const auto outcome = keyIndex_->Finish(read, syncBy, keyPrefix, keys);
       if (outcome == KeyIndex::Outcome::kChanged) {
-        out.clear();
-        mgetErr = Ok();
+        reset();
         forPages(keys, page);
       }
       if (outcome != KeyIndex::Outcome::kFailed) {
         reads.indexSynced = true;
         return answer();
       }
-      out.clear();
-      mgetErr = Ok();
+      reset();
     }
   }
   Error scanErr = scanPattern(filePattern(hashId), deadline, page);
