@@ -15,20 +15,11 @@ threads=${BENCH_THREADS:-4}
 echo "cores: $(nproc)"
 steal_mark
 
-rport=$(freeport)
-redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no \
-  --notify-keyspace-events KA --dir "$work" --loglevel warning &
-pids+=($!)
-waitport "$rport"
+start_redis --notify-keyspace-events KA
 
 mkdir -p "$work/files" "$work/state"
 chmod 755 "$work"  # nginx workers read the files as an unprivileged user
-hport=$(freeport)
-REDIS_PORT=$rport ONDREL_HTTP_PORT=$hport FILES_PATH=$work/files ONDREL_PATH=$work/state \
-  "$bin" 2>"$work/ondrel.log" &
-opid=$!
-pids+=($opid)
-waitport "$hport"
+start_ondrel "$bin"
 
 wport=$(freeport)
 cat > "$work/webdis.json" <<JSON

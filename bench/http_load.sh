@@ -11,18 +11,8 @@ p99() { awk '$1=="99%" {print $2}'; }
 dur=${BENCH_DURATION:-10s}
 echo "cores: $(nproc)"
 
-rport=$(freeport)
-redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no \
-  --notify-keyspace-events KA --dir "$work" --loglevel warning &
-pids+=($!)
-waitport "$rport"
-mkdir -p "$work/files" "$work/state"
-hport=$(freeport)
-REDIS_PORT=$rport ONDREL_HTTP_PORT=$hport FILES_PATH=$work/files ONDREL_PATH=$work/state \
-  "$bin" 2>"$work/ondrel.log" &
-opid=$!
-pids+=($opid)
-waitport "$hport"
+start_redis --notify-keyspace-events KA
+start_ondrel "$bin"
 status() { awk -v k="$1:" '$1==k {print $2}' /proc/$opid/status; }
 
 redis-cli -p "$rport" SET file:h/title "The Matrix" >/dev/null

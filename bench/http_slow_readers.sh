@@ -10,18 +10,8 @@ source "$(dirname "$0")/lib.sh" slowreaders
 readers=${BENCH_READERS:-100}
 echo "cores: $(nproc)"
 
-rport=$(freeport)
-redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
-  --loglevel warning >/dev/null &
-pids+=($!)
-waitport "$rport"
-mkdir -p "$work/files" "$work/state"
-hport=$(freeport)
-REDIS_PORT=$rport ONDREL_HTTP_PORT=$hport FILES_PATH=$work/files ONDREL_PATH=$work/state \
-  "$bin" 2>"$work/ondrel.log" &
-opid=$!
-pids+=($opid)
-waitport "$hport"
+start_redis
+start_ondrel "$bin"
 status() { awk -v k="$1:" '$1==k {print $2}' /proc/$opid/status; }
 S=http://127.0.0.1:$hport
 

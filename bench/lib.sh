@@ -32,3 +32,22 @@ print(f"ondrel median {g(statistics.median(o))} GB/s, best {g(max(o))}; "
       f"{sys.argv[4]} median {g(statistics.median(n))}, best {g(max(n))}")
 print(f"ratio of medians {statistics.median(o)/statistics.median(n):.2f}, "
       f"of bests {max(o)/max(n):.2f} (goal >= {sys.argv[3]})")' "$1" "$2" "$3" "${4:-nginx}"; }
+# A private redis-server on a free port ($rport), with further arguments; ended on exit.
+start_redis() {
+  rport=$(freeport)
+  redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
+    --loglevel warning "$@" >/dev/null &
+  pids+=($!)
+  waitport "$rport"
+}
+# The service binary $1 on a free port ($hport, process $opid) against $rport, with its files
+# and state directories in $work and its log in $work/ondrel.log; ended on exit.
+start_ondrel() {
+  mkdir -p "$work/files" "$work/state"
+  hport=$(freeport)
+  REDIS_PORT=$rport ONDREL_HTTP_PORT=$hport FILES_PATH=$work/files ONDREL_PATH=$work/state \
+    "$1" 2>"$work/ondrel.log" &
+  opid=$!
+  pids+=($opid)
+  waitport "$hport"
+}

@@ -12,20 +12,11 @@ dur=${BENCH_DURATION:-10s}
 threads=${BENCH_THREADS:-4}
 echo "cores: $(nproc)"
 
-rport=$(freeport)
-redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no --dir "$work" \
-  --loglevel warning &
-pids+=($!)
-waitport "$rport"
+start_redis
 
 mkdir -p "$work/files" "$work/state" "$work/nginx" "$work/nginx-tmp"
 chmod 777 "$work" "$work/nginx" "$work/nginx-tmp"
-hport=$(freeport)
-REDIS_PORT=$rport ONDREL_HTTP_PORT=$hport FILES_PATH=$work/files ONDREL_PATH=$work/state \
-  "$bin" 2>"$work/ondrel.log" &
-opid=$!
-pids+=($opid)
-waitport "$hport"
+start_ondrel "$bin"
 
 nport=$(freeport)
 user=""
