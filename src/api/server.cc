@@ -38,8 +38,17 @@ http::HandlerFunc logging(http::HandlerFunc next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     auto start = std::chrono::steady_clock::now();
     next(w, r);
-    LOGF("[API] {} {} {}", r.method, text::EscapeControl(r.path),
-         timefmt::Duration(std::chrono::steady_clock::now() - start));
+    auto took = std::chrono::steady_clock::now() - start;
+    // The line of every request: built in a buffer of the thread (nothing below waits, so no
+    // other request of the thread uses it meanwhile).
+    thread_local std::string line;
+    line.assign("[API] ");
+    line += r.method;
+    line.push_back(' ');
+    text::AppendEscapeControl(line, r.path);
+    line.push_back(' ');
+    timefmt::AppendDuration(line, took);
+    log::Write(__FILE__, __LINE__, line);
   };
 }
 

@@ -4,7 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <iterator>
 #include <string>
@@ -71,29 +73,36 @@ void Write(const char* file, int line, std::string_view message) {
   clock_gettime(CLOCK_REALTIME, &ts);
   thread_local time_t cachedSecond = -1;
   thread_local char stamp[32];
+  thread_local size_t stampLen = 0;
   if (ts.tv_sec != cachedSecond) {
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
-    auto end = fmt::format_to_n(stamp, sizeof stamp - 1,
-                                "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    *end.out = '\0';
+    auto end = fmt::format_to_n(stamp, sizeof stamp, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                tm.tm_min, tm.tm_sec);
+    stampLen = std::min(end.size, sizeof stamp);
     cachedSecond = ts.tv_sec;
   }
 
-  thread_local std::string out;  // keeps its capacity from line to line
-  out.clear();
-  out.append(stamp);
-  fmt::format_to(std::back_inserter(out), "{}:{}: ", base, line);
+  // A line of an event loop's thread goes straight into the lines of the pass; any other is
+  // formatted in a buffer that keeps its capacity from line to line and written at once.
+  EventLoop* loop = CurrentEventLoop();
+  bool batched = loop != nullptr && loop->InLoop();
+  thread_local std::string single;
+  std::string& out = batched ? t_lines.text : single;
+  if (!batched) out.clear();
+  out.append(stamp, stampLen);
+  out.append(base);
+  out.push_back(':');
+  char num[16];
+  out.append(num, std::to_chars(num, num + sizeof num, line).ptr);
+  out += ": ";
   out.append(message);
   if (out.back() != '\n') out.push_back('\n');
-
-  EventLoop* loop = CurrentEventLoop();
-  if (loop == nullptr || !loop->InLoop()) {
+  if (!batched) {
     writeRaw(out.data(), out.size());  // one write(2) per line keeps lines whole
     return;
   }
-  t_lines.text.append(out);
   if (t_lines.text.size() >= kLoopLinesMax) {
     Flush();
   } else if (!t_lines.flushPosted) {

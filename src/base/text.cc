@@ -334,25 +334,35 @@ std::string FormatFixed1(double v) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-std::string EscapeControl(std::string_view s) {
+void AppendEscapeControl(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7F; };
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    auto c = static_cast<unsigned char>(s[run]);
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
+    } else {
       out += "\\x";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
     }
+    i = run + 1;
   }
+}
+
+std::string EscapeControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscapeControl(out, s);
   return out;
 }
 

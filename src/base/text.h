@@ -42,5 +42,6 @@ std::string FormatFixed1(double v);
 // `s` for a log line: LF, CR and TAB as \n \r \t, other control bytes as \xhh, the rest
 // unchanged, so a decoded %0A in a client's path cannot end the line and forge another.
 std::string EscapeControl(std::string_view s);
+void AppendEscapeControl(std::string& out, std::string_view s);
 
 }  // namespace ondrel::text

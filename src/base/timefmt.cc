@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <cstdlib>
@@ -205,32 +206,51 @@ std::optional<SysTime> ParseHTTPDate(std::string_view s) {
   return std::nullopt;
 }
 
-std::string Duration(chr::nanoseconds d) {
+void AppendDuration(std::string& out, chr::nanoseconds d) {
   int64_t v = d.count();
-  if (v == 0) return "0s";
-  std::string out;
+  if (v == 0) {
+    out += "0s";
+    return;
+  }
   if (v < 0) out.push_back('-');
   // Magnitude as unsigned so that the most negative value works too.
   uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  auto dec = [&out](uint64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+  };
   if (u < 1000) {
-    out += fmt::format("{}ns", u);
+    dec(u);
+    out += "ns";
   } else if (u < 1000000) {
-    out += fmt::format("{}", u / 1000);
+    dec(u / 1000);
     appendFraction(out, u % 1000, 3);
     out += "\xC2\xB5s";
   } else if (u < 1000000000) {
-    out += fmt::format("{}", u / 1000000);
+    dec(u / 1000000);
     appendFraction(out, u % 1000000, 6);
     out += "ms";
   } else {
     uint64_t secs = u / 1000000000;
     uint64_t hours = secs / 3600, minutes = secs / 60 % 60;
-    if (hours > 0) out += fmt::format("{}h", hours);
-    if (secs >= 60) out += fmt::format("{}m", minutes);
-    out += fmt::format("{}", secs % 60);
+    if (hours > 0) {
+      dec(hours);
+      out.push_back('h');
+    }
+    if (secs >= 60) {
+      dec(minutes);
+      out.push_back('m');
+    }
+    dec(secs % 60);
     appendFraction(out, u % 1000000000, 9);
     out.push_back('s');
   }
+}
+
+std::string Duration(chr::nanoseconds d) {
+  std::string out;
+  AppendDuration(out, d);
   return out;
 }
 

@@ -25,6 +25,7 @@ std::optional<SysTime> ParseHTTPDate(std::string_view s);
 
 // Duration text: "0s", "999ns", "1.5µs", "1.234567ms", "1m1.5s", "1h2m3.5s".
 std::string Duration(std::chrono::nanoseconds d);
+void AppendDuration(std::string& out, std::chrono::nanoseconds d);
 // The same after rounding to the millisecond (halves away from zero).
 std::string DurationRoundMS(std::chrono::nanoseconds d);
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <string_view>
 
@@ -35,6 +36,9 @@ std::string_view DateHeader() {
 void AppendValue(std::string& out, std::string_view v) {
   size_t start = out.size();
   out += v;
+  if (std::memchr(v.data(), '\r', v.size()) == nullptr &&
+      std::memchr(v.data(), '\n', v.size()) == nullptr)
+    return;
   for (size_t i = start; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
@@ -98,7 +102,9 @@ void AppendHead(std::string& w, int status, const Headers& header, const Framing
   }
   w += "\r\n";
   bool hasDate = false, connClose = false;
-  for (const auto& [k, v] : header.All()) {
+  for (const auto& field : header.All()) {
+    const std::string& k = field.name;
+    const std::string& v = field.value;
     if (f.dropTransferEncoding && EqualNoCase(k, "Transfer-Encoding")) continue;
     if (f.dropContentLength && EqualNoCase(k, "Content-Length")) continue;
     if (!hasDate && EqualNoCase(k, "Date")) hasDate = true;
@@ -109,7 +115,13 @@ void AppendHead(std::string& w, int status, const Headers& header, const Framing
         continue;  // "keep-alive" or another token would contradict the close
       }
     }
-    AppendCanonicalHeaderKey(w, k);
+    if (field.canonical) {
+      w += k;
+    } else {
+      size_t at = w.size();
+      AppendCanonicalHeaderKey(w, k);
+      field.canonical = w.compare(at, std::string::npos, k) == 0;
+    }
     w += ": ";
     AppendValue(w, v);
     w += "\r\n";

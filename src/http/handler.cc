@@ -54,21 +54,21 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 // ---- Headers ----
 
 std::string Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (EqualNoCase(k, name)) return v;
+  for (const auto& f : fields_) {
+    if (EqualNoCase(f.name, name)) return f.value;
   }
   return std::string();
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualNoCase(f.first, name); });
+                     [&](const auto& f) { return EqualNoCase(f.name, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& [k, v] : fields_) {
-    if (EqualNoCase(k, name)) out.push_back(v);
+  for (const auto& f : fields_) {
+    if (EqualNoCase(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
@@ -78,9 +78,13 @@ void Headers::Set(std::string_view name, std::string_view value) {
   bool placed = false;
   auto out = fields_.begin();
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (EqualNoCase(it->first, name)) {
+    if (EqualNoCase(it->name, name)) {
       if (placed) continue;
-      it->second.assign(value);
+      if (it->name != name) {
+        it->name.assign(name);
+        it->canonical = false;
+      }
+      it->value.assign(value);
       placed = true;
     }
     if (out != it) *out = std::move(*it);
@@ -94,28 +98,34 @@ void Headers::Add(std::string_view name, std::string_view value) { append(name, 
 
 void Headers::append(std::string_view name, std::string_view value) {
   if (spare_.empty()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    fields_.push_back(Field{std::string(name), std::string(value)});
     return;
   }
   fields_.push_back(std::move(spare_.back()));
   spare_.pop_back();
-  fields_.back().first.assign(name);
-  fields_.back().second.assign(value);
+  Field& f = fields_.back();
+  if (f.name != name) {
+    f.name.assign(name);
+    f.canonical = false;
+  }
+  f.value.assign(value);
 }
 
 void Headers::Clear() {
   constexpr size_t kSpareFields = 32, kSpareBytes = 256;
-  for (auto& f : fields_) {
-    if (spare_.size() < kSpareFields && f.first.capacity() <= kSpareBytes &&
-        f.second.capacity() <= kSpareBytes) {
-      spare_.push_back(std::move(f));
+  // Last field first, so that the next answer that sets the same names in the same order gets
+  // back the strings of each.
+  for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
+    if (spare_.size() < kSpareFields && it->name.capacity() <= kSpareBytes &&
+        it->value.capacity() <= kSpareBytes) {
+      spare_.push_back(std::move(*it));
     }
   }
   fields_.clear();
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualNoCase(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualNoCase(f.name, name); });
 }
 
 // ---- Query ----

@@ -35,10 +35,15 @@ class Headers {
   // Empties the set; the strings of short fields are kept for the next ones (a connection
   // sets the same few headers on every answer).
   void Clear();
-  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  struct Field {
+    std::string name, value;
+    // Known to be its own canonical form (see AppendHead): kept while the strings of the field
+    // are reused for the same name, so the head of the next answer copies it as it is.
+    mutable bool canonical = false;
+  };
+  const std::vector<Field>& All() const { return fields_; }
 
  private:
-  using Field = std::pair<std::string, std::string>;
   void append(std::string_view name, std::string_view value);
 
   std::vector<Field> fields_;
@@ -77,7 +82,7 @@ struct Request {
   std::string remoteAddr;
   unsigned versionMajor = 1, versionMinor = 1;
   // Values of the matched route's variables ({hash}, {key:.*}).
-  std::map<std::string, std::string> vars;
+  std::vector<std::pair<std::string, std::string>> vars;  // in pattern order
   // Content-Length when sent, nullopt for chunked or absent.
   std::optional<uint64_t> contentLength;
   BodyReader* body = nullptr;  // never null inside a handler
@@ -86,8 +91,10 @@ struct Request {
   std::stop_token stop;
 
   std::string Var(std::string_view name) const {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
+    for (const auto& [k, v] : vars) {
+      if (k == name) return v;
+    }
+    return std::string();
   }
   // Reads the whole body up to `limit` bytes. Sets `truncated` when more was sent.
   Result<std::string> ReadBody(size_t limit, bool* truncated = nullptr);

@@ -60,6 +60,11 @@ bool MatchFrom(const std::vector<Token>& toks, size_t ti, std::string_view path,
   if (end == std::string_view::npos) end = path.size();
   size_t minLen = t.kind == Token::kSegment ? 1 : 0;
   if (end - pos < minLen) return false;
+  if (ti + 1 == toks.size()) {  // the last token: only the extent that reaches the end can match
+    if (end != path.size()) return false;
+    caps.emplace_back(pos, end);
+    return true;
+  }
   for (size_t e = end;; --e) {
     caps.emplace_back(pos, e);
     if (MatchFrom(toks, ti + 1, path, e, caps)) return true;
@@ -71,6 +76,20 @@ bool MatchFrom(const std::vector<Token>& toks, size_t ti, std::string_view path,
 }  // namespace
 
 namespace {
+
+// Whether cleaning leaves `p` as it is (the trailing "/" kept): rooted, and no empty, "." or
+// ".." segment but an empty last one.
+bool IsClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t i = 1;
+  while (i < p.size()) {
+    size_t end = std::min(p.find('/', i), p.size());
+    std::string_view seg = p.substr(i, end - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
 
 // The first path segment of `p` ("/a/b" -> "a", "/" -> "").
 std::string_view FirstSegment(std::string_view p) {
@@ -173,26 +192,30 @@ void Router::Use(Middleware m) {
 
 void Router::Serve(ResponseWriter& w, Request& r) const {
   const std::string& p = r.path;
-  std::string clean;
-  if (p.empty()) {
-    clean = "/";
-  } else {
-    clean = path::Clean(p[0] == '/' ? std::string_view(p) : "/" + p);
-    if (p.back() == '/' && clean != "/") clean.push_back('/');
-  }
-  if (clean != p) {
-    std::string loc = PathEscape(clean, "/;,");
-    if (!r.rawQuery.empty()) {
-      loc.push_back('?');
-      loc += r.rawQuery;
+  if (!IsClean(p)) {
+    std::string clean;
+    if (p.empty()) {
+      clean = "/";
+    } else {
+      clean = path::Clean(p[0] == '/' ? std::string_view(p) : "/" + p);
+      if (p.back() == '/' && clean != "/") clean.push_back('/');
     }
-    w.header().Set("Location", loc);
-    w.WriteHeader(301);
-    return;
+    if (clean != p) {
+      std::string loc = PathEscape(clean, "/;,");
+      if (!r.rawQuery.empty()) {
+        loc.push_back('?');
+        loc += r.rawQuery;
+      }
+      w.header().Set("Location", loc);
+      w.WriteHeader(301);
+      return;
+    }
   }
 
   bool pathMatched = false;
-  Captures caps;
+  // Nothing between the match and the handler's call waits, so no other request of this thread
+  // uses the captures meanwhile.
+  thread_local Captures caps;
   for (size_t i : candidates(p)) {
     const Route& route = routes_[i];
     if (!route.MatchPath(p, caps)) continue;
@@ -204,7 +227,14 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     size_t ci = 0;  // captures come in pattern order, one per variable
     for (const Token& t : route.tokens) {
       if (t.kind == Token::kLiteral || ci >= caps.size()) continue;
-      r.vars[t.text] = p.substr(caps[ci].first, caps[ci].second - caps[ci].first);
+      auto value = std::string_view(p).substr(caps[ci].first, caps[ci].second - caps[ci].first);
+      auto same = std::find_if(r.vars.begin(), r.vars.end(),
+                               [&](const auto& v) { return v.first == t.text; });
+      if (same != r.vars.end()) {
+        same->second.assign(value);  // a name used twice: the last extent, as for a map
+      } else {
+        r.vars.emplace_back(t.text, value);
+      }
       ++ci;
     }
     route.wrapped(w, r);
