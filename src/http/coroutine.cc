@@ -1,7 +1,6 @@
 #include "http/coroutine.h"
 
 #include <boost/asio/post.hpp>
-#include <thread>
 
 namespace ondrel::http {
 
@@ -14,7 +13,6 @@ struct Coroutine::State {
   bool suspended = false; // guarded by mu
   bool posted = false;    // guarded by mu: a resume is on its way
   Coroutine* self = nullptr;
-  std::thread::id thread;  // the I/O thread the coroutine runs on
 };
 
 namespace {
@@ -28,13 +26,8 @@ SteadyTime Bounded(SteadyTime t) {
 }  // namespace
 
 Coroutine::Coroutine(asio::io_context& ctx, asio::yield_context yield)
-    : ctx_(ctx),
-      yield_(std::move(yield)),
-      st_(std::make_shared<State>()),
-      wakeTimer_(ctx),
-      watch_(ctx) {
+    : ctx_(ctx), yield_(std::move(yield)), st_(std::make_shared<State>()), watch_(ctx) {
   st_->self = this;
-  st_->thread = std::this_thread::get_id();
   Enter();
 }
 
@@ -57,28 +50,35 @@ void Coroutine::Suspend(SteadyTime deadline) {
     }
     st_->suspended = true;
   }
-  wakeTimer_.expires_at(Bounded(deadline));
-  boost::system::error_code ec;
+  // No timer of its own: the watchdog, whose timer most waits leave as it is, ends the wait at
+  // the deadline.
+  suspendWatch_ = true;
+  ArmWatch(deadline);
   Leave();
-  wakeTimer_.async_wait(yield_[ec]);
+  asio::async_initiate<const asio::yield_context&, void()>(
+      [this](ResumeHandler h) { resume_.emplace(std::move(h)); }, yield_);
   Enter();
+  suspendWatch_ = false;
   std::lock_guard lk(st_->mu);
   st_->suspended = false;
   st_->woken = false;
+}
+
+void Coroutine::resumeWait() {
+  if (!resume_) return;
+  ResumeHandler h = std::move(*resume_);
+  resume_.reset();
+  h();  // runs the coroutine until its next wait
 }
 
 void Coroutine::Wake() {
   std::lock_guard lk(st_->mu);
   st_->woken = true;
   if (!st_->suspended || st_->posted || !st_->alive) return;
-  if (std::this_thread::get_id() == st_->thread) {
-    // On the coroutine's own thread (a Redis reply read by this loop): the cancelled wait
-    // resumes it from the loop, with no hop through the queue first.
-    wakeTimer_.cancel();
-    return;
-  }
   st_->posted = true;
-  // Resumed on its own thread: the timer it sleeps on is cancelled there.
+  // Resumed from its loop, also when woken on its own thread (a Redis reply read by this loop):
+  // the caller is inside other work of the loop then. A post from the loop's own thread goes to
+  // the thread's private queue.
   asio::post(ctx_, [st = st_] {
     Coroutine* self;
     {
@@ -87,7 +87,7 @@ void Coroutine::Wake() {
       if (!st->alive) return;
       self = st->self;
     }
-    self->wakeTimer_.cancel();
+    self->resumeWait();
   });
 }
 
@@ -108,13 +108,15 @@ void Coroutine::ArmWatch(SteadyTime deadline) {
     }
     if (gen != self->watchGen_) return;
     self->watchArmed_ = false;
-    if (self->watchSock_ == nullptr) return;  // not waiting: the next wait re-arms
-    if (Clock::now() >= self->watchDeadline_) {
+    if (self->watchSock_ == nullptr && !self->suspendWatch_) return;  // the next wait re-arms
+    if (Clock::now() < self->watchDeadline_) {
+      self->ArmWatch(self->watchDeadline_);
+    } else if (self->watchSock_ != nullptr) {
       self->watchTimedOut_ = true;
       boost::system::error_code ignored;
       self->watchSock_->cancel(ignored);
     } else {
-      self->ArmWatch(self->watchDeadline_);
+      self->resumeWait();
     }
   });
 }

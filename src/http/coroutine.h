@@ -67,8 +67,13 @@ class Coroutine final : public Suspension {
   asio::yield_context yield_;
   std::shared_ptr<State> st_;
   std::optional<ScopedSuspension> scope_;
-  asio::steady_timer wakeTimer_;  // Suspend sleeps on it; Wake cancels it
-  // The socket watchdog: one timer re-armed only when a wait's deadline is earlier than the
+  // Suspend's wait: the coroutine's own completion handler, invoked once (by a Wake, posted to
+  // the loop, or by the watchdog at the deadline) from the loop, outside the coroutine.
+  using ResumeHandler = asio::async_result<asio::yield_context, void()>::handler_type;
+  std::optional<ResumeHandler> resume_;
+  bool suspendWatch_ = false;  // the watchdog ends Suspend's wait at its deadline
+  void resumeWait();
+  // The watchdog of socket waits and Suspend: one timer re-armed only when a wait's deadline is earlier than the
   // armed one, so most waits cost no timer operation.
   asio::steady_timer watch_;
   tcp::socket* watchSock_ = nullptr;  // the socket being waited for
