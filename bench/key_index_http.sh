@@ -5,7 +5,7 @@
 # and DELETE /meta/{hash}. The SCAN path's figures on the same key spaces: bench_key_index.
 # Both paths are requested through a Lua request function, so wrk spends the same on each;
 # BENCH_ROUNDS rounds (default 2) in alternating order, the best of each path. The CPU steal
-# (vmstat "st") during the runs and the markers the index published per read are printed.
+# (vmstat "st") during the runs and the barriers the index sent per read are printed.
 # On a shared machine, pin everything: taskset -c 8-11 bench/key_index_http.sh ...
 #
 #   bench/key_index_http.sh <ondrel binary> [max-keys]
@@ -87,6 +87,6 @@ LUA
     "$prop req/s (rounds: ${props[*]}), ratio $(ratio "$rec" "$prop") (goal >= 0.9), steal ${steal}%;" \
     "list?limit=100 $list; search $search; DELETE /meta/{hash} $del; service RSS $((rss / 1024)) MB"
   kill "$opid"; wait "$opid" 2>/dev/null || true
-  grep -o "File key index markers: .*" "$log" | tail -1
+  grep -o "File key index barriers: .*" "$log" | tail -1
   kill "$rpid"; wait "$rpid" 2>/dev/null || true
 done

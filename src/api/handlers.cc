@@ -221,7 +221,7 @@ std::string contentID(std::string_view digest) {
 void Server::handleGetMeta(W& w, R& r) {
   std::string hash = r.Var("hash");
   if (!checkFileRoute(w, storage_, hash)) return;
-  auto md = storage_->GetMetadataFlat(hash);
+  auto md = storage_->GetRecord(hash);
   if (md.failed()) return writeError(w, 500, md.error().message());
   if (!md->has_value()) return writeError(w, 404, "metadata not found");
   json::Writer j;

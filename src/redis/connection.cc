@@ -107,7 +107,43 @@ void appendCommand(std::string& out, const Args& argv) {
   }
 }
 
+void appendHeader(std::string& out, char kind, size_t n) {
+  out += kind;
+  appendDecimal(out, n);
+  out += "\r\n";
+}
+
 }  // namespace
+
+Command::Command(size_t argc) {
+  bytes_.reserve(64);
+  appendHeader(bytes_, '*', argc);
+}
+
+Command Command::Of(std::initializer_list<std::string_view> argv) {
+  Command c;
+  appendCommand(c.bytes_, argv);
+  return c;
+}
+
+void AppendCommand(std::string& out, const std::vector<std::string>& argv) {
+  appendCommand(out, argv);
+}
+
+Command& Command::Arg(std::string_view a) {
+  appendHeader(bytes_, '$', a.size());
+  bytes_.append(a);
+  bytes_ += "\r\n";
+  return *this;
+}
+
+Command& Command::Arg(std::string_view a, std::string_view b) {
+  appendHeader(bytes_, '$', a.size() + b.size());
+  bytes_.append(a);
+  bytes_.append(b);
+  bytes_ += "\r\n";
+  return *this;
+}
 
 Result<Address> ParseAddress(const std::string& addr) {
   size_t colon = addr.rfind(':');

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "redis/command.h"
 #include "redis/reply.h"
 
 struct redisReader;
@@ -59,6 +60,8 @@ class Connection {
   // Adds one command in argument-vector form (binary-safe) to the output buffer.
   void Append(const std::vector<std::string>& argv);
   void Append(std::initializer_list<std::string_view> argv);
+  // Adds commands already encoded (Command::bytes).
+  void AppendEncoded(std::string_view bytes) { out_.append(bytes); }
   // Output bytes not yet written to the socket.
   size_t Pending() const { return out_.size() - outPos_; }
 

@@ -89,11 +89,9 @@ struct Pool::Shared {
 };
 
 struct Pool::Batch {
-  // The commands: the caller's (valid while it waits; read under `mu` and only when not
-  // abandoned) or, for Submit, `owned`.
-  const std::vector<std::string>* cmds = nullptr;
+  // The commands, encoded by the caller, and how many they are (one reply each).
+  std::string encoded;
   size_t count = 0;
-  std::vector<std::vector<std::string>> owned;
   Deadline deadline;
   Clock::time_point submitted;
   bool async = false;
@@ -220,7 +218,7 @@ void Pool::Conn::admit(std::vector<std::shared_ptr<Batch>>& incoming) {
       if (b.abandoned || b.deadline <= now) {
         expired = true;
       } else {
-        for (size_t k = 0; k < b.count; k++) c.Append(b.cmds[k]);
+        c.AppendEncoded(b.encoded);
         b.written = true;
       }
     }
@@ -550,7 +548,7 @@ struct Pool::LoopConn : std::enable_shared_from_this<Pool::LoopConn> {
       return false;
     }
     if (inflight.empty() && c->Pending() == 0) lastProgress = Clock::now();
-    for (size_t k = 0; k < b->count; k++) c->Append(b->cmds[k]);
+    c->AppendEncoded(b->encoded);
     b->written = true;  // the caller alone touches it meanwhile: same thread
     inflight.push_back(b);
     if (!flushPosted) {
@@ -704,13 +702,23 @@ bool enqueue(ConnT* c, BatchPtr b) {
 
 }  // namespace
 
-Result<std::vector<Reply>> Pool::wait(const std::vector<std::string>* cmds, size_t count,
-                                      Deadline deadline, const std::stop_token* st) {
+namespace {
+
+std::string encode(const std::vector<std::string>* cmds, size_t count) {
+  std::string out;
+  for (size_t k = 0; k < count; k++) AppendCommand(out, cmds[k]);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Reply>> Pool::wait(std::string encoded, size_t count, Deadline deadline,
+                                      const std::stop_token* st) {
   if (shared_->closed.load()) return Error(kErrClosed);
   if (Clock::now() >= deadline) return Error(kErrDeadline);
   if (st != nullptr && st->stop_requested()) return Error(kErrCanceled);
   auto b = std::make_shared<Batch>();
-  b->cmds = cmds;
+  b->encoded = std::move(encoded);
   b->count = count;
   b->deadline = deadline;
   b->submitted = Clock::now();
@@ -743,9 +751,8 @@ void Pool::Submit(std::vector<std::vector<std::string>> cmds, Deadline deadline,
   if (shared_->closed.load()) return done(Error(kErrClosed));
   if (Clock::now() >= deadline) return done(Error(kErrDeadline));
   auto b = std::make_shared<Batch>();
-  b->owned = std::move(cmds);
-  b->cmds = b->owned.data();
-  b->count = b->owned.size();
+  b->encoded = encode(cmds.data(), cmds.size());
+  b->count = cmds.size();
   b->deadline = deadline;
   b->submitted = Clock::now();
   b->async = true;
@@ -756,15 +763,27 @@ void Pool::Submit(std::vector<std::vector<std::string>> cmds, Deadline deadline,
   }
 }
 
+Result<Reply> Pool::Do(Command cmd, Deadline deadline) {
+  auto r = wait(std::move(cmd).Take(), 1, deadline, nullptr);
+  if (r.failed()) return r.error();
+  return std::move(r.value().front());
+}
+
+Result<Reply> Pool::Call(Command cmd, Deadline deadline) {
+  auto r = Do(std::move(cmd), deadline);
+  if (r.ok() && r->IsError()) return Error(r->str);
+  return r;
+}
+
 Result<Reply> Pool::Do(const std::vector<std::string>& argv, Deadline deadline) {
-  auto r = wait(&argv, 1, deadline, nullptr);
+  auto r = wait(encode(&argv, 1), 1, deadline, nullptr);
   if (r.failed()) return r.error();
   return std::move(r.value().front());
 }
 
 Result<Reply> Pool::Do(const std::vector<std::string>& argv, Deadline deadline,
                        std::stop_token st) {
-  auto r = wait(&argv, 1, deadline, &st);
+  auto r = wait(encode(&argv, 1), 1, deadline, &st);
   if (r.failed()) return r.error();
   return std::move(r.value().front());
 }
@@ -785,13 +804,13 @@ Result<Reply> Pool::Call(const std::vector<std::string>& argv, Deadline deadline
 Result<std::vector<Reply>> Pool::Pipeline(const std::vector<std::vector<std::string>>& cmds,
                                           Deadline deadline) {
   if (cmds.empty()) return std::vector<Reply>{};
-  return wait(cmds.data(), cmds.size(), deadline, nullptr);
+  return wait(encode(cmds.data(), cmds.size()), cmds.size(), deadline, nullptr);
 }
 
 Result<std::vector<Reply>> Pool::Pipeline(const std::vector<std::vector<std::string>>& cmds,
                                           Deadline deadline, std::stop_token st) {
   if (cmds.empty()) return std::vector<Reply>{};
-  return wait(cmds.data(), cmds.size(), deadline, &st);
+  return wait(encode(cmds.data(), cmds.size()), cmds.size(), deadline, &st);
 }
 
 }  // namespace ondrel::redis

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "redis/command.h"
 #include "redis/reply.h"
 
 namespace ondrel::redis {
@@ -84,6 +85,10 @@ class Pool {
   Result<std::vector<Reply>> Pipeline(const std::vector<std::vector<std::string>>& cmds,
                                       Deadline deadline, std::stop_token st);
 
+  // As Do and Call, for a command the caller encoded.
+  Result<Reply> Do(Command cmd, Deadline deadline);
+  Result<Reply> Call(Command cmd, Deadline deadline);
+
   // Like Do, but a server error reply becomes an Error with the server's text.
   Result<Reply> Call(const std::vector<std::string>& argv, Deadline deadline);
   Result<Reply> Call(const std::vector<std::string>& argv, Deadline deadline, std::stop_token st);
@@ -116,8 +121,8 @@ class Pool {
   // possible), else null.
   LoopConn* loopConn();
 
-  Result<std::vector<Reply>> wait(const std::vector<std::string>* cmds, size_t count,
-                                  Deadline deadline, const std::stop_token* st);
+  Result<std::vector<Reply>> wait(std::string encoded, size_t count, Deadline deadline,
+                                  const std::stop_token* st);
   Conn* pick(uint64_t lane);
 
   Options options_;

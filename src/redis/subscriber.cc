@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +30,12 @@ const Reply* pushKind(const Reply& r) {
   return &r.elements[0];
 }
 
+void drain(int fd) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof v) > 0) {
+  }
+}
+
 }  // namespace
 
 struct Subscriber::Impl {
@@ -37,6 +46,10 @@ struct Subscriber::Impl {
   std::thread thread;
   std::atomic<bool> stopping{false};
   int stopFd = -1;
+  // Barrier requests: the flag is set by RequestBarrier, which writes wakeFd only when it was
+  // clear, and taken by the thread before it writes the PING that serves them.
+  std::atomic<bool> barrierWanted{false};
+  int wakeFd = -1;
 
   void run();
   // One connection's life: dial, subscribe, read until it breaks or we stop. Returns whether
@@ -93,25 +106,20 @@ bool Subscriber::Impl::session(Error* cause) {
   if (o.onSubscribed) o.onSubscribed();
 
   auto lastTraffic = Clock::now();
-  bool pinging = false;
+  bool pinging = false;  // an idle PING is unanswered
   Clock::time_point pingSent;
+  // The PINGs written and not answered yet, in order: true for a barrier.
+  std::deque<bool> pings;
   std::vector<Notification> batch;
+  auto deliver = [&] {
+    if (!batch.empty() && o.onMessages) o.onMessages(batch);
+    batch.clear();
+  };
   while (!stopping.load()) {
-    Deadline wake = pinging ? pingSent + o.pingTimeout : lastTraffic + o.idlePing;
-    auto ready = c.WaitFor(wake, stopFd, c.Pending() > 0);
-    if (ready.failed()) {
-      *cause = ready.error();
-      return true;
-    }
-    if (*ready == Connection::Ready::kCancelled) return true;
-    if (*ready == Connection::Ready::kTimeout) {
-      if (pinging) {
-        *cause = Error(kErrTimeout);
-        return true;
-      }
+    if (barrierWanted.exchange(false)) {
+      if (o.onBarrierSent) o.onBarrierSent();
       c.Append({"PING"});
-      pinging = true;
-      pingSent = Clock::now();
+      pings.push_back(true);
     }
     if (c.Pending() > 0) {
       auto w = c.WriteSome();
@@ -120,7 +128,30 @@ bool Subscriber::Impl::session(Error* cause) {
         return true;
       }
     }
-    if (*ready != Connection::Ready::kIo) continue;
+    Deadline wake = pinging ? pingSent + o.pingTimeout : lastTraffic + o.idlePing;
+    pollfd fds[3] = {{c.fd(), static_cast<short>(POLLIN | (c.Pending() > 0 ? POLLOUT : 0)), 0},
+                     {stopFd, POLLIN, 0},
+                     {wakeFd, POLLIN, 0}};
+    timespec ts = UntilTimespec(wake);
+    int n = ::ppoll(fds, 3, &ts, nullptr);
+    if (n < 0 && errno != EINTR) {
+      *cause = Error(std::string("poll: ") + std::strerror(errno));
+      return true;
+    }
+    if (fds[1].revents != 0) return true;
+    if (fds[2].revents != 0) drain(wakeFd);
+    if (n == 0 && Clock::now() >= wake) {
+      if (pinging) {
+        *cause = Error(kErrTimeout);
+        return true;
+      }
+      c.Append({"PING"});
+      pings.push_back(false);
+      pinging = true;
+      pingSent = Clock::now();
+      continue;
+    }
+    if (fds[0].revents == 0) continue;
     auto rd = c.ReadSome();
     if (rd.failed()) {
       *cause = rd.error();
@@ -141,17 +172,23 @@ bool Subscriber::Impl::session(Error* cause) {
         batch.push_back(Notification{std::move(r.elements[1].str), std::move(r.elements[2].str),
                                      std::move(r.elements[3].str)});
       } else if (kind != nullptr && isWord(*kind, "pong")) {
-        pinging = false;
+        const bool barrier = !pings.empty() && pings.front();
+        if (!pings.empty()) pings.pop_front();
+        if (barrier) {
+          // Everything before the answer first.
+          if (stopping.load()) return true;
+          deliver();
+          if (o.onBarrier) o.onBarrier();
+        } else {
+          pinging = false;
+        }
       } else if (r.IsError()) {
         *cause = Error(r.str);
         return true;
       }
     }
-    if (!batch.empty()) {
-      if (stopping.load()) return true;
-      if (o.onMessages) o.onMessages(batch);
-      batch.clear();
-    }
+    if (stopping.load()) return true;
+    deliver();
   }
   return true;
 }
@@ -181,11 +218,19 @@ void Subscriber::Impl::run() {
 Subscriber::Subscriber(SubscriberOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->o = std::move(options);
   impl_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Subscriber::~Subscriber() {
   Stop();
   if (impl_->stopFd >= 0) ::close(impl_->stopFd);
+  if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
+}
+
+void Subscriber::RequestBarrier() {
+  if (impl_->barrierWanted.exchange(true)) return;
+  uint64_t one = 1;
+  if (impl_->wakeFd >= 0) (void)!::write(impl_->wakeFd, &one, sizeof one);
 }
 
 void Subscriber::Start() {

@@ -37,6 +37,12 @@ struct SubscriberOptions {
   // Called on the subscriber's thread when an established subscription broke (with the cause);
   // notifications Redis sends until the next onSubscribed are lost.
   std::function<void(const Error& cause)> onLost;
+  // Barriers (see Subscriber::RequestBarrier), on the subscriber's thread: onBarrierSent right
+  // before a barrier PING is written, onBarrier when its answer came (every notification that
+  // arrived before the answer has been handed to onMessages by then). Answers come in the order
+  // of the PINGs; the barriers of a connection that broke are never answered (onLost is called).
+  std::function<void()> onBarrierSent;
+  std::function<void()> onBarrier;
 };
 
 // A dedicated connection for pattern subscriptions, read by its own thread (poll on the socket
@@ -57,6 +63,14 @@ class Subscriber {
   // from any thread other than the subscriber's own, any number of times. No callback runs
   // after Stop returned. A callback that blocks must watch its own stop condition.
   void Stop();
+
+  // Asks for a barrier: a PING on the subscribed connection, whose answer Redis sends after
+  // every notification of a change it executed before it ran the PING. Every request that
+  // returned before an onBarrierSent call is served by the PING that follows that call, so one
+  // PING serves all the requests that came while the thread was busy. Cheap when a request is
+  // already pending; a request made while no subscription is established waits for the next.
+  // Thread-safe; never blocks.
+  void RequestBarrier();
 
  private:
   struct Impl;

@@ -432,55 +432,73 @@ Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hash
 
 Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hashId,
                                                          RecordReads& reads) {
+  auto rec = GetRecord(hashId, reads);
+  if (rec.failed()) return rec.error();
+  if (!rec->has_value()) return std::optional<StringMap>();
+  StringMap out;
+  for (auto& [name, value] : **rec) out.emplace_hint(out.end(), std::move(name), std::move(value));
+  return std::optional<StringMap>(std::move(out));
+}
+
+Result<std::optional<Record>> Client::GetRecord(const std::string& hashId) {
+  RecordReads one;
+  return GetRecord(hashId, one);
+}
+
+Result<std::optional<Record>> Client::GetRecord(const std::string& hashId, RecordReads& reads) {
   std::shared_lock lock(mu_);
   if (!client_) return Error(kNotConnected);
   Deadline deadline = redis::After(30s);
   const std::string keyPrefix = buildKeyPrefix(hashId);
-  StringMap out;
+  Record out;
   Error mgetErr;
-  Argv mget;
-  auto page = [&](std::vector<std::string>& keys) {
-    auto r = client_->Call(keysCommand(mget, "MGET", keys), deadline);
+  // One MGET of the keys of `names` (what follows the prefix in each).
+  auto page = [&](std::vector<std::string>& names) {
+    redis::Command mget(names.size() + 1);
+    mget.Arg("MGET");
+    for (const auto& n : names) mget.Arg(keyPrefix, n);
+    auto r = client_->Call(std::move(mget), deadline);
     if (r.failed()) {
       mgetErr = Error::Wrap("mget failed", r.error());
       return false;
     }
-    for (size_t i = 0; i < keys.size() && i < r->elements.size(); i++) {
-      const Reply& v = r->elements[i];
+    for (size_t i = 0; i < names.size() && i < r->elements.size(); i++) {
+      Reply& v = r->elements[i];
       if (v.type != Reply::Type::kString) continue;
-      out[keys[i].substr(std::min(keyPrefix.size(), keys[i].size()))] = v.str;
+      out.emplace_back(names[i], std::move(v.str));
     }
     return true;
   };
-  auto answer = [&]() -> Result<std::optional<StringMap>> {
+  auto answer = [&]() -> Result<std::optional<Record>> {
     if (mgetErr.failed()) return mgetErr;
-    if (out.empty()) return std::optional<StringMap>();
-    return std::optional<StringMap>(std::move(out));
+    if (out.empty()) return std::optional<Record>();
+    return std::optional<Record>(std::move(out));
   };
   auto reset = [&] {
     out.clear();
     mgetErr = Ok();
   };
+  // The names from the index come in byte order, each once: so does the record.
   if (reads.indexSynced && keyIndex_ && keyIndex_->Trusted()) {
-    // An earlier read of the operation waited for a marker: the index holds every write
+    // An earlier read of the operation waited for a barrier: the index holds every write
     // acknowledged before the operation began (a rebuild since then started later still).
-    std::vector<std::string> keys;
-    keyIndex_->Range(keyPrefix, keys);
-    forPages(keys, page);
+    std::vector<std::string> names;
+    keyIndex_->Range(keyPrefix, names, true);
+    forPages(names, page);
     return answer();
   }
   if (keyIndex_ && keyIndex_->Trusted()) {
-    // The MGET of the keys the index holds now travels while the marker does; its answer
-    // stands when the index holds the same keys once the marker is back.
+    // The MGET of the keys the index holds now travels while the barrier does; its answer
+    // stands when the index holds the same keys once the barrier is answered.
     KeyIndex::Read read;
-    std::vector<std::string> keys;
+    std::vector<std::string> names;
     const Deadline syncBy = std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait);
-    if (keyIndex_->Begin(read, keyPrefix, keys, syncBy)) {
-      forPages(keys, page);
-      const auto outcome = keyIndex_->Finish(read, syncBy, keyPrefix, keys);
+    if (keyIndex_->Begin(read, keyPrefix, names)) {
+      forPages(names, page);
+      const auto outcome = keyIndex_->Finish(read, syncBy, keyPrefix, names);
       if (outcome == KeyIndex::Outcome::kChanged) {
         reset();
-        forPages(keys, page);
+        forPages(names, page);
       }
       if (outcome != KeyIndex::Outcome::kFailed) {
         reads.indexSynced = true;
@@ -489,8 +507,21 @@ Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hash
       reset();
     }
   }
-  Error scanErr = scanPattern(filePattern(hashId), deadline, page);
+  Error scanErr = scanPattern(filePattern(hashId), deadline, [&](std::vector<std::string>& keys) {
+    for (auto& k : keys) k.erase(0, std::min(keyPrefix.size(), k.size()));
+    return page(keys);
+  });
   if (scanErr.failed()) return Error::Wrap("scan failed", scanErr);
+  // SCAN gives the keys in no order and may give one twice: the value read last stands.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); i++) {
+    if (i + 1 < out.size() && out[i + 1].first == out[i].first) continue;
+    if (kept != i) out[kept] = std::move(out[i]);
+    kept++;
+  }
+  out.resize(kept);
   return answer();
 }
 
@@ -611,7 +642,9 @@ Result<std::vector<std::optional<std::string>>> Client::GetPropertyOfEach(
 Result<std::string> Client::GetProperty(const std::string& hashId, const std::string& property) {
   std::shared_lock lock(mu_);
   if (!client_) return Error(kNotConnected);
-  auto r = client_->Call({"GET", buildKeyPrefix(hashId) + property}, redis::After(5s));
+  redis::Command get(2);
+  get.Arg("GET").Arg(buildKeyPrefix(hashId), property);
+  auto r = client_->Call(std::move(get), redis::After(5s));
   if (r.failed()) return r.error();
   return std::move(r->str);
 }

@@ -24,6 +24,8 @@ namespace ondrel::storage {
 class KeyIndex;
 
 using StringMap = std::map<std::string, std::string>;
+// The properties of one file with their values, in byte order of the names, each once.
+using Record = std::vector<std::pair<std::string, std::string>>;
 
 // One entry read from a stream.
 struct StreamEntry {
@@ -105,12 +107,15 @@ class Client {
   Result<std::optional<StringMap>> GetMetadataFlat(const std::string& hashId);
   // The record reads of one operation (a listing, a search): once one of them has brought the
   // file key index up to every write acknowledged before it began, the others read the index
-  // as it stands, without a marker each. Every read still sees what was written before the
+  // as it stands, without a barrier each. Every read still sees what was written before the
   // operation began.
   struct RecordReads {
     bool indexSynced = false;
   };
   Result<std::optional<StringMap>> GetMetadataFlat(const std::string& hashId, RecordReads& reads);
+  // As GetMetadataFlat, as a Record.
+  Result<std::optional<Record>> GetRecord(const std::string& hashId);
+  Result<std::optional<Record>> GetRecord(const std::string& hashId, RecordReads& reads);
   Error SetMetadataFlat(const std::string& hashId, const StringMap& values);
   // Number of entries of the map, with the error of the step that failed (if any).
   std::pair<int64_t, Error> MergeMetadataFlat(const std::string& hashId, const StringMap& values);

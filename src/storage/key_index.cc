@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 #include <utility>
 
 #include "base/event_loop.h"
@@ -93,7 +92,7 @@ void KeySet::release(uint32_t id) {
 void KeySet::Add(std::string_view key) {
   std::string_view group, rest;
   if (!split(key, group, rest)) return;
-  auto it = groups_.find(std::string(group));
+  auto it = groups_.find(group);
   if (it == groups_.end()) it = groups_.emplace(std::string(group), std::vector<uint32_t>()).first;
   auto& ids = it->second;
   auto at = std::lower_bound(ids.begin(), ids.end(), rest,
@@ -107,7 +106,7 @@ void KeySet::Add(std::string_view key) {
 void KeySet::Remove(std::string_view key) {
   std::string_view group, rest;
   if (!split(key, group, rest)) return;
-  auto it = groups_.find(std::string(group));
+  auto it = groups_.find(group);
   if (it == groups_.end()) return;
   auto& ids = it->second;
   auto at = std::lower_bound(ids.begin(), ids.end(), rest,
@@ -129,10 +128,10 @@ void KeySet::Clear() {
   changes_++;
 }
 
-void KeySet::Range(std::string_view prefix, std::vector<std::string>& out) const {
+void KeySet::Range(std::string_view prefix, std::vector<std::string>& out, bool names) const {
   std::string_view group, restPrefix;
   if (!split(prefix, group, restPrefix)) return;
-  auto it = groups_.find(std::string(group));
+  auto it = groups_.find(group);
   if (it == groups_.end()) return;
   const auto& ids = it->second;
   auto at = std::lower_bound(ids.begin(), ids.end(), restPrefix, [&](uint32_t id,
@@ -142,6 +141,10 @@ void KeySet::Range(std::string_view prefix, std::vector<std::string>& out) const
   for (; at != ids.end(); ++at) {
     const std::string& rest = rests_[*at].text;
     if (rest.compare(0, restPrefix.size(), restPrefix) != 0) break;
+    if (names) {
+      out.emplace_back(rest, restPrefix.size());
+      continue;
+    }
     std::string key;
     key.reserve(base_.size() + group.size() + 1 + rest.size());
     key.append(base_).append(group).push_back('/');
@@ -152,21 +155,10 @@ void KeySet::Range(std::string_view prefix, std::vector<std::string>& out) const
 
 // ---- KeyIndex ---------------------------------------------------------------------------
 
-namespace {
-
-std::string newSyncChannel() {
-  std::random_device rd;
-  const uint64_t r = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  return "__ondrel_keyindex__:" + std::to_string(::getpid()) + ":" + std::to_string(r);
-}
-
-}  // namespace
-
 KeyIndex::KeyIndex(std::shared_ptr<redis::Pool> pool, std::string base)
     : pool_(std::move(pool)),
       base_(std::move(base)),
       channelPrefix_("__keyspace@0__:"),
-      syncChannel_(newSyncChannel()),
       set_(base_) {}
 
 KeyIndex::~KeyIndex() { Stop(); }
@@ -176,10 +168,12 @@ void KeyIndex::Start() {
   if (sub_ || stopped_) return;
   redis::SubscriberOptions o;
   o.addr = pool_->addr();
-  o.patterns = {channelPrefix_ + escapePattern(base_) + "*", escapePattern(syncChannel_)};
+  o.patterns = {channelPrefix_ + escapePattern(base_) + "*"};
   o.onMessages = [this](std::vector<redis::Notification>& batch) { onMessages(batch); };
   o.onSubscribed = [this] { onSubscribed(); };
   o.onLost = [this](const Error& cause) { onLost(cause); };
+  o.onBarrierSent = [this] { onBarrierSent(); };
+  o.onBarrier = [this] { onBarrier(); };
   sub_ = std::make_unique<redis::Subscriber>(std::move(o));
   keeper_ = std::jthread([this](std::stop_token st) { run(st); });
   sub_->Start();
@@ -190,7 +184,7 @@ void KeyIndex::Stop() {
   {
     std::lock_guard lock(mu_);
     if (!stopped_ && stats_.reads > 0) {
-      LOGF("[Storage] File key index markers: {} for {} reads", stats_.markers, stats_.reads);
+      LOGF("[Storage] File key index barriers: {} for {} reads", stats_.barriers, stats_.reads);
     }
     stopped_ = true;
     updateTrustLocked("stopped");
@@ -210,9 +204,9 @@ void KeyIndex::Add(std::string_view key) {
   set_.Add(key);
 }
 
-void KeyIndex::Range(std::string_view prefix, std::vector<std::string>& out) const {
+void KeyIndex::Range(std::string_view prefix, std::vector<std::string>& out, bool names) const {
   std::lock_guard lock(mu_);
-  set_.Range(prefix, out);
+  set_.Range(prefix, out, names);
 }
 
 size_t KeyIndex::Size() const {
@@ -236,20 +230,22 @@ void KeyIndex::applyLocked(std::string_view channel, std::string_view event) {
 
 void KeyIndex::onMessages(std::vector<redis::Notification>& batch) {
   std::lock_guard lock(mu_);
-  for (const auto& n : batch) {
-    if (n.channel != syncChannel_) {
-      applyLocked(n.channel, n.payload);
-      continue;
-    }
-    // Marker `seq` serves every group numbered up to it: each was numbered, after its last
-    // reader arrived, no later than this marker was.
-    uint64_t seq = 0;
-    for (char c : n.payload) seq = seq * 10 + static_cast<uint64_t>(c - '0');
-    while (!published_.empty() && published_.front()->seq <= seq) {
-      finish(published_.front(), true, true);
-      published_.pop_front();
-    }
-  }
+  for (const auto& n : batch) applyLocked(n.channel, n.payload);
+}
+
+void KeyIndex::onBarrierSent() {
+  std::lock_guard lock(mu_);
+  // Every reader in these groups arrived before the PING that follows is written.
+  sent_.push_back(std::move(open_));
+  open_.clear();
+  if (!sent_.back().empty()) stats_.barriers++;
+}
+
+void KeyIndex::onBarrier() {
+  std::lock_guard lock(mu_);
+  if (sent_.empty()) return;
+  for (const auto& g : sent_.front()) finish(g, true, true);
+  sent_.pop_front();
 }
 
 void KeyIndex::finish(const std::shared_ptr<SyncGroup>& g, bool ok, bool viaLoop) {
@@ -268,10 +264,12 @@ void KeyIndex::finish(const std::shared_ptr<SyncGroup>& g, bool ok, bool viaLoop
 }
 
 void KeyIndex::failAllSyncLocked() {
-  for (auto& [loop, g] : gathering_) finish(g, false, false);
-  gathering_.clear();
-  for (auto& g : published_) finish(g, false, false);
-  published_.clear();
+  for (auto& g : open_) finish(g, false, false);
+  open_.clear();
+  for (auto& groups : sent_) {
+    for (auto& g : groups) finish(g, false, false);
+  }
+  sent_.clear();
 }
 
 KeyIndex::SyncStats KeyIndex::Stats() const {
@@ -280,60 +278,25 @@ KeyIndex::SyncStats KeyIndex::Stats() const {
 }
 
 bool KeyIndex::joinLocked(Read& read) {
-  if (!trusted_.load()) return false;
+  if (!trusted_.load() || !sub_) return false;
   stats_.reads++;
-  // Only coroutines gather: they suspend, so the loop runs the others meanwhile.
-  read.loop = CurrentSuspension() != nullptr ? CurrentEventLoop() : nullptr;
-  if (read.loop != nullptr) {
-    auto& open = gathering_[read.loop];
-    if (!open) {
-      open = std::make_shared<SyncGroup>();
-      open->loop = read.loop->shared_from_this();
-      read.lead = true;
+  // Coroutines of one loop are woken together through their loop; plain threads directly.
+  EventLoop* loop = CurrentSuspension() != nullptr ? CurrentEventLoop() : nullptr;
+  for (const auto& g : open_) {
+    if (g->loop.get() == loop) {
+      read.group = g;
+      break;
     }
-    read.group = open;
-  } else {
+  }
+  if (!read.group) {
     read.group = std::make_shared<SyncGroup>();
-    read.lead = true;
+    if (loop != nullptr) read.group->loop = loop->shared_from_this();
+    open_.push_back(read.group);
+    sub_->RequestBarrier();
   }
   std::lock_guard gl(read.group->mu);
   read.group->waiters.push_back(&read.done);
   return true;
-}
-
-void KeyIndex::publish(Read& read, SteadyTime deadline) {
-  const auto& g = read.group;
-  uint64_t seq = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (read.loop != nullptr) {
-      auto it = gathering_.find(read.loop);
-      if (it != gathering_.end() && it->second == g) gathering_.erase(it);
-    }
-    bool failed;
-    {
-      std::lock_guard gl(g->mu);
-      failed = g->finished;  // the subscription was lost or the index stopped meanwhile
-    }
-    // Numbered and published after every reader of the group arrived; a reader that comes
-    // from now on starts another group.
-    if (!failed) {
-      seq = ++nextSync_;
-      g->seq = seq;
-      published_.push_back(g);
-      stats_.markers++;
-    }
-  }
-  if (seq == 0) return;
-  auto r = pool_->Call({"PUBLISH", syncChannel_, std::to_string(seq)}, deadline);
-  // No receiver: the subscription is gone, the marker will not come back.
-  if (!r.ok() || r->integer <= 0) {
-    std::lock_guard lock(mu_);
-    if (auto it = std::find(published_.begin(), published_.end(), g); it != published_.end()) {
-      published_.erase(it);
-      finish(g, false, false);
-    }
-  }
 }
 
 bool KeyIndex::await(Read& read, SteadyTime deadline) {
@@ -350,43 +313,27 @@ bool KeyIndex::Sync(SteadyTime deadline) {
     std::lock_guard lock(mu_);
     if (!joinLocked(read)) return false;
   }
-  if (read.lead) {
-    if (read.loop != nullptr) {
-      // One turn of the loop: the coroutines it runs meanwhile join this marker.
-      auto turn = std::make_shared<Event>();
-      if (read.loop->Post([turn] { turn->Set(); })) (void)turn->WaitUntil(deadline);
-    }
-    publish(read, deadline);
-  }
   return await(read, deadline);
 }
 
-bool KeyIndex::Begin(Read& read, std::string_view prefix, std::vector<std::string>& keys,
-                     SteadyTime deadline) {
-  {
-    std::lock_guard lock(mu_);
-    if (!joinLocked(read)) return false;
-    read.changes = set_.changes();
-    set_.Range(prefix, keys);
-  }
-  if (read.loop == nullptr) {
-    publish(read, deadline);
-    read.lead = false;
-  }
+bool KeyIndex::Begin(Read& read, std::string_view prefix, std::vector<std::string>& names) {
+  std::lock_guard lock(mu_);
+  if (!joinLocked(read)) return false;
+  read.changes = set_.changes();
+  set_.Range(prefix, names, true);
   return true;
 }
 
 KeyIndex::Outcome KeyIndex::Finish(Read& read, SteadyTime deadline, std::string_view prefix,
-                                   std::vector<std::string>& keys) {
-  if (read.lead) publish(read, deadline);
+                                   std::vector<std::string>& names) {
   if (!await(read, deadline)) return Outcome::kFailed;
   std::lock_guard lock(mu_);
   if (set_.changes() == read.changes) return Outcome::kSame;
   // Range gives the keys of one set in one order: equal vectors are equal sets.
   std::vector<std::string> now;
-  set_.Range(prefix, now);
-  if (now == keys) return Outcome::kSame;
-  keys = std::move(now);
+  set_.Range(prefix, now, true);
+  if (now == names) return Outcome::kSame;
+  names = std::move(now);
   return Outcome::kChanged;
 }
 
@@ -418,7 +365,7 @@ void KeyIndex::onLost(const Error& cause) {
   pending_.clear();
   epoch_++;
   updateTrustLocked("subscription lost: " + cause.message());
-  // Their markers are lost with the subscription; trust is gone, so they read by SCAN.
+  // Their barriers are lost with the subscription; trust is gone, so they read by SCAN.
   failAllSyncLocked();
   cv_.notify_all();
 }

@@ -36,9 +36,10 @@ class KeySet {
   void Add(std::string_view key);
   void Remove(std::string_view key);
   void Clear();
-  // Appends every kept key that begins with `prefix` (the base, a hash id, "/"), in no fixed
-  // order: exactly the keys a SCAN MATCH of the escaped prefix followed by "*" would give.
-  void Range(std::string_view prefix, std::vector<std::string>& out) const;
+  // Appends every kept key that begins with `prefix` (the base, a hash id, "/"): exactly the
+  // keys a SCAN MATCH of the escaped prefix followed by "*" would give, in byte order. With
+  // `names`, only what follows `prefix` in each.
+  void Range(std::string_view prefix, std::vector<std::string>& out, bool names = false) const;
   size_t size() const { return size_; }
   // Counts the changes of the set (each key added or removed, each Clear).
   uint64_t changes() const { return changes_; }
@@ -57,7 +58,12 @@ class KeySet {
   std::deque<Rest> rests_;  // stable addresses: restIds_ views their texts
   std::vector<uint32_t> freeRests_;
   std::unordered_map<std::string_view, uint32_t> restIds_;
-  std::unordered_map<std::string, std::vector<uint32_t>> groups_;  // rests sorted by text
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  // Rests sorted by text; looked up by a view of the group.
+  std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> groups_;
   size_t size_ = 0;
   uint64_t changes_ = 0;
 };
@@ -93,27 +99,23 @@ class KeyIndex {
 
   bool Trusted() const { return trusted_.load(std::memory_order_acquire); }
   // Waits (through Event) until every notification of a change that Redis executed before this
-  // call has been applied: a marker published on the subscription's own channel after the call
-  // began comes back after them. Then a read of the index sees every write acknowledged to any
-  // client before the call, as a SCAN would. False when that cannot be had by `deadline` (or
-  // not trusted): the caller reads by SCAN.
+  // call has been applied: a barrier (a PING on the subscription's own connection, written
+  // after the call began) is answered after them. Then a read of the index sees every write
+  // acknowledged to any client before the call, as a SCAN would. False when that cannot be had
+  // by `deadline` (or not trusted): the caller reads by SCAN.
   //
-  // Readers share markers. The request coroutines of one event loop that call while no marker
-  // of that loop is being gathered start a gathering; the coroutines of the loop that call
-  // before the loop's next turn join it; then the first of them publishes one marker (through
-  // the loop's own Redis connection) for all of them, and the subscriber's thread wakes them
-  // all when it comes back. A reader that calls after a marker was published waits for the
-  // next one. Callers outside an event loop publish their own.
+  // Readers share barriers: every reader that arrives before the subscriber's thread writes a
+  // barrier is served by it, whatever its thread. The readers of one event loop are woken by
+  // one post to that loop.
   bool Sync(SteadyTime deadline);
 
-  // A read in two steps, so that the caller's own Redis command travels while the marker does:
-  // Begin takes the keys of `prefix` at once and joins the reader to a marker as Sync would
-  // (false: not trusted, nothing to finish); the caller sends its command on those keys; then
-  // Finish (always, once Begin returned true) waits for the marker. kSame: the keys are what a
-  // read of the index after the marker gives, so an answer read from Redis after Begin stands;
-  // kChanged: `keys` now holds those keys, to be read again; kFailed: read by SCAN. A reader
-  // that leads the marker's gathering publishes it in Finish: its own command is the turn in
-  // which the loop's other readers join.
+  // A read in two steps, so that the caller's own Redis command travels while the barrier
+  // does: Begin takes the keys of `prefix` at once (their names: what follows `prefix`, in
+  // byte order) and asks for a barrier as Sync would (false: not trusted, nothing to finish);
+  // the caller sends its command on those keys; then Finish (always, once Begin returned true)
+  // waits for the barrier. kSame: the keys are what a read of the index after the barrier
+  // gives, so an answer read from Redis after Begin stands; kChanged: `names` now holds those
+  // keys' names, to be read again; kFailed: read by SCAN.
   class Read {
    public:
     Read() = default;
@@ -122,34 +124,31 @@ class KeyIndex {
 
    private:
     friend class KeyIndex;
-    EventLoop* loop = nullptr;
     std::shared_ptr<SyncGroup> group;
-    bool lead = false;
     uint64_t changes = 0;
     Event done;
   };
   enum class Outcome { kSame, kChanged, kFailed };
-  // A reader outside an event loop has no one to gather: it publishes its marker in Begin,
-  // by `deadline`, so that the marker travels while its command does.
-  bool Begin(Read& read, std::string_view prefix, std::vector<std::string>& keys,
-             SteadyTime deadline);
+  bool Begin(Read& read, std::string_view prefix, std::vector<std::string>& names);
   Outcome Finish(Read& read, SteadyTime deadline, std::string_view prefix,
-                 std::vector<std::string>& keys);
+                 std::vector<std::string>& names);
 
   struct SyncStats {
-    uint64_t reads = 0;    // calls of Sync and Begin that waited for a marker
-    uint64_t markers = 0;  // markers published
+    uint64_t reads = 0;    // calls of Sync and Begin that waited for a barrier
+    uint64_t barriers = 0;  // barriers written
   };
   SyncStats Stats() const;
   void Add(std::string_view key);
   // As KeySet::Range. Meaningful only while Trusted().
-  void Range(std::string_view prefix, std::vector<std::string>& out) const;
+  void Range(std::string_view prefix, std::vector<std::string>& out, bool names = false) const;
   size_t Size() const;
 
  private:
   void onMessages(std::vector<redis::Notification>& batch);
   void onSubscribed();
   void onLost(const Error& cause);
+  void onBarrierSent();
+  void onBarrier();
   void run(std::stop_token st);
   // Checks the notification setting; "" when it serves the index, else why not.
   std::string checkConfig();
@@ -165,7 +164,6 @@ class KeyIndex {
   std::shared_ptr<redis::Pool> pool_;
   const std::string base_;
   const std::string channelPrefix_;  // "__keyspace@0__:"
-  const std::string syncChannel_;    // this index's own marker channel
   std::unique_ptr<redis::Subscriber> sub_;
 
   mutable std::mutex mu_;
@@ -180,34 +178,31 @@ class KeyIndex {
   uint64_t epoch_ = 0;     // guarded by mu_
   std::vector<std::pair<std::string, bool>> pending_;  // guarded by mu_: (key, added)
   std::atomic<bool> trusted_{false};
-  // The readers of one marker. Its number is given when it is published (0 until then), so
-  // every marker numbered at least as high was published after each of its readers arrived.
+  // The readers of one barrier from one event loop (or from plain threads).
   struct SyncGroup {
-    std::shared_ptr<EventLoop> loop;  // the event loop of its readers; null for a plain thread
-    uint64_t seq = 0;                 // guarded by KeyIndex::mu_
+    std::shared_ptr<EventLoop> loop;  // the event loop of its readers; null for plain threads
     std::mutex mu;                    // after KeyIndex::mu_ when both are held
     std::vector<Event*> waiters;      // guarded by mu
-    bool finished = false;            // guarded by mu: the marker came back (ok) or never will
+    bool finished = false;            // guarded by mu: the barrier was answered or never will be
     bool ok = false;                  // guarded by mu
   };
   // Gives the readers of `g` the outcome and wakes them: with `viaLoop`, through one post to
   // their loop, which wakes them all on its own thread (a wake-up of each from this thread
   // costs the loop one each).
   static void finish(const std::shared_ptr<SyncGroup>& g, bool ok, bool viaLoop);
-  // Requires mu_. Fails every group: their markers will not come back.
+  // Requires mu_. Fails every group: their barriers will not be answered.
   void failAllSyncLocked();
-  // Requires mu_. Joins `read` to its loop's gathering (or a group of its own); false when the
-  // index is not trusted.
+  // Requires mu_. Joins `read` to the open group of its loop (asking for a barrier when it
+  // opens one); false when the index is not trusted.
   bool joinLocked(Read& read);
-  // For the leader: closes the gathering, numbers and publishes its marker.
-  void publish(Read& read, SteadyTime deadline);
-  // Waits for the marker of `read`; whether it came back while the index was trusted.
+  // Waits for the barrier of `read`; whether it was answered while the index was trusted.
   bool await(Read& read, SteadyTime deadline);
 
-  uint64_t nextSync_ = 0;  // guarded by mu_: markers numbered
-  std::unordered_map<const void*, std::shared_ptr<SyncGroup>> gathering_;  // guarded by mu_: by loop
-  std::deque<std::shared_ptr<SyncGroup>> published_;  // guarded by mu_: in number order
-  SyncStats stats_;                                    // guarded by mu_
+  // Guarded by mu_: the groups waiting for the next barrier to be written (one per loop, few
+  // loops), and the groups of each barrier written and not answered yet, in order.
+  std::vector<std::shared_ptr<SyncGroup>> open_;
+  std::deque<std::vector<std::shared_ptr<SyncGroup>>> sent_;
+  SyncStats stats_;  // guarded by mu_
   std::jthread keeper_;
 };
 

@@ -115,6 +115,68 @@ TEST_F(SubscriberTest, DeliversNotificationsAfterSubscribing) {
   EXPECT_EQ(rec_.events, std::vector<std::string>{"subscribed"});
 }
 
+// A barrier requested after a write was acknowledged is answered after that write's
+// notification, also on the connection that follows a killed one.
+TEST_F(SubscriberTest, ABarrierIsAnsweredAfterTheNotificationsOfEarlierWrites) {
+  auto o = Opts();
+  long sent = 0, answered = 0;
+  bool missed = false;
+  std::string last;  // guarded by rec_.mu: the key acknowledged before the latest request
+  o.onBarrierSent = [&] {
+    std::lock_guard l(rec_.mu);
+    sent++;
+  };
+  o.onBarrier = [&] {
+    std::lock_guard l(rec_.mu);
+    if (!rec_.hasChannel("__keyspace@0__:" + last)) missed = true;
+    answered++;
+    rec_.cv.notify_all();
+  };
+  Subscriber s(o);
+  s.Start();
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.subscriptions() == 1; }));
+  Options po;
+  po.addr = redis().address();
+  Pool pool(po);
+  for (int i = 0; i < 200; i++) {
+    const std::string key = "file:b/" + std::to_string(i);
+    ASSERT_TRUE(pool.Call({"SET", key, "v"}, After(10s)).ok());
+    long before;
+    {
+      std::lock_guard l(rec_.mu);
+      last = key;
+      before = answered;
+    }
+    s.RequestBarrier();
+    ASSERT_TRUE(rec_.waitFor([&] { return answered > before; }));
+  }
+  {
+    std::lock_guard l(rec_.mu);
+    EXPECT_FALSE(missed);
+    EXPECT_EQ(sent, answered);
+  }
+  // Requests that come together are served by fewer PINGs.
+  for (int i = 0; i < 100; i++) s.RequestBarrier();
+  ASSERT_TRUE(rec_.waitFor([&] { return answered == sent; }));
+  EXPECT_LT(sent, 300);
+
+  // After a killed connection, the next one answers barriers again.
+  EXPECT_EQ(redis().Cli("CLIENT KILL TYPE pubsub"), "1");
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.subscriptions() == 2; }));
+  long before;
+  {
+    std::lock_guard l(rec_.mu);
+    last = "file:b/after";
+    before = answered;
+  }
+  ASSERT_TRUE(pool.Call({"SET", last, "v"}, After(10s)).ok());
+  s.RequestBarrier();
+  ASSERT_TRUE(rec_.waitFor([&] { return answered > before; }));
+  s.Stop();
+  std::lock_guard l(rec_.mu);
+  EXPECT_FALSE(missed);
+}
+
 TEST_F(SubscriberTest, KilledConnectionIsReportedAndSubscribedAgain) {
   Subscriber s(Opts());
   s.Start();

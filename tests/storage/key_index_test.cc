@@ -252,11 +252,11 @@ TEST_F(KeyIndexTest, AWriteAcknowledgedToAnotherClientIsSeenByTheNextRead) {
   EXPECT_TRUE(client_.IndexedFileKeys("h").has_value());  // read from the index all along
 }
 
-// Request coroutines on the I/O threads of a real HTTP server share markers, and each read still
+// Request coroutines on the I/O threads of a real HTTP server share barriers, and each read still
 // sees every write that another client had acknowledged before the read began: through Sync of
 // an index of its own ("/<writer>"), and through the record read of the client, whose MGET
-// travels while the marker does ("/<writer>/record").
-TEST_F(KeyIndexTest, ReadersSharingMarkersSeeEveryWriteAcknowledgedBeforeThem) {
+// travels while the barrier does ("/<writer>/record").
+TEST_F(KeyIndexTest, ReadersSharingBarriersSeeEveryWriteAcknowledgedBeforeThem) {
   redis::Options o;
   o.addr = redis().address();
   o.poolSize = 4;
@@ -345,12 +345,12 @@ TEST_F(KeyIndexTest, ReadersSharingMarkersSeeEveryWriteAcknowledgedBeforeThem) {
   EXPECT_EQ(records.load(), kReaders * kReads / 2);
   EXPECT_TRUE(client_.IndexedFileKeys("w0.0").has_value());  // the records came from the index
   EXPECT_EQ(stats.reads, static_cast<uint64_t>(kReaders * kReads / 2));
-  EXPECT_LT(stats.markers, stats.reads);  // markers were shared
+  EXPECT_LT(stats.barriers, stats.reads);  // barriers were shared
   (void)server.Stop();
   index.Stop();
 }
 
-// The reads of one operation wait for one marker together: every read still sees the writes
+// The reads of one operation wait for one barrier together: every read still sees the writes
 // another client had acknowledged before the operation began; an untrusted index is not read.
 TEST_F(KeyIndexTest, TheReadsOfOneOperationSeeEveryWriteAcknowledgedBeforeItBegan) {
   for (int i = 0; i < 200; i++) {

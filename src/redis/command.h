@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ondrel::redis {
+
+// One command in the form it travels in (an array of binary-safe bulk strings), built argument by
+// argument, so that a caller encodes its arguments where they lie instead of gathering them as
+// strings first. Built with the number of arguments, then exactly that many Arg calls (or from
+// a whole list at once).
+class Command {
+ public:
+  explicit Command(size_t argc);
+  // A whole command: Command::Of({"GET", key}).
+  static Command Of(std::initializer_list<std::string_view> argv);
+  Command& Arg(std::string_view a);
+  // One argument that is the concatenation of `a` and `b` (a key from its prefix and name).
+  Command& Arg(std::string_view a, std::string_view b);
+  const std::string& bytes() const { return bytes_; }
+  std::string Take() && { return std::move(bytes_); }
+
+ private:
+  Command() = default;
+  std::string bytes_;
+};
+
+// Appends `argv` encoded as one command.
+void AppendCommand(std::string& out, const std::vector<std::string>& argv);
+
+}  // namespace ondrel::redis
