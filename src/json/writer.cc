@@ -81,7 +81,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 void Writer::newline() {
   out_.push_back('\n');
-  out_.append(hasMembers_.size() * 2, ' ');
+  out_.append(depth_ * 2, ' ');
 }
 
 void Writer::beforeValue() {
@@ -89,39 +89,47 @@ void Writer::beforeValue() {
     afterKey_ = false;
     return;
   }
-  if (hasMembers_.empty()) return;
-  if (hasMembers_.back()) out_.push_back(',');
-  hasMembers_.back() = true;
+  if (depth_ == 0) return;
+  if (member(depth_ - 1)) {
+    out_.push_back(',');
+  } else {
+    setMember(depth_ - 1, true);
+  }
   if (indent_) newline();
 }
 
-Writer& Writer::BeginObject() {
+void Writer::open(char c) {
   beforeValue();
-  out_.push_back('{');
-  hasMembers_.push_back(false);
+  // A document's text grows in steps of a few bytes: room for a small one at once.
+  if (depth_ == 0 && out_.capacity() < 256) out_.reserve(256);
+  out_.push_back(c);
+  setMember(depth_++, false);
+}
+
+void Writer::close(char c) {
+  const bool had = member(--depth_);
+  if (depth_ >= 64) deeper_.pop_back();
+  if (indent_ && had) newline();
+  out_.push_back(c);
+}
+
+Writer& Writer::BeginObject() {
+  open('{');
   return *this;
 }
 
 Writer& Writer::EndObject() {
-  bool had = hasMembers_.back();
-  hasMembers_.pop_back();
-  if (indent_ && had) newline();
-  out_.push_back('}');
+  close('}');
   return *this;
 }
 
 Writer& Writer::BeginArray() {
-  beforeValue();
-  out_.push_back('[');
-  hasMembers_.push_back(false);
+  open('[');
   return *this;
 }
 
 Writer& Writer::EndArray() {
-  bool had = hasMembers_.back();
-  hasMembers_.pop_back();
-  if (indent_ && had) newline();
-  out_.push_back(']');
+  close(']');
   return *this;
 }
 

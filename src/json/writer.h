@@ -54,11 +54,29 @@ class Writer {
  private:
   void beforeValue();
   void newline();
+  void open(char c);
+  void close(char c);
+
+  // Whether the open container at `depth` (0: outermost) has members yet: bits for the first
+  // 64 levels, which every document of the service stays within, the vector beyond them.
+  bool member(size_t depth) const {
+    return depth < 64 ? (members_ >> depth) & 1 : deeper_[depth - 64];
+  }
+  void setMember(size_t depth, bool v) {
+    if (depth < 64) {
+      members_ = v ? members_ | (uint64_t{1} << depth) : members_ & ~(uint64_t{1} << depth);
+    } else if (depth - 64 < deeper_.size()) {
+      deeper_[depth - 64] = v;
+    } else {
+      deeper_.push_back(v);
+    }
+  }
 
   std::string out_;
   bool indent_ = false;
-  // Per open container: whether it has members yet.
-  std::vector<bool> hasMembers_;
+  size_t depth_ = 0;  // open containers
+  uint64_t members_ = 0;
+  std::vector<bool> deeper_;
   bool afterKey_ = false;
 };
 

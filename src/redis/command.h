@@ -15,7 +15,8 @@ namespace ondrel::redis {
 // a whole list at once).
 class Command {
  public:
-  explicit Command(size_t argc);
+  // `bytes`: the room reserved for the encoded command (an estimate).
+  explicit Command(size_t argc, size_t bytes = 64);
   // A whole command: Command::Of({"GET", key}).
   static Command Of(std::initializer_list<std::string_view> argv);
   Command& Arg(std::string_view a);

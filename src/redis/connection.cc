@@ -108,15 +108,18 @@ void appendCommand(std::string& out, const Args& argv) {
 }
 
 void appendHeader(std::string& out, char kind, size_t n) {
-  out += kind;
-  appendDecimal(out, n);
-  out += "\r\n";
+  char buf[32];
+  buf[0] = kind;
+  char* end = std::to_chars(buf + 1, buf + sizeof buf - 2, n).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  out.append(buf, end);
 }
 
 }  // namespace
 
-Command::Command(size_t argc) {
-  bytes_.reserve(64);
+Command::Command(size_t argc, size_t bytes) {
+  bytes_.reserve(bytes);
   appendHeader(bytes_, '*', argc);
 }
 
@@ -133,7 +136,7 @@ void AppendCommand(std::string& out, const std::vector<std::string>& argv) {
 Command& Command::Arg(std::string_view a) {
   appendHeader(bytes_, '$', a.size());
   bytes_.append(a);
-  bytes_ += "\r\n";
+  bytes_.append("\r\n", 2);
   return *this;
 }
 
@@ -141,7 +144,7 @@ Command& Command::Arg(std::string_view a, std::string_view b) {
   appendHeader(bytes_, '$', a.size() + b.size());
   bytes_.append(a);
   bytes_.append(b);
-  bytes_ += "\r\n";
+  bytes_.append("\r\n", 2);
   return *this;
 }
 

@@ -89,9 +89,20 @@ struct Pool::Shared {
 };
 
 struct Pool::Batch {
-  // The commands, encoded by the caller, and how many they are (one reply each).
-  std::string encoded;
+  // The commands: the caller's (valid while it waits; read under `mu` and only when not
+  // abandoned), for Submit `owned`, or, without `cmds`, encoded by the caller (Command).
+  const std::vector<std::string>* cmds = nullptr;
   size_t count = 0;
+  std::vector<std::vector<std::string>> owned;
+  std::string encoded;
+
+  void appendTo(Connection& c) {
+    if (cmds == nullptr) {
+      c.AppendEncoded(encoded);
+      return;
+    }
+    for (size_t k = 0; k < count; k++) c.Append(cmds[k]);
+  }
   Deadline deadline;
   Clock::time_point submitted;
   bool async = false;
@@ -218,7 +229,7 @@ void Pool::Conn::admit(std::vector<std::shared_ptr<Batch>>& incoming) {
       if (b.abandoned || b.deadline <= now) {
         expired = true;
       } else {
-        c.AppendEncoded(b.encoded);
+        b.appendTo(c);
         b.written = true;
       }
     }
@@ -548,7 +559,7 @@ struct Pool::LoopConn : std::enable_shared_from_this<Pool::LoopConn> {
       return false;
     }
     if (inflight.empty() && c->Pending() == 0) lastProgress = Clock::now();
-    c->AppendEncoded(b->encoded);
+    b->appendTo(*c);
     b->written = true;  // the caller alone touches it meanwhile: same thread
     inflight.push_back(b);
     if (!flushPosted) {
@@ -702,24 +713,16 @@ bool enqueue(ConnT* c, BatchPtr b) {
 
 }  // namespace
 
-namespace {
-
-std::string encode(const std::vector<std::string>* cmds, size_t count) {
-  std::string out;
-  for (size_t k = 0; k < count; k++) AppendCommand(out, cmds[k]);
-  return out;
-}
-
-}  // namespace
-
-Result<std::vector<Reply>> Pool::wait(std::string encoded, size_t count, Deadline deadline,
-                                      const std::stop_token* st) {
+Result<std::vector<Reply>> Pool::wait(const std::vector<std::string>* cmds, size_t count,
+                                      Deadline deadline, const std::stop_token* st,
+                                      std::string encoded) {
   if (shared_->closed.load()) return Error(kErrClosed);
   if (Clock::now() >= deadline) return Error(kErrDeadline);
   if (st != nullptr && st->stop_requested()) return Error(kErrCanceled);
   auto b = std::make_shared<Batch>();
-  b->encoded = std::move(encoded);
+  b->cmds = cmds;
   b->count = count;
+  b->encoded = std::move(encoded);
   b->deadline = deadline;
   b->submitted = Clock::now();
   LoopConn* lc = loopConn();
@@ -751,8 +754,9 @@ void Pool::Submit(std::vector<std::vector<std::string>> cmds, Deadline deadline,
   if (shared_->closed.load()) return done(Error(kErrClosed));
   if (Clock::now() >= deadline) return done(Error(kErrDeadline));
   auto b = std::make_shared<Batch>();
-  b->encoded = encode(cmds.data(), cmds.size());
-  b->count = cmds.size();
+  b->owned = std::move(cmds);
+  b->cmds = b->owned.data();
+  b->count = b->owned.size();
   b->deadline = deadline;
   b->submitted = Clock::now();
   b->async = true;
@@ -764,7 +768,7 @@ void Pool::Submit(std::vector<std::vector<std::string>> cmds, Deadline deadline,
 }
 
 Result<Reply> Pool::Do(Command cmd, Deadline deadline) {
-  auto r = wait(std::move(cmd).Take(), 1, deadline, nullptr);
+  auto r = wait(nullptr, 1, deadline, nullptr, std::move(cmd).Take());
   if (r.failed()) return r.error();
   return std::move(r.value().front());
 }
@@ -776,14 +780,14 @@ Result<Reply> Pool::Call(Command cmd, Deadline deadline) {
 }
 
 Result<Reply> Pool::Do(const std::vector<std::string>& argv, Deadline deadline) {
-  auto r = wait(encode(&argv, 1), 1, deadline, nullptr);
+  auto r = wait(&argv, 1, deadline, nullptr);
   if (r.failed()) return r.error();
   return std::move(r.value().front());
 }
 
 Result<Reply> Pool::Do(const std::vector<std::string>& argv, Deadline deadline,
                        std::stop_token st) {
-  auto r = wait(encode(&argv, 1), 1, deadline, &st);
+  auto r = wait(&argv, 1, deadline, &st);
   if (r.failed()) return r.error();
   return std::move(r.value().front());
 }
@@ -804,13 +808,13 @@ Result<Reply> Pool::Call(const std::vector<std::string>& argv, Deadline deadline
 Result<std::vector<Reply>> Pool::Pipeline(const std::vector<std::vector<std::string>>& cmds,
                                           Deadline deadline) {
   if (cmds.empty()) return std::vector<Reply>{};
-  return wait(encode(cmds.data(), cmds.size()), cmds.size(), deadline, nullptr);
+  return wait(cmds.data(), cmds.size(), deadline, nullptr);
 }
 
 Result<std::vector<Reply>> Pool::Pipeline(const std::vector<std::vector<std::string>>& cmds,
                                           Deadline deadline, std::stop_token st) {
   if (cmds.empty()) return std::vector<Reply>{};
-  return wait(encode(cmds.data(), cmds.size()), cmds.size(), deadline, &st);
+  return wait(cmds.data(), cmds.size(), deadline, &st);
 }
 
 }  // namespace ondrel::redis

@@ -121,8 +121,10 @@ class Pool {
   // possible), else null.
   LoopConn* loopConn();
 
-  Result<std::vector<Reply>> wait(std::string encoded, size_t count, Deadline deadline,
-                                  const std::stop_token* st);
+  // The commands `cmds[0, count)`, or without `cmds` the `count` commands of `encoded`.
+  Result<std::vector<Reply>> wait(const std::vector<std::string>* cmds, size_t count,
+                                  Deadline deadline, const std::stop_token* st,
+                                  std::string encoded = {});
   Conn* pick(uint64_t lane);
 
   Options options_;

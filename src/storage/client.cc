@@ -454,7 +454,9 @@ Result<std::optional<Record>> Client::GetRecord(const std::string& hashId, Recor
   Error mgetErr;
   // One MGET of the keys of `names` (what follows the prefix in each).
   auto page = [&](std::vector<std::string>& names) {
-    redis::Command mget(names.size() + 1);
+    size_t bytes = 16;
+    for (const auto& n : names) bytes += keyPrefix.size() + n.size() + 8;
+    redis::Command mget(names.size() + 1, bytes);
     mget.Arg("MGET");
     for (const auto& n : names) mget.Arg(keyPrefix, n);
     auto r = client_->Call(std::move(mget), deadline);
@@ -462,6 +464,7 @@ Result<std::optional<Record>> Client::GetRecord(const std::string& hashId, Recor
       mgetErr = Error::Wrap("mget failed", r.error());
       return false;
     }
+    out.reserve(out.size() + names.size());
     for (size_t i = 0; i < names.size() && i < r->elements.size(); i++) {
       Reply& v = r->elements[i];
       if (v.type != Reply::Type::kString) continue;

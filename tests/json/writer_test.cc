@@ -113,6 +113,24 @@ TEST(Writer, EmptyContainersNullsAndScalars) {
   EXPECT_EQ(std::move(s).Finish(), "\"top\"\n");
 }
 
+// Deeper than the levels the writer keeps in place: commas and closes stay right at every level.
+TEST(Writer, DeepNesting) {
+  Writer w;
+  std::string want;
+  for (int d = 0; d < 100; d++) {
+    w.BeginArray().Int(d);
+    want += "[" + std::to_string(d) + ",";
+  }
+  w.Null();
+  want += "null";
+  for (int d = 99; d > 0; d--) {
+    w.EndArray().String("x");
+    want += "],\"x\"";
+  }
+  w.EndArray();
+  EXPECT_EQ(w.str(), want + "]");
+}
+
 TEST(Writer, MapKeysFollowTheCallersOrder) {
   std::map<std::string, std::string> m = {{"b", "2"}, {"B", "1"}, {"a", "3"}};
   Writer w;
