@@ -54,56 +54,54 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 // ---- Headers ----
 
 std::string Headers::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const Field& f : All()) {
     if (EqualNoCase(f.name, name)) return f.value;
   }
   return std::string();
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualNoCase(f.name, name); });
+  auto all = All();
+  return std::any_of(all.begin(), all.end(),
+                     [&](const Field& f) { return EqualNoCase(f.name, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& f : fields_) {
+  for (const Field& f : All()) {
     if (EqualNoCase(f.name, name)) out.push_back(f.value);
   }
   return out;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  // The first field of that name keeps its place; later ones go.
+  // The first field of that name keeps its place; later ones go (behind the set, where their
+  // strings wait for reuse).
   bool placed = false;
-  auto out = fields_.begin();
-  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (EqualNoCase(it->name, name)) {
+  size_t out = 0;
+  for (size_t i = 0; i < n_; ++i) {
+    Field& f = fields_[i];
+    if (EqualNoCase(f.name, name)) {
       if (placed) continue;
-      if (it->name != name) {
-        it->name.assign(name);
-        it->canonical = false;
+      if (f.name != name) {
+        f.name.assign(name);
+        f.canonical = false;
       }
-      it->value.assign(value);
+      f.value.assign(value);
       placed = true;
     }
-    if (out != it) *out = std::move(*it);
+    if (out != i) std::swap(fields_[out], f);
     ++out;
   }
-  fields_.erase(out, fields_.end());
+  n_ = out;
   if (!placed) append(name, value);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) { append(name, value); }
 
 void Headers::append(std::string_view name, std::string_view value) {
-  if (spare_.empty()) {
-    fields_.push_back(Field{std::string(name), std::string(value)});
-    return;
-  }
-  fields_.push_back(std::move(spare_.back()));
-  spare_.pop_back();
-  Field& f = fields_.back();
+  if (n_ == fields_.size()) fields_.emplace_back();
+  Field& f = fields_[n_++];
   if (f.name != name) {
     f.name.assign(name);
     f.canonical = false;
@@ -112,20 +110,24 @@ void Headers::append(std::string_view name, std::string_view value) {
 }
 
 void Headers::Clear() {
-  constexpr size_t kSpareFields = 32, kSpareBytes = 256;
-  // Last field first, so that the next answer that sets the same names in the same order gets
-  // back the strings of each.
-  for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
-    if (spare_.size() < kSpareFields && it->name.capacity() <= kSpareBytes &&
-        it->value.capacity() <= kSpareBytes) {
-      spare_.push_back(std::move(*it));
-    }
+  // Short fields keep their strings for the next set (a connection sets the same few headers
+  // in the same order on every answer); long ones and fields beyond the first 32 go.
+  constexpr size_t kKeepFields = 32, kKeepBytes = 256;
+  if (fields_.size() > kKeepFields) fields_.resize(kKeepFields);
+  for (Field& f : fields_) {
+    if (f.name.capacity() > kKeepBytes || f.value.capacity() > kKeepBytes) f = Field{};
   }
-  fields_.clear();
+  n_ = 0;
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return EqualNoCase(f.name, name); });
+  size_t out = 0;
+  for (size_t i = 0; i < n_; ++i) {
+    if (EqualNoCase(fields_[i].name, name)) continue;
+    if (out != i) std::swap(fields_[out], fields_[i]);
+    ++out;
+  }
+  n_ = out;
 }
 
 // ---- Query ----

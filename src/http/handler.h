@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,13 +42,14 @@ class Headers {
     // are reused for the same name, so the head of the next answer copies it as it is.
     mutable bool canonical = false;
   };
-  const std::vector<Field>& All() const { return fields_; }
+  std::span<const Field> All() const { return {fields_.data(), n_}; }
 
  private:
   void append(std::string_view name, std::string_view value);
 
+  // The first n_ fields are the set; the ones after keep their strings for the next fields.
   std::vector<Field> fields_;
-  std::vector<Field> spare_;
+  size_t n_ = 0;
 };
 
 // Streaming request body. Read returns 0 at the end of the body.
