@@ -45,8 +45,8 @@ class Coroutine final : public Suspension {
   bool WaitSocket(tcp::socket& sock, tcp::socket::wait_type type, SteadyTime deadline);
   // Reads what `sock` has (waiting for it until `deadline`): bytes read, or 0 with `ec` set
   // (end of stream, an error, or operation_aborted on the deadline: TimedOut() then tells).
-  // Asio tries the read at once only while the socket is known to hold data, so a drained
-  // socket costs no system call before the wait.
+  // Asio tries the read at once (a system call that fails when nothing came), and waits for
+  // the socket only then.
   size_t ReadSome(tcp::socket& sock, char* p, size_t n, SteadyTime deadline,
                   boost::system::error_code& ec);
   bool TimedOut() const { return lastTimedOut_; }
