@@ -2,6 +2,11 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 
@@ -20,19 +25,53 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The length of the run at the start of `s` that needs no escaping.
+size_t plainRun(std::string_view s) {
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i amp = _mm_set1_epi8('&');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      // As signed bytes, the controls and every byte from 0x80 on are below a space.
+      __m128i m = _mm_cmplt_epi8(v, space);
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, quote));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, lt));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, gt));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
+      if (const int bits = _mm_movemask_epi8(m); bits != 0) {
+        return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+      }
+    }
+  }
+#endif
+  while (i < n && !kSpecial[static_cast<uint8_t>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
   const size_t n = s.size();
-  size_t i = 0;
+  size_t i = plainRun(s);
+  const size_t at = out.size();
+  if (i == n) {
+    // Nothing to escape (the usual case): the quotes and the text in two steps.
+    out.append(n + 2, '"');
+    std::memcpy(out.data() + at + 1, s.data(), n);
+    return;
+  }
+  out.reserve(at + n + 8);
+  out.push_back('"');
+  out.append(s.data(), i);
   while (i < n) {
-    size_t run = i;
-    while (run < n && !kSpecial[static_cast<uint8_t>(s[run])]) ++run;
-    out.append(s.data() + i, run - i);
-    if (run >= n) break;
-    i = run;
     auto b = static_cast<uint8_t>(s[i]);
     if (b >= 0x80) {
       size_t len;
@@ -45,36 +84,39 @@ void AppendQuoted(std::string& out, std::string_view s) {
         out.append(s.data() + i, len);
       }
       i += len;
-      continue;
-    }
-    ++i;
-    switch (b) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      default: {
-        char e[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-        out.append(e, 6);
+    } else {
+      ++i;
+      switch (b) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        default: {
+          char e[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+          out.append(e, 6);
+        }
       }
     }
+    const size_t run = i + plainRun(s.substr(i));
+    out.append(s.data() + i, run - i);
+    i = run;
   }
   out.push_back('"');
 }
@@ -101,7 +143,7 @@ void Writer::beforeValue() {
 void Writer::open(char c) {
   beforeValue();
   // A document's text grows in steps of a few bytes: room for a small one at once.
-  if (depth_ == 0 && out_.capacity() < 256) out_.reserve(256);
+  if (depth_ == 0 && out_.capacity() < 512) out_.reserve(512);
   out_.push_back(c);
   setMember(depth_++, false);
 }
@@ -139,6 +181,15 @@ Writer& Writer::Key(std::string_view k) {
   out_.push_back(':');
   if (indent_) out_.push_back(' ');
   afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::field(std::string_view k, std::string_view v) {
+  beforeValue();
+  AppendQuoted(out_, k);
+  out_.push_back(':');
+  if (indent_) out_.push_back(' ');
+  AppendQuoted(out_, v);
   return *this;
 }
 

@@ -22,12 +22,19 @@ class Command {
   Command& Arg(std::string_view a);
   // One argument that is the concatenation of `a` and `b` (a key from its prefix and name).
   Command& Arg(std::string_view a, std::string_view b);
-  const std::string& bytes() const { return bytes_; }
-  std::string Take() && { return std::move(bytes_); }
+  std::string_view bytes() const { return {bytes_.data(), len_}; }
+  std::string Take() && {
+    bytes_.resize(len_);
+    return std::move(bytes_);
+  }
 
  private:
   Command() = default;
-  std::string bytes_;
+  // Room for `n` more bytes at the end of the command.
+  char* room(size_t n);
+
+  std::string bytes_;  // sized ahead of the command, which is its first len_ bytes
+  size_t len_ = 0;
 };
 
 // Appends `argv` encoded as one command.

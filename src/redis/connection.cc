@@ -107,25 +107,22 @@ void appendCommand(std::string& out, const Args& argv) {
   }
 }
 
-void appendHeader(std::string& out, char kind, size_t n) {
-  char buf[32];
-  buf[0] = kind;
-  char* end = std::to_chars(buf + 1, buf + sizeof buf - 2, n).ptr;
-  *end++ = '\r';
-  *end++ = '\n';
-  out.append(buf, end);
-}
-
 }  // namespace
 
 Command::Command(size_t argc, size_t bytes) {
-  bytes_.reserve(bytes);
-  appendHeader(bytes_, '*', argc);
+  bytes_.resize(std::max<size_t>(bytes, 32));
+  char* p = bytes_.data();
+  *p++ = '*';
+  p = std::to_chars(p, p + 20, argc).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  len_ = static_cast<size_t>(p - bytes_.data());
 }
 
 Command Command::Of(std::initializer_list<std::string_view> argv) {
   Command c;
   appendCommand(c.bytes_, argv);
+  c.len_ = c.bytes_.size();
   return c;
 }
 
@@ -133,18 +130,27 @@ void AppendCommand(std::string& out, const std::vector<std::string>& argv) {
   appendCommand(out, argv);
 }
 
-Command& Command::Arg(std::string_view a) {
-  appendHeader(bytes_, '$', a.size());
-  bytes_.append(a);
-  bytes_.append("\r\n", 2);
-  return *this;
+char* Command::room(size_t n) {
+  if (bytes_.size() - len_ < n) bytes_.resize(std::max(bytes_.size() * 2, len_ + n));
+  return bytes_.data() + len_;
 }
 
+Command& Command::Arg(std::string_view a) { return Arg(a, {}); }
+
 Command& Command::Arg(std::string_view a, std::string_view b) {
-  appendHeader(bytes_, '$', a.size() + b.size());
-  bytes_.append(a);
-  bytes_.append(b);
-  bytes_.append("\r\n", 2);
+  const size_t n = a.size() + b.size();
+  char* p = room(n + 26);
+  *p++ = '$';
+  p = std::to_chars(p, p + 20, n).ptr;
+  *p++ = '\r';
+  *p++ = '\n';
+  if (!a.empty()) std::memcpy(p, a.data(), a.size());
+  p += a.size();
+  if (!b.empty()) std::memcpy(p, b.data(), b.size());
+  p += b.size();
+  *p++ = '\r';
+  *p++ = '\n';
+  len_ = static_cast<size_t>(p - bytes_.data());
   return *this;
 }
 
