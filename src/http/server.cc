@@ -218,16 +218,10 @@ void Server::Core::RunConnection(IoThread* io, tcp::socket& sock, Coroutine& co)
 
   Stream stream(sock, co);
   Exchange x(&stream, opts.readTimeout, opts.writeTimeout, &shutting);
-  bool served = false;
   for (;;) {
     x.NewRequest();
     c.waiting = true;
     bool started = x.buf.size() > 0;  // pipelined: the next request is (partly) here
-    // Asio reads a socket at once when asked, and the client's next request seldom came yet
-    // right after an answer: a turn of the loop first lets the other connections go on, and
-    // the read then finds it more often than not (a failed read is a system call for nothing).
-    if (served && !started) co.YieldOnce();
-    served = true;
     auto idleSince = Clock::now();
     if (started) x.reqStart = idleSince;
     HeadState st = started ? ParseHead(*x.parser, x.buf) : HeadState::kMore;
