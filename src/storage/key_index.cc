@@ -6,7 +6,6 @@
 #include <chrono>
 #include <utility>
 
-#include "base/event_loop.h"
 #include "base/log.h"
 #include "redis/pool.h"
 #include "redis/subscriber.h"
@@ -238,39 +237,34 @@ void KeyIndex::onMessages(std::vector<redis::Notification>& batch) {
 
 void KeyIndex::onBarrierSent() {
   std::lock_guard lock(mu_);
-  // Every reader in these groups arrived before the PING that follows is written.
+  // Every reader in this group arrived before the PING that follows is written.
+  if (open_) stats_.barriers++;
   sent_.push_back(std::move(open_));
-  open_.clear();
-  if (!sent_.back().empty()) stats_.barriers++;
+  open_.reset();
 }
 
 void KeyIndex::onBarrier() {
   std::lock_guard lock(mu_);
   if (sent_.empty()) return;
-  for (const auto& g : sent_.front()) finish(g, true, true);
+  if (sent_.front()) finish(*sent_.front(), true);
   sent_.pop_front();
 }
 
-void KeyIndex::finish(const std::shared_ptr<SyncGroup>& g, bool ok, bool viaLoop) {
-  auto wake = [g] {
-    std::lock_guard gl(g->mu);
-    for (Event* w : g->waiters) w->Set();
-    g->waiters.clear();
-  };
-  {
-    std::lock_guard gl(g->mu);
-    if (g->finished) return;
-    g->finished = true;
-    g->ok = ok;
-  }
-  if (!viaLoop || !g->loop || !g->loop->Post(wake)) wake();
+void KeyIndex::finish(SyncGroup& g, bool ok) {
+  std::lock_guard gl(g.mu);
+  if (g.finished) return;
+  g.finished = true;
+  g.ok = ok;
+  // A waiter leaves the group under g.mu, so each of these events is still there.
+  for (Event* w : g.waiters) w->Set();
+  g.waiters.clear();
 }
 
 void KeyIndex::failAllSyncLocked() {
-  for (auto& g : open_) finish(g, false, false);
-  open_.clear();
-  for (auto& groups : sent_) {
-    for (auto& g : groups) finish(g, false, false);
+  if (open_) finish(*open_, false);
+  open_.reset();
+  for (auto& g : sent_) {
+    if (g) finish(*g, false);
   }
   sent_.clear();
 }
@@ -283,20 +277,11 @@ KeyIndex::SyncStats KeyIndex::Stats() const {
 bool KeyIndex::joinLocked(Read& read) {
   if (!trusted_.load() || !sub_) return false;
   stats_.reads++;
-  // Coroutines of one loop are woken together through their loop; plain threads directly.
-  EventLoop* loop = CurrentSuspension() != nullptr ? CurrentEventLoop() : nullptr;
-  for (const auto& g : open_) {
-    if (g->loop.get() == loop) {
-      read.group = g;
-      break;
-    }
-  }
-  if (!read.group) {
-    read.group = std::make_shared<SyncGroup>();
-    if (loop != nullptr) read.group->loop = loop->shared_from_this();
-    open_.push_back(read.group);
+  if (!open_) {
+    open_ = std::make_shared<SyncGroup>();
     sub_->RequestBarrier();
   }
+  read.group = open_;
   std::lock_guard gl(read.group->mu);
   read.group->waiters.push_back(&read.done);
   return true;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/event_loop.h"
 #include "base/wait.h"
 
 namespace ondrel::redis {
@@ -105,8 +104,8 @@ class KeyIndex {
   // by `deadline` (or not trusted): the caller reads by SCAN.
   //
   // Readers share barriers: every reader that arrives before the subscriber's thread writes a
-  // barrier is served by it, whatever its thread. The readers of one event loop are woken by
-  // one post to that loop.
+  // barrier is served by it, whatever its thread, and is woken by the subscriber's thread
+  // (a request coroutine that has not suspended yet by then costs nothing to wake).
   bool Sync(SteadyTime deadline);
 
   // A read in two steps, so that the caller's own Redis command travels while the barrier
@@ -178,30 +177,28 @@ class KeyIndex {
   uint64_t epoch_ = 0;     // guarded by mu_
   std::vector<std::pair<std::string, bool>> pending_;  // guarded by mu_: (key, added)
   std::atomic<bool> trusted_{false};
-  // The readers of one barrier from one event loop (or from plain threads).
+  // The readers of one barrier.
   struct SyncGroup {
-    std::shared_ptr<EventLoop> loop;  // the event loop of its readers; null for plain threads
-    std::mutex mu;                    // after KeyIndex::mu_ when both are held
-    std::vector<Event*> waiters;      // guarded by mu
-    bool finished = false;            // guarded by mu: the barrier was answered or never will be
-    bool ok = false;                  // guarded by mu
+    std::mutex mu;                // after KeyIndex::mu_ when both are held
+    std::vector<Event*> waiters;  // guarded by mu
+    bool finished = false;        // guarded by mu: the barrier was answered or never will be
+    bool ok = false;              // guarded by mu
   };
-  // Gives the readers of `g` the outcome and wakes them: with `viaLoop`, through one post to
-  // their loop, which wakes them all on its own thread (a wake-up of each from this thread
-  // costs the loop one each).
-  static void finish(const std::shared_ptr<SyncGroup>& g, bool ok, bool viaLoop);
+  // Gives the readers of `g` the outcome and wakes them.
+  static void finish(SyncGroup& g, bool ok);
   // Requires mu_. Fails every group: their barriers will not be answered.
   void failAllSyncLocked();
-  // Requires mu_. Joins `read` to the open group of its loop (asking for a barrier when it
-  // opens one); false when the index is not trusted.
+  // Requires mu_. Joins `read` to the open group (asking for a barrier when it opens one);
+  // false when the index is not trusted.
   bool joinLocked(Read& read);
   // Waits for the barrier of `read`; whether it was answered while the index was trusted.
   bool await(Read& read, SteadyTime deadline);
 
-  // Guarded by mu_: the groups waiting for the next barrier to be written (one per loop, few
-  // loops), and the groups of each barrier written and not answered yet, in order.
-  std::vector<std::shared_ptr<SyncGroup>> open_;
-  std::deque<std::vector<std::shared_ptr<SyncGroup>>> sent_;
+  // Guarded by mu_: the group waiting for the next barrier to be written (null when none
+  // waits), and the groups of each barrier written and not answered yet, in order (null for a
+  // barrier nobody waited for).
+  std::shared_ptr<SyncGroup> open_;
+  std::deque<std::shared_ptr<SyncGroup>> sent_;
   SyncStats stats_;  // guarded by mu_
   std::jthread keeper_;
 };
