@@ -140,6 +140,10 @@ void KeySet::Range(std::string_view prefix, std::vector<std::string>& out, bool 
                                       return rests_[id].text < r;
                                     });
   out.reserve(out.size() + static_cast<size_t>(ids.end() - at));
+  if (names && restPrefix.empty()) {
+    for (; at != ids.end(); ++at) out.push_back(rests_[*at].text);
+    return;
+  }
   for (; at != ids.end(); ++at) {
     const std::string& rest = rests_[*at].text;
     if (rest.compare(0, restPrefix.size(), restPrefix) != 0) break;
