@@ -46,9 +46,13 @@ struct Subscriber::Impl {
   std::thread thread;
   std::atomic<bool> stopping{false};
   int stopFd = -1;
-  // Barrier requests: the flag is set by RequestBarrier, which writes wakeFd only when it was
-  // clear, and taken by the thread before it writes the PING that serves them.
-  std::atomic<bool> barrierWanted{false};
+  // Barriers: kWanted is set by RequestBarrier and taken by the thread when it writes the PING
+  // that serves the requests, which it does only while no barrier PING is unanswered
+  // (kInFlight): requests that come meanwhile share the next one. RequestBarrier writes wakeFd
+  // only when it found neither bit: otherwise the thread looks at the bits anyway, when it
+  // takes the answer. One word, so that no request falls between the two.
+  static constexpr unsigned kWanted = 1, kInFlight = 2;
+  std::atomic<unsigned> barrier{0};
   int wakeFd = -1;
 
   void run();
@@ -103,6 +107,7 @@ bool Subscriber::Impl::session(Error* cause) {
     if (kind != nullptr && isWord(*kind, "psubscribe")) confirmed++;
   }
   if (stopping.load()) return false;
+  barrier.fetch_and(~kInFlight);  // a PING of a broken connection is never answered
   if (o.onSubscribed) o.onSubscribed();
 
   auto lastTraffic = Clock::now();
@@ -116,7 +121,7 @@ bool Subscriber::Impl::session(Error* cause) {
     batch.clear();
   };
   while (!stopping.load()) {
-    if (barrierWanted.exchange(false)) {
+    if (unsigned cur = kWanted; barrier.compare_exchange_strong(cur, kInFlight)) {
       if (o.onBarrierSent) o.onBarrierSent();
       c.Append({"PING"});
       pings.push_back(true);
@@ -172,13 +177,14 @@ bool Subscriber::Impl::session(Error* cause) {
         batch.push_back(Notification{std::move(r.elements[1].str), std::move(r.elements[2].str),
                                      std::move(r.elements[3].str)});
       } else if (kind != nullptr && isWord(*kind, "pong")) {
-        const bool barrier = !pings.empty() && pings.front();
+        const bool isBarrier = !pings.empty() && pings.front();
         if (!pings.empty()) pings.pop_front();
-        if (barrier) {
+        if (isBarrier) {
           // Everything before the answer first.
           if (stopping.load()) return true;
           deliver();
           if (o.onBarrier) o.onBarrier();
+          barrier.fetch_and(~kInFlight);
         } else {
           pinging = false;
         }
@@ -228,7 +234,7 @@ Subscriber::~Subscriber() {
 }
 
 void Subscriber::RequestBarrier() {
-  if (impl_->barrierWanted.exchange(true)) return;
+  if (impl_->barrier.fetch_or(Impl::kWanted) != 0) return;
   uint64_t one = 1;
   if (impl_->wakeFd >= 0) (void)!::write(impl_->wakeFd, &one, sizeof one);
 }

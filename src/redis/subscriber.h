@@ -66,9 +66,10 @@ class Subscriber {
 
   // Asks for a barrier: a PING on the subscribed connection, whose answer Redis sends after
   // every notification of a change it executed before it ran the PING. Every request that
-  // returned before an onBarrierSent call is served by the PING that follows that call, so one
-  // PING serves all the requests that came while the thread was busy. Cheap when a request is
-  // already pending; a request made while no subscription is established waits for the next.
+  // returned before an onBarrierSent call is served by the PING that follows that call. One
+  // barrier PING is unanswered at a time: the requests that come meanwhile are served together
+  // by the next, written when the answer came. Cheap when a request is already pending; a
+  // request made while no subscription is established waits for the next one.
   // Thread-safe; never blocks.
   void RequestBarrier();
 
