@@ -99,7 +99,7 @@ void KeySet::Add(std::string_view key) {
   if (at != ids.end() && rests_[*at].text == rest) return;
   ids.insert(at, intern(rest));
   size_++;
-  changes_++;
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 void KeySet::Remove(std::string_view key) {
@@ -114,7 +114,7 @@ void KeySet::Remove(std::string_view key) {
   release(*at);
   ids.erase(at);
   size_--;
-  changes_++;
+  changes_.fetch_add(1, std::memory_order_release);
   if (ids.empty()) groups_.erase(it);
 }
 
@@ -124,7 +124,7 @@ void KeySet::Clear() {
   rests_.clear();
   freeRests_.clear();
   size_ = 0;
-  changes_++;
+  changes_.fetch_add(1, std::memory_order_release);
 }
 
 void KeySet::Range(std::string_view prefix, std::vector<std::string>& out, bool names) const {
@@ -319,6 +319,8 @@ bool KeyIndex::Begin(Read& read, std::string_view prefix, std::vector<std::strin
 KeyIndex::Outcome KeyIndex::Finish(Read& read, SteadyTime deadline, std::string_view prefix,
                                    std::vector<std::string>& names) {
   if (!await(read, deadline)) return Outcome::kFailed;
+  // The barrier's changes were applied before it was answered; none since: nothing to look at.
+  if (set_.changes() == read.changes) return Outcome::kSame;
   std::lock_guard lock(mu_);
   if (set_.changes() == read.changes) return Outcome::kSame;
   // Range gives the keys of one set in one order: equal vectors are equal sets.

@@ -40,8 +40,9 @@ class KeySet {
   // `names`, only what follows `prefix` in each.
   void Range(std::string_view prefix, std::vector<std::string>& out, bool names = false) const;
   size_t size() const { return size_; }
-  // Counts the changes of the set (each key added or removed, each Clear).
-  uint64_t changes() const { return changes_; }
+  // Counts the changes of the set (each key added or removed, each Clear). May be read without
+  // the lock that guards the set: a change is counted once it is complete.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   struct Rest {
@@ -64,7 +65,7 @@ class KeySet {
   // Rests sorted by text; looked up by a view of the group.
   std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> groups_;
   size_t size_ = 0;
-  uint64_t changes_ = 0;
+  std::atomic<uint64_t> changes_{0};
 };
 
 // The in-memory index of every file key ("file:" keys, with the client's prefix), kept by the
