@@ -58,7 +58,9 @@ class CleanerTest : public ::testing::Test {
 TEST_F(CleanerTest, PassAppliesEveryRule) {
   cfg_.CleanupIntervalMS = 3'600'000;
   const std::string ancient = "2001-01-01T00:00:00Z";
-  put("dead.json", Registration("dead-svc", Stamp(-(10min + 2s))));
+  // Stamps keep whole seconds: half a second past the threshold is dead at once and reads
+  // "10.0 minutes ago" for at least 1.5 s more, however late in its second the stamp was taken.
+  put("dead.json", Registration("dead-svc", Stamp(-(10min + 500ms))));
   put("alive.json", Registration("alive-svc", Stamp(-(10min - 5s))));
   put("future.json", Registration("future-svc", Stamp(1h)));
   put("stalebutalive.json", Registration("sba", Stamp(-5min), "stale"));
