@@ -19,10 +19,6 @@ void Write(const char* file, int line, std::string_view message);
 // another thread, so that the order of lines follows cause and effect, and when a loop ends).
 void Flush();
 
-}  // namespace ondrel::log
-
-namespace ondrel::log {
-
 // Formats with fmt into a buffer on the stack (no allocation for ordinary lines) and logs.
 template <class... Args>
 void Writef(const char* file, int line, fmt::format_string<Args...> format, Args&&... args) {

@@ -79,7 +79,8 @@ class Pool {
   // The waiter of `job` calls this when the job has waited kGrowAfter without being begun.
   // Threads that keep beginning jobs are busy with short work that goes on draining the queue;
   // when none began one meanwhile, every thread is held by long work and one more is started
-  // (within the bound). Returns whether the job has been begun (then the caller simply waits for its end).
+  // (within the bound). Returns whether the job has been begun (then the caller simply waits
+  // for its end).
   bool Waited(Job* job) {
     std::unique_lock lk(mu_);
     if (job->taken) return true;
@@ -201,23 +202,23 @@ Error BlockingCall::Start(std::function<void()> fn) {
   job_->fn = std::move(fn);
   log::Flush();  // what the caller logged comes before what the job logs
   if (!Pool::Get().Submit(job_.get())) {
+    job_.reset();
     LogServerBusy("blocking pool full");
     return ServerBusy();
   }
-  running_ = true;
   return Ok();
 }
 
 void BlockingCall::Wait() {
-  if (!running_) return;
+  if (!job_) return;
   // Short work is done before the first deadline; work queued behind long jobs asks for a
   // thread of its own.
   while (!job_->done.WaitUntil(Clock::now() + kGrowAfter)) {
     if (Pool::Get().Waited(job_.get())) break;
   }
   job_->done.Wait();
-  running_ = false;
-  if (job_->thrown) std::rethrow_exception(std::exchange(job_->thrown, nullptr));
+  const std::unique_ptr<Job> job = std::move(job_);  // ended: nothing to wait for any more
+  if (job->thrown) std::rethrow_exception(job->thrown);
 }
 
 Error RunBlocking(std::function<void()> fn) {

@@ -53,8 +53,7 @@ class BlockingCall {
   struct Job;  // the pool's record of the work (blocking.cc)
 
  private:
-  std::unique_ptr<Job> job_;
-  bool running_ = false;
+  std::unique_ptr<Job> job_;  // the work started and not yet waited for
 };
 
 // The 503 "server busy" answer (plain text), logged at most once a second.

@@ -62,6 +62,8 @@ class Coroutine final : public Suspension {
   void Enter();
   void Leave();
   void ArmWatch(SteadyTime deadline);
+  // Resumes the coroutine suspended in Suspend (none: nothing), from the loop.
+  void resumeWait();
 
   asio::io_context& ctx_;
   asio::yield_context yield_;
@@ -72,9 +74,8 @@ class Coroutine final : public Suspension {
   using ResumeHandler = asio::async_result<asio::yield_context, void()>::handler_type;
   std::optional<ResumeHandler> resume_;
   bool suspendWatch_ = false;  // the watchdog ends Suspend's wait at its deadline
-  void resumeWait();
-  // The watchdog of socket waits and Suspend: one timer re-armed only when a wait's deadline is earlier than the
-  // armed one, so most waits cost no timer operation.
+  // The watchdog of socket waits and Suspend: one timer re-armed only when a wait's deadline is
+  // earlier than the armed one, so most waits cost no timer operation.
   asio::steady_timer watch_;
   tcp::socket* watchSock_ = nullptr;  // the socket being waited for
   SteadyTime watchDeadline_{};

@@ -21,12 +21,9 @@ class IoEventLoop final : public EventLoop {
   explicit IoEventLoop(asio::io_context& ctx) : ctx_(&ctx) {}
 
   bool Post(std::function<void()> fn) override {
-    if (InLoop()) {  // End runs on this thread too: nothing to order against
-      if (ended_.load(std::memory_order_relaxed)) return false;
-      asio::post(*ctx_, std::move(fn));
-      return true;
-    }
-    std::lock_guard l(mu_);
+    // End runs on the loop's thread: a post from there has nothing to be ordered against.
+    std::unique_lock l(mu_, std::defer_lock);
+    if (!InLoop()) l.lock();
     if (ended_.load(std::memory_order_relaxed)) return false;
     asio::post(*ctx_, std::move(fn));
     return true;

@@ -83,10 +83,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
     Field& f = fields_[i];
     if (EqualNoCase(f.name, name)) {
       if (placed) continue;
-      if (f.name != name) {
-        f.name.assign(name);
-        f.canonical = false;
-      }
+      f.Rename(name);
       f.value.assign(value);
       placed = true;
     }
@@ -102,10 +99,7 @@ void Headers::Add(std::string_view name, std::string_view value) { append(name, 
 void Headers::append(std::string_view name, std::string_view value) {
   if (n_ == fields_.size()) fields_.emplace_back();
   Field& f = fields_[n_++];
-  if (f.name != name) {
-    f.name.assign(name);
-    f.canonical = false;
-  }
+  f.Rename(name);
   f.value.assign(value);
 }
 

@@ -41,6 +41,12 @@ class Headers {
     // Known to be its own canonical form (see AppendHead): kept while the strings of the field
     // are reused for the same name, so the head of the next answer copies it as it is.
     mutable bool canonical = false;
+    // Gives the field `n` as its name (the strings are kept when it already has it).
+    void Rename(std::string_view n) {
+      if (name == n) return;
+      name.assign(n);
+      canonical = false;
+    }
   };
   std::span<const Field> All() const { return {fields_.data(), n_}; }
 

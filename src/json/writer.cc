@@ -184,15 +184,6 @@ Writer& Writer::Key(std::string_view k) {
   return *this;
 }
 
-Writer& Writer::field(std::string_view k, std::string_view v) {
-  beforeValue();
-  AppendQuoted(out_, k);
-  out_.push_back(':');
-  if (indent_) out_.push_back(' ');
-  AppendQuoted(out_, v);
-  return *this;
-}
-
 Writer& Writer::String(std::string_view s) {
   beforeValue();
   AppendQuoted(out_, s);

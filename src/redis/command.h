@@ -1,43 +1,33 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace ondrel::redis {
 
 // One command in the form it travels in (an array of binary-safe bulk strings), built argument by
 // argument, so that a caller encodes its arguments where they lie instead of gathering them as
-// strings first. Built with the number of arguments, then exactly that many Arg calls (or from
-// a whole list at once).
+// strings first. Built with the number of arguments, then exactly that many Arg calls.
 class Command {
  public:
   // `bytes`: the room reserved for the encoded command (an estimate).
   explicit Command(size_t argc, size_t bytes = 64);
-  // A whole command: Command::Of({"GET", key}).
-  static Command Of(std::initializer_list<std::string_view> argv);
   Command& Arg(std::string_view a);
   // One argument that is the concatenation of `a` and `b` (a key from its prefix and name).
   Command& Arg(std::string_view a, std::string_view b);
-  std::string_view bytes() const { return {bytes_.data(), len_}; }
   std::string Take() && {
     bytes_.resize(len_);
     return std::move(bytes_);
   }
 
  private:
-  Command() = default;
   // Room for `n` more bytes at the end of the command.
   char* room(size_t n);
 
   std::string bytes_;  // sized ahead of the command, which is its first len_ bytes
   size_t len_ = 0;
 };
-
-// Appends `argv` encoded as one command.
-void AppendCommand(std::string& out, const std::vector<std::string>& argv);
 
 }  // namespace ondrel::redis

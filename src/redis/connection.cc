@@ -119,17 +119,6 @@ Command::Command(size_t argc, size_t bytes) {
   len_ = static_cast<size_t>(p - bytes_.data());
 }
 
-Command Command::Of(std::initializer_list<std::string_view> argv) {
-  Command c;
-  appendCommand(c.bytes_, argv);
-  c.len_ = c.bytes_.size();
-  return c;
-}
-
-void AppendCommand(std::string& out, const std::vector<std::string>& argv) {
-  appendCommand(out, argv);
-}
-
 char* Command::room(size_t n) {
   if (bytes_.size() - len_ < n) bytes_.resize(std::max(bytes_.size() * 2, len_ + n));
   return bytes_.data() + len_;
@@ -342,6 +331,17 @@ Result<Reply> Connection::ReadReply(Deadline deadline, int cancelFd) {
     if (*ready == Ready::kTimeout) return Error(kErrTimeout);
     auto rd = ReadSome();
     if (rd.failed()) return rd.error();
+  }
+}
+
+void SignalEventFd(int fd) {
+  uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
+void DrainEventFd(int fd) {
+  uint64_t v;
+  while (::read(fd, &v, sizeof v) > 0) {
   }
 }
 

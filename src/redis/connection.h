@@ -30,6 +30,11 @@ Result<Address> ParseAddress(const std::string& addr);
 // waits loop).
 timespec UntilTimespec(Deadline deadline);
 
+// Wakes the poller of an eventfd (none for a negative fd), and reads one (non-blocking) until
+// it holds nothing.
+void SignalEventFd(int fd);
+void DrainEventFd(int fd);
+
 // One connection to a Redis server on a non-blocking socket, in steps that an event loop can
 // drive: Append commands to the output buffer, WriteSome of it when the socket is writable,
 // ReadSome when it is readable, then TakeReply for each complete reply. The blocking helpers

@@ -52,17 +52,6 @@ Nanos spinFor(int64_t avg, Nanos window) {
 // 1.1x to 1.2x the CPU time per command at 1 000 to 20 000 commands a second.
 int spinBudget(int configured) { return configured >= 0 ? configured : DefaultSpinners(); }
 
-void notify(int fd) {
-  uint64_t one = 1;
-  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-}
-
-void drain(int fd) {
-  uint64_t v;
-  while (::read(fd, &v, sizeof v) > 0) {
-  }
-}
-
 }  // namespace
 
 int DefaultLoopConnections(int poolSize) {
@@ -384,7 +373,7 @@ void Pool::Conn::run() {
     timespec ts = UntilTimespec(wake);
     (void)::ppoll(fds, n, wake == Deadline::max() ? nullptr : &ts, nullptr);
     sleeping.store(false, std::memory_order_relaxed);
-    if (fds[0].revents != 0) drain(wakeFd);
+    if (fds[0].revents != 0) DrainEventFd(wakeFd);
     readable = n == 3 && fds[2].revents != 0;
     if (readable && replyDue) readNs = ewma(readNs, Clock::now() - now);
   }
@@ -653,7 +642,7 @@ Pool::~Pool() { (void)Close(); }
 
 Error Pool::Close() {
   std::lock_guard l(closeMu_);
-  if (!shared_->closed.exchange(true)) notify(shared_->stopFd);
+  if (!shared_->closed.exchange(true)) SignalEventFd(shared_->stopFd);
   auto until = Clock::now() + kCloseWait;
   for (auto& lc : loopConns_) {
     std::shared_ptr<EventLoop> lp;
@@ -707,7 +696,7 @@ bool enqueue(ConnT* c, BatchPtr b) {
     c->queue.push_back(std::move(b));
     c->queued.fetch_add(1);
   }
-  if (c->sleeping.load()) notify(c->wakeFd);
+  if (c->sleeping.load()) SignalEventFd(c->wakeFd);
   return true;
 }
 
@@ -767,42 +756,46 @@ void Pool::Submit(std::vector<std::vector<std::string>> cmds, Deadline deadline,
   }
 }
 
-Result<Reply> Pool::Do(Command cmd, Deadline deadline) {
-  auto r = wait(nullptr, 1, deadline, nullptr, std::move(cmd).Take());
+namespace {
+
+// The one reply of a single command.
+Result<Reply> only(Result<std::vector<Reply>> r) {
   if (r.failed()) return r.error();
   return std::move(r.value().front());
 }
 
-Result<Reply> Pool::Call(Command cmd, Deadline deadline) {
-  auto r = Do(std::move(cmd), deadline);
+// A server error reply as an Error with the server's text.
+Result<Reply> called(Result<Reply> r) {
   if (r.ok() && r->IsError()) return Error(r->str);
   return r;
 }
 
+}  // namespace
+
+Result<Reply> Pool::Do(Command cmd, Deadline deadline) {
+  return only(wait(nullptr, 1, deadline, nullptr, std::move(cmd).Take()));
+}
+
+Result<Reply> Pool::Call(Command cmd, Deadline deadline) {
+  return called(Do(std::move(cmd), deadline));
+}
+
 Result<Reply> Pool::Do(const std::vector<std::string>& argv, Deadline deadline) {
-  auto r = wait(&argv, 1, deadline, nullptr);
-  if (r.failed()) return r.error();
-  return std::move(r.value().front());
+  return only(wait(&argv, 1, deadline, nullptr));
 }
 
 Result<Reply> Pool::Do(const std::vector<std::string>& argv, Deadline deadline,
                        std::stop_token st) {
-  auto r = wait(&argv, 1, deadline, &st);
-  if (r.failed()) return r.error();
-  return std::move(r.value().front());
+  return only(wait(&argv, 1, deadline, &st));
 }
 
 Result<Reply> Pool::Call(const std::vector<std::string>& argv, Deadline deadline) {
-  auto r = Do(argv, deadline);
-  if (r.ok() && r->IsError()) return Error(r->str);
-  return r;
+  return called(Do(argv, deadline));
 }
 
 Result<Reply> Pool::Call(const std::vector<std::string>& argv, Deadline deadline,
                          std::stop_token st) {
-  auto r = Do(argv, deadline, std::move(st));
-  if (r.ok() && r->IsError()) return Error(r->str);
-  return r;
+  return called(Do(argv, deadline, std::move(st)));
 }
 
 Result<std::vector<Reply>> Pool::Pipeline(const std::vector<std::vector<std::string>>& cmds,

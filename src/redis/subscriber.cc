@@ -30,12 +30,6 @@ const Reply* pushKind(const Reply& r) {
   return &r.elements[0];
 }
 
-void drain(int fd) {
-  uint64_t v;
-  while (::read(fd, &v, sizeof v) > 0) {
-  }
-}
-
 }  // namespace
 
 struct Subscriber::Impl {
@@ -144,7 +138,7 @@ bool Subscriber::Impl::session(Error* cause) {
       return true;
     }
     if (fds[1].revents != 0) return true;
-    if (fds[2].revents != 0) drain(wakeFd);
+    if (fds[2].revents != 0) DrainEventFd(wakeFd);
     if (n == 0 && Clock::now() >= wake) {
       if (pinging) {
         *cause = Error(kErrTimeout);
@@ -235,8 +229,7 @@ Subscriber::~Subscriber() {
 
 void Subscriber::RequestBarrier() {
   if (impl_->barrier.fetch_or(Impl::kWanted) != 0) return;
-  uint64_t one = 1;
-  if (impl_->wakeFd >= 0) (void)!::write(impl_->wakeFd, &one, sizeof one);
+  SignalEventFd(impl_->wakeFd);
 }
 
 void Subscriber::Start() {
@@ -249,8 +242,7 @@ void Subscriber::Start() {
 void Subscriber::Stop() {
   std::lock_guard l(impl_->mu);
   impl_->stopping.store(true);
-  uint64_t one = 1;
-  if (impl_->stopFd >= 0) (void)!::write(impl_->stopFd, &one, sizeof one);
+  SignalEventFd(impl_->stopFd);
   // From a callback (which the contract forbids) the thread cannot wait for itself; it ends
   // after the callback returns.
   if (impl_->started && !impl_->joined) {

@@ -133,17 +133,9 @@ void KeySet::Range(std::string_view prefix, std::vector<std::string>& out, bool 
   auto it = groups_.find(group);
   if (it == groups_.end()) return;
   const auto& ids = it->second;
-  auto at = restPrefix.empty()
-                 ? ids.begin()
-                 : std::lower_bound(ids.begin(), ids.end(), restPrefix,
-                                    [&](uint32_t id, std::string_view r) {
-                                      return rests_[id].text < r;
-                                    });
-  out.reserve(out.size() + static_cast<size_t>(ids.end() - at));
-  if (names && restPrefix.empty()) {
-    for (; at != ids.end(); ++at) out.push_back(rests_[*at].text);
-    return;
-  }
+  auto at = std::lower_bound(ids.begin(), ids.end(), restPrefix,
+                             [&](uint32_t id, std::string_view r) { return rests_[id].text < r; });
+  if (restPrefix.empty()) out.reserve(out.size() + ids.size());  // every key of the group
   for (; at != ids.end(); ++at) {
     const std::string& rest = rests_[*at].text;
     if (rest.compare(0, restPrefix.size(), restPrefix) != 0) break;
