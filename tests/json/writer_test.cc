@@ -31,6 +31,31 @@ TEST(AppendQuoted, Escaping) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Quoted(in), want) << ::testing::PrintToString(in);
 }
 
+// A byte that needs escaping is found wherever it stands in texts of every length (the scan
+// runs in blocks of 16 and 8 bytes with a tail), in a lone string and in an object member.
+TEST(AppendQuoted, SpecialByteAtEveryPosition) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+      {"\n", "\\n"},  {"\x1f", "\\u001f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\\ufffd"},
+  };
+  for (size_t len = 1; len <= 40; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (const auto& [raw, escaped] : specials) {
+        std::string in(len, 'a'), want(len, 'a');
+        in.replace(at, 1, raw);
+        want.replace(at, 1, escaped);
+        ASSERT_EQ(Quoted(in), "\"" + want + "\"") << len << " " << at;
+        Writer w;
+        w.BeginObject().Field(in, in).EndObject();
+        ASSERT_EQ(w.str(), "{\"" + want + "\":\"" + want + "\"}") << len << " " << at;
+      }
+    }
+    Writer w;
+    w.BeginObject().Field(std::string(len, 'k'), std::string(len, '~')).EndObject();
+    EXPECT_EQ(w.str(), "{\"" + std::string(len, 'k') + "\":\"" + std::string(len, '~') + "\"}");
+  }
+}
+
 void WriteWatchers(Writer& w) {
   w.BeginObject().Field("version", 1).Key("watchers").BeginArray();
   w.BeginObject()
