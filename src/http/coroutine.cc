@@ -3,6 +3,54 @@
 #include <boost/asio/post.hpp>
 
 namespace ondrel::http {
+// A read buffer whose receive, when it comes back short, tells the reactor that the socket is
+// drained: the next read then waits for the socket's next readiness edge instead of trying the
+// read first (a failed system call on nearly every keep-alive request).
+struct DrainingBuffer {
+  asio::mutable_buffer b;
+  using value_type = asio::mutable_buffer;
+  using const_iterator = const asio::mutable_buffer*;
+  const asio::mutable_buffer* begin() const { return &b; }
+  const asio::mutable_buffer* end() const { return &b + 1; }
+};
+}  // namespace ondrel::http
+
+namespace boost::asio::detail {
+// The receive operation of a DrainingBuffer: Asio's own for a stream socket, but a short read
+// reports the socket exhausted, as Asio's reports only the end of the stream.
+template <>
+class reactive_socket_recv_op_base<ondrel::http::DrainingBuffer> : public reactor_op {
+ public:
+  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
+                               socket_ops::state_type state,
+                               const ondrel::http::DrainingBuffer& buffers,
+                               socket_base::message_flags flags, func_type complete_func)
+      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+        socket_(socket),
+        state_(state),
+        buffer_(buffers.b),
+        flags_(flags) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(),
+                                        o->flags_, (o->state_ & socket_ops::stream_oriented) != 0,
+                                        o->ec_, o->bytes_transferred_)) {
+      return not_done;
+    }
+    if (o->ec_) return done;
+    return o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
+  }
+
+ private:
+  socket_type socket_;
+  socket_ops::state_type state_;
+  boost::asio::mutable_buffer buffer_;
+  socket_base::message_flags flags_;
+};
+}  // namespace boost::asio::detail
+
+namespace ondrel::http {
 
 // What a late Wake or a timer handler may touch after the coroutine ended: it holds no Asio
 // object, and `alive` says whether `self` may still be used.
@@ -154,7 +202,7 @@ size_t Coroutine::ReadSome(tcp::socket& sock, char* p, size_t n, SteadyTime dead
   watchTimedOut_ = false;
   ArmWatch(deadline);
   Leave();
-  size_t got = sock.async_read_some(asio::buffer(p, n), yield_[ec]);
+  size_t got = sock.async_read_some(DrainingBuffer{asio::buffer(p, n)}, yield_[ec]);
   Enter();
   watchSock_ = nullptr;
   if (watchTimedOut_) {

@@ -45,8 +45,10 @@ class Coroutine final : public Suspension {
   bool WaitSocket(tcp::socket& sock, tcp::socket::wait_type type, SteadyTime deadline);
   // Reads what `sock` has (waiting for it until `deadline`): bytes read, or 0 with `ec` set
   // (end of stream, an error, or operation_aborted on the deadline: TimedOut() then tells).
-  // Asio tries the read at once (a system call that fails when nothing came), and waits for
-  // the socket only then.
+  // Asio tries the read at once, unless the previous read came back short: the socket was
+  // drained then, and the read waits for its next readiness edge. An end of stream that came
+  // with the last bytes of that short read makes no further edge: the caller must know of it
+  // (Stream does) and not wait for one.
   size_t ReadSome(tcp::socket& sock, char* p, size_t n, SteadyTime deadline,
                   boost::system::error_code& ec);
   bool TimedOut() const { return lastTimedOut_; }

@@ -1,9 +1,11 @@
 #include "http/stream.h"
 
-#include <sys/sendfile.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +37,84 @@ class Cork {
   void Set(int on) { (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
   int fd_;
 };
+
+// The client sockets of one I/O thread that were read dry, in an epoll set of the thread's
+// own that reports only the peer's end of stream (and errors): one poll without waiting tells
+// of every end that came before it, so each of those sockets may then wait for its next edge
+// instead of trying a read that fails.
+class PeerCloseWatch {
+ public:
+  PeerCloseWatch() = default;
+  PeerCloseWatch(const PeerCloseWatch&) = delete;
+  PeerCloseWatch& operator=(const PeerCloseWatch&) = delete;
+  ~PeerCloseWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() {
+    if (fd_ < 0 && !failed_) {
+      fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+      failed_ = fd_ < 0;
+    }
+    return fd_;
+  }
+  uint64_t polls() const { return polls_; }
+  // Reads of the thread's sockets that came back short since the last poll.
+  uint32_t shortReads() const { return shortReads_; }
+  void NoteShortRead() { ++shortReads_; }
+  // Sets the flag of every socket whose peer ended since the last poll. False when the poll
+  // failed (nothing is known then).
+  bool Poll() {
+    epoll_event evs[64];
+    int n;
+    do {
+      n = ::epoll_wait(fd_, evs, 64, 0);
+      if (n < 0) return false;
+      for (int i = 0; i < n; ++i) *static_cast<bool*>(evs[i].data.ptr) = true;
+    } while (n == 64);
+    ++polls_;
+    shortReads_ = 0;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool failed_ = false;
+  uint64_t polls_ = 0;
+  uint32_t shortReads_ = 0;
+};
+
+thread_local PeerCloseWatch tPeerCloseWatch;
+
 }  // namespace
+
+Stream::~Stream() {
+  if (watchFd_ >= 0) (void)::epoll_ctl(watchFd_, EPOLL_CTL_DEL, fd_, nullptr);
+}
+
+bool Stream::MayWaitForEdge() {
+  if (peerClosed_) return false;
+  PeerCloseWatch& w = tPeerCloseWatch;
+  if (watchFd_ < 0) {
+    // Watched from the first read after a short one: a registration reports an end of stream
+    // that is already there, and a poll after it tells.
+    const int wfd = w.fd();
+    if (wfd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = &peerClosed_;
+    if (::epoll_ctl(wfd, EPOLL_CTL_ADD, fd_, &ev) != 0) return false;
+    watchFd_ = wfd;
+  } else if (watchFd_ != w.fd()) {
+    return false;  // watched by another thread's set: its polls are not this thread's
+  } else if (w.polls() > drainedAt_) {
+    return true;  // polled since the short read: an end of stream before it would show
+  }
+  // A poll answers for every socket read dry since the last one: worth its system call when
+  // it answers for another socket too. Otherwise the read is tried at once, as it would be.
+  if (w.shortReads() < 2) return false;
+  return w.Poll() && !peerClosed_;
+}
 
 void Stream::Moved(size_t n) {
   sinceWait_ += n;
@@ -57,9 +136,30 @@ bool Stream::Wait(tcp::socket::wait_type type, SteadyTime deadline, const char* 
 
 ssize_t Stream::RecvSome(char* p, size_t n, SteadyTime deadline) {
   if (broken_) return -1;
+  if (drained_ && !MayWaitForEdge()) {
+    // The socket may hold an end of stream (or data) that will make no edge: read it now.
+    // When nothing is there, whatever comes next makes one.
+    for (;;) {
+      ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
+      if (r > 0) {
+        Moved(static_cast<size_t>(r));
+        return r;
+      }
+      if (r == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      Fail("read: " + fileutil::ErrnoText(errno));
+      return -1;
+    }
+  }
   boost::system::error_code ec;
   size_t got = co_.ReadSome(sock_, p, n, deadline, ec);
   if (got > 0) {
+    drained_ = got < n;
+    if (drained_) {
+      drainedAt_ = tPeerCloseWatch.polls();
+      tPeerCloseWatch.NoteShortRead();
+    }
     Moved(got);
     return static_cast<ssize_t>(got);
   }

@@ -17,6 +17,9 @@ namespace ondrel::http {
 class Stream {
  public:
   Stream(tcp::socket& sock, Coroutine& co) : sock_(sock), co_(co), fd_(sock.native_handle()) {}
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
   // Bytes read, 0 at the end of the stream, -1 on an error or the deadline (Error() tells).
   ssize_t RecvSome(char* p, size_t n, SteadyTime deadline);
@@ -40,6 +43,9 @@ class Stream {
   // A transfer that never has to wait would keep the thread to itself: after this many bytes
   // without a wait, the coroutine lets the others of its thread run.
   void Moved(size_t n);
+  // Whether a read after a short one may wait for the socket's next edge: no end of stream
+  // came before it (the thread's peer-close watch, polled since the short read, tells).
+  bool MayWaitForEdge();
 
   tcp::socket& sock_;
   Coroutine& co_;
@@ -47,6 +53,12 @@ class Stream {
   bool broken_ = false;
   std::string err_;
   size_t sinceWait_ = 0;
+  // The last read came back short, at this count of the thread's peer-close polls: Asio then
+  // waits for the socket's next edge before it reads again.
+  bool drained_ = false;
+  uint64_t drainedAt_ = 0;
+  int watchFd_ = -1;         // the peer-close watch holding the socket (-1: none)
+  bool peerClosed_ = false;  // set by that watch's poll
 };
 
 }  // namespace ondrel::http

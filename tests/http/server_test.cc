@@ -339,6 +339,27 @@ TEST(ServerConnectionTest, KeepAliveReusesOneConnectionAndPipelines) {
   EXPECT_EQ(c.ReadUntilClose(), "");
 }
 
+// A client that ends its side after a request (on a fresh connection, and after earlier
+// requests had read the socket dry) gets its answer and then the close at once, not at the
+// idle limit; so does one that half-closes while the connection waits for its next request.
+TEST(ServerConnectionTest, HalfCloseAfterRequestEndsTheConnectionAfterTheAnswer) {
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)w.Write("r" + r.path); },
+                 Short(30s, 30s, 30s));
+  for (int earlier : {0, 1, 3}) {
+    HttpClient c(srv.port(), 5s);
+    for (int i = 0; i < earlier; ++i) ASSERT_EQ(c.Do("GET", "/k").body, "r/k");
+    c.SendRaw("GET /last HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.HalfClose();
+    EXPECT_EQ(c.ReadResponse().body, "r/last") << earlier;
+    EXPECT_TRUE(c.ClosedByPeer()) << earlier;
+  }
+  HttpClient idle(srv.port(), 5s);
+  ASSERT_EQ(idle.Do("GET", "/k").body, "r/k");
+  std::this_thread::sleep_for(100ms);  // the connection waits for its next request
+  idle.HalfClose();
+  EXPECT_TRUE(idle.ClosedByPeer());
+}
+
 TEST(ServerConnectionTest, ThousandConcurrentConnections) {
   constexpr int kConns = 1000;
   std::atomic<int> inside{0}, peak{0};

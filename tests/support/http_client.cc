@@ -60,6 +60,13 @@ bool HttpClient::fill() {
   return true;
 }
 
+void HttpClient::HalfClose() { ::shutdown(fd_, SHUT_WR); }
+
+bool HttpClient::ClosedByPeer() {
+  char tmp[1];
+  return buf_.empty() && ::recv(fd_, tmp, sizeof tmp, 0) == 0;
+}
+
 std::string HttpClient::ReadUntilClose() {
   while (fill()) {
   }

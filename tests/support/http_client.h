@@ -40,6 +40,10 @@ class HttpClient {
   // Reads one response (status, headers, body by Content-Length or chunked).
   HttpResponse ReadResponse(bool head = false);
   bool Connected() const { return fd_ >= 0; }
+  // Ends the sending side (the server sees the end of the stream); reading goes on.
+  void HalfClose();
+  // True when the server ends the connection before the read timeout, with nothing further.
+  bool ClosedByPeer();
 
  private:
   bool fill();
