@@ -48,7 +48,7 @@ for keys in 10000 100000 1000000; do
   for _ in $(seq 600); do grep -q "File key index trusted" "$log" && break; sleep 0.1; done
   # The start-up republish reads every record: measured after it.
   for _ in $(seq 1200); do grep -q "Republished .* metadata events on startup" "$log" && break; sleep 0.1; done
-  grep -o "File key index built: .*" "$log" | head -1
+  grep -o "File key index built: .*" "$log" | head -1 || true
 
   cat > "$work/rec.lua" <<LUA
 request = function()
@@ -87,6 +87,6 @@ LUA
     "$prop req/s (rounds: ${props[*]}), ratio $(ratio "$rec" "$prop") (goal >= 0.9), steal ${steal}%;" \
     "list?limit=100 $list; search $search; DELETE /meta/{hash} $del; service RSS $((rss / 1024)) MB"
   kill "$opid"; wait "$opid" 2>/dev/null || true
-  grep -o "File key index barriers: .*" "$log" | tail -1
+  grep -o "File key index barriers: .*" "$log" | tail -1 || true
   kill "$rpid"; wait "$rpid" 2>/dev/null || true
 done
