@@ -33,9 +33,9 @@ class reactive_socket_recv_op_base<ondrel::http::DrainingBuffer> : public reacto
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(),
-                                        o->flags_, (o->state_ & socket_ops::stream_oriented) != 0,
-                                        o->ec_, o->bytes_transferred_)) {
+    if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), o->flags_,
+                                        (o->state_ & socket_ops::stream_oriented) != 0, o->ec_,
+                                        o->bytes_transferred_)) {
       return not_done;
     }
     if (o->ec_) return done;

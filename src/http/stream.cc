@@ -93,17 +93,19 @@ Stream::~Stream() {
 }
 
 bool Stream::MayWaitForEdge() {
-  if (peerClosed_) return false;
+  if (peerClosed_ || unwatchable_) return false;
   PeerCloseWatch& w = tPeerCloseWatch;
   if (watchFd_ < 0) {
     // Watched from the first read after a short one: a registration reports an end of stream
     // that is already there, and a poll after it tells.
     const int wfd = w.fd();
-    if (wfd < 0) return false;
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.ptr = &peerClosed_;
-    if (::epoll_ctl(wfd, EPOLL_CTL_ADD, fd_, &ev) != 0) return false;
+    if (wfd < 0 || ::epoll_ctl(wfd, EPOLL_CTL_ADD, fd_, &ev) != 0) {
+      unwatchable_ = true;  // out of descriptors or watches: its reads are tried at once
+      return false;
+    }
     watchFd_ = wfd;
   } else if (watchFd_ != w.fd()) {
     return false;  // watched by another thread's set: its polls are not this thread's

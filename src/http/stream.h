@@ -57,8 +57,9 @@ class Stream {
   // waits for the socket's next edge before it reads again.
   bool drained_ = false;
   uint64_t drainedAt_ = 0;
-  int watchFd_ = -1;         // the peer-close watch holding the socket (-1: none)
-  bool peerClosed_ = false;  // set by that watch's poll
+  int watchFd_ = -1;          // the peer-close watch holding the socket (-1: none)
+  bool peerClosed_ = false;   // set by that watch's poll
+  bool unwatchable_ = false;  // the watch could not take the socket
 };
 
 }  // namespace ondrel::http
