@@ -175,22 +175,12 @@ Writer& Writer::EndArray() {
   return *this;
 }
 
-void Writer::key(std::string_view k) {
+Writer& Writer::Key(std::string_view k) {
   beforeValue();
   AppendQuoted(out_, k);
   out_.push_back(':');
   if (indent_) out_.push_back(' ');
-}
-
-Writer& Writer::Key(std::string_view k) {
-  key(k);
   afterKey_ = true;
-  return *this;
-}
-
-Writer& Writer::field(std::string_view k, std::string_view v) {
-  key(k);
-  AppendQuoted(out_, v);
   return *this;
 }
 

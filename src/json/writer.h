@@ -38,9 +38,9 @@ class Writer {
   Writer& Raw(std::string_view encoded);
 
   // Convenience for `Key(k).String(v)` etc.
-  Writer& Field(std::string_view k, std::string_view v) { return field(k, v); }
-  Writer& Field(std::string_view k, const char* v) { return field(k, v); }
-  Writer& Field(std::string_view k, const std::string& v) { return field(k, v); }
+  Writer& Field(std::string_view k, std::string_view v) { return Key(k).String(v); }
+  Writer& Field(std::string_view k, const char* v) { return Key(k).String(v); }
+  Writer& Field(std::string_view k, const std::string& v) { return Key(k).String(v); }
   Writer& Field(std::string_view k, int64_t v) { return Key(k).Int(v); }
   Writer& Field(std::string_view k, int v) { return Key(k).Int(v); }
   Writer& Field(std::string_view k, bool v) { return Key(k).Bool(v); }
@@ -53,10 +53,6 @@ class Writer {
 
  private:
   void beforeValue();
-  // A member's key and its colon; then its value follows.
-  void key(std::string_view k);
-  // A member whose value is a string, in one call.
-  Writer& field(std::string_view k, std::string_view v);
   void newline();
   void open(char c);
   void close(char c);

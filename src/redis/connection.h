@@ -65,7 +65,7 @@ class Connection {
   // Adds one command in argument-vector form (binary-safe) to the output buffer.
   void Append(const std::vector<std::string>& argv);
   void Append(std::initializer_list<std::string_view> argv);
-  // Adds commands already encoded (Command::bytes).
+  // Adds commands already encoded (Command::Take).
   void AppendEncoded(std::string_view bytes) { out_.append(bytes); }
   // Output bytes not yet written to the socket.
   size_t Pending() const { return out_.size() - outPos_; }

@@ -235,8 +235,7 @@ void KeyIndex::onBarrierSent() {
   std::lock_guard lock(mu_);
   // Every reader in this group arrived before the PING that follows is written.
   if (open_) stats_.barriers++;
-  sent_.push_back(std::move(open_));
-  open_.reset();
+  sent_.push_back(std::move(open_));  // leaves open_ empty: the next reader opens a group
 }
 
 void KeyIndex::onBarrier() {
