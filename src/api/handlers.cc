@@ -223,7 +223,7 @@ void Server::handleGetMeta(W& w, R& r) {
   if (!checkFileRoute(w, storage_, hash)) return;
   auto md = storage_->GetRecord(hash);
   if (md.failed()) return writeError(w, 500, md.error().message());
-  if (!md->has_value()) return writeError(w, 404, "metadata not found");
+  if (!*md) return writeError(w, 404, "metadata not found");
   json::Writer j;
   j.BeginObject().Field("hashId", hash).Key("metadata").BeginObject();
   for (const auto& [k, v] : **md) j.Field(k, v);

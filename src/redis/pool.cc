@@ -776,6 +776,13 @@ Result<Reply> Pool::Do(Command cmd, Deadline deadline) {
   return only(wait(nullptr, 1, deadline, nullptr, std::move(cmd).Take()));
 }
 
+Result<std::vector<Reply>> Pool::PipelineEncoded(std::vector<Command> cmds, Deadline deadline) {
+  if (cmds.empty()) return std::vector<Reply>{};
+  std::string encoded = std::move(cmds[0]).Take();
+  for (size_t i = 1; i < cmds.size(); i++) encoded += std::move(cmds[i]).Take();
+  return wait(nullptr, cmds.size(), deadline, nullptr, std::move(encoded));
+}
+
 Result<Reply> Pool::Call(Command cmd, Deadline deadline) {
   return called(Do(std::move(cmd), deadline));
 }

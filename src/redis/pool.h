@@ -87,6 +87,8 @@ class Pool {
 
   // As Do and Call, for a command the caller encoded.
   Result<Reply> Do(Command cmd, Deadline deadline);
+  // As Pipeline, for commands the caller encoded.
+  Result<std::vector<Reply>> PipelineEncoded(std::vector<Command> cmds, Deadline deadline);
   Result<Reply> Call(Command cmd, Deadline deadline);
 
   // Like Do, but a server error reply becomes an Error with the server's text.

@@ -48,6 +48,11 @@ struct Subscriber::Impl {
   static constexpr unsigned kWanted = 1, kInFlight = 2;
   std::atomic<unsigned> barrier{0};
   int wakeFd = -1;
+  std::atomic<bool> flushNotices{false};
+
+  // Asks for flush notices on `c` (before it subscribes); whether Redis agreed. A failed
+  // exchange fails the session.
+  Result<bool> askFlushNotices(Connection& c, Deadline deadline);
 
   void run();
   // One connection's life: dial, subscribe, read until it breaks or we stop. Returns whether
@@ -68,6 +73,23 @@ bool Subscriber::Impl::pause(std::chrono::milliseconds d) const {
   return !stopping.load();
 }
 
+Result<bool> Subscriber::Impl::askFlushNotices(Connection& c, Deadline deadline) {
+  auto exchange = [&](std::initializer_list<std::string_view> argv) -> Result<Reply> {
+    c.Append(argv);
+    if (Error e = c.Flush(deadline, stopFd); e.failed()) return e;
+    return c.ReadReply(deadline, stopFd);
+  };
+  auto id = exchange({"CLIENT", "ID"});
+  if (id.failed()) return id.error();
+  if (!id->IsInteger()) return false;
+  const std::string self = std::to_string(id->integer);
+  // Broadcast tracking reports the keys of its prefixes and, whatever they are, each flush.
+  auto on = exchange({"CLIENT", "TRACKING", "ON", "REDIRECT", self, "BCAST", "PREFIX",
+                      "\x01ondrel:flush-notices\x01"});
+  if (on.failed()) return on.error();
+  return !on->IsError();
+}
+
 bool Subscriber::Impl::session(Error* cause) {
   Connection c;
   Error e = c.Dial(o.addr, Clock::now() + o.dialTimeout, stopFd);
@@ -75,19 +97,30 @@ bool Subscriber::Impl::session(Error* cause) {
     *cause = e;
     return false;
   }
+  Deadline handshake = Clock::now() + std::max(o.pingTimeout, o.dialTimeout);
+  bool flushes = false;
+  if (o.flushNotices) {
+    auto asked = askFlushNotices(c, handshake);
+    if (asked.failed()) {
+      *cause = asked.error();
+      return false;
+    }
+    flushes = *asked;
+  }
   std::vector<std::string> cmd{"PSUBSCRIBE"};
   cmd.insert(cmd.end(), o.patterns.begin(), o.patterns.end());
   c.Append(cmd);
-  Deadline handshake = Clock::now() + std::max(o.pingTimeout, o.dialTimeout);
+  if (flushes) c.Append({"SUBSCRIBE", kFlushChannel});
   e = c.Flush(handshake, stopFd);
   if (e.failed()) {
     *cause = e;
     return false;
   }
-  // Every pattern is confirmed by one "psubscribe" reply; messages that arrive before the
-  // last confirmation are not delivered (the consumer learns only now that we listen).
+  // Every pattern is confirmed by one "psubscribe" reply (the flush channel by a "subscribe");
+  // messages that arrive before the last confirmation are not delivered (the consumer learns
+  // only now that we listen).
   size_t confirmed = 0;
-  while (confirmed < o.patterns.size()) {
+  while (confirmed < o.patterns.size() + (flushes ? 1 : 0)) {
     auto r = c.ReadReply(handshake, stopFd);
     if (r.failed()) {
       *cause = r.error();
@@ -98,9 +131,12 @@ bool Subscriber::Impl::session(Error* cause) {
       return false;
     }
     const Reply* kind = pushKind(*r);
-    if (kind != nullptr && isWord(*kind, "psubscribe")) confirmed++;
+    if (kind != nullptr && (isWord(*kind, "psubscribe") || isWord(*kind, "subscribe"))) {
+      confirmed++;
+    }
   }
   if (stopping.load()) return false;
+  flushNotices.store(flushes);
   barrier.fetch_and(~kInFlight);  // a PING of a broken connection is never answered
   if (o.onSubscribed) o.onSubscribed();
 
@@ -170,6 +206,9 @@ bool Subscriber::Impl::session(Error* cause) {
       if (kind != nullptr && isWord(*kind, "pmessage") && r.elements.size() == 4) {
         batch.push_back(Notification{std::move(r.elements[1].str), std::move(r.elements[2].str),
                                      std::move(r.elements[3].str)});
+      } else if (kind != nullptr && isWord(*kind, "message") && r.elements.size() == 3) {
+        // A flush comes as a nil; the keys of the prefix (never expected) as an array.
+        if (r.elements[2].IsNil()) batch.push_back(Notification{"", kFlushChannel, ""});
       } else if (kind != nullptr && isWord(*kind, "pong")) {
         const bool isBarrier = !pings.empty() && pings.front();
         if (!pings.empty()) pings.pop_front();
@@ -231,6 +270,8 @@ void Subscriber::RequestBarrier() {
   if (impl_->barrier.fetch_or(Impl::kWanted) != 0) return;
   SignalEventFd(impl_->wakeFd);
 }
+
+bool Subscriber::FlushNotices() const { return impl_->flushNotices.load(); }
 
 void Subscriber::Start() {
   std::lock_guard l(impl_->mu);

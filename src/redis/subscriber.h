@@ -10,7 +10,10 @@
 
 namespace ondrel::redis {
 
-// One message of a pattern subscription ("pmessage").
+// The channel of flush notices (SubscriberOptions::flushNotices).
+inline constexpr char kFlushChannel[] = "__redis__:invalidate";
+
+// One message of a pattern subscription ("pmessage"), or a flush notice.
 struct Notification {
   std::string pattern;  // the pattern it matched
   std::string channel;  // e.g. "__keyspace@0__:file:abc/title"
@@ -25,6 +28,12 @@ struct SubscriberOptions {
   std::chrono::milliseconds pingTimeout{3000};  // no answer to the PING: the connection is lost
   std::chrono::milliseconds backoffMin{100};    // re-dial delays, doubling up to backoffMax
   std::chrono::milliseconds backoffMax{5000};
+  // Also asks Redis to tell this connection of every FLUSHALL and FLUSHDB, which remove keys
+  // without a keyspace notification each (CLIENT TRACKING in broadcast mode, redirected to the
+  // connection itself, for a key prefix that no key is expected to have). A flush comes as a
+  // Notification on kFlushChannel with an empty pattern and payload, in order with the others.
+  // Where Redis refuses it, the subscription goes on without (see Subscriber::FlushNotices).
+  bool flushNotices = false;
 
   // Called on the subscriber's thread, in arrival order, with every notification taken from one
   // read of the socket (never empty). The callback may block to apply back-pressure: while it
@@ -72,6 +81,11 @@ class Subscriber {
   // request made while no subscription is established waits for the next one.
   // Thread-safe; never blocks.
   void RequestBarrier();
+
+  // Whether the subscription that onSubscribed last announced has flush notices. Meaningful
+  // from the onSubscribed call on (on the subscriber's thread, or under a lock the callback
+  // takes).
+  bool FlushNotices() const;
 
  private:
   struct Impl;

@@ -32,6 +32,8 @@ constexpr size_t kMGetsPerRound = 8;
 constexpr char kIndexScanCount[] = "5000";
 constexpr auto kCloseLockWait = std::chrono::seconds(5);
 constexpr auto kIndexSyncWait = std::chrono::seconds(2);
+// The file key index keeps the values of records of at most this many keys (one MGET page).
+constexpr size_t kMaxKeptKeys = 1000;
 
 // Calls `page` with `keys` in pages of the size of a SCAN page (one MGET or DEL each) until
 // `page` returns false; not at all for no keys. `keys` is left as it was (a record read
@@ -293,6 +295,11 @@ std::optional<std::vector<std::string>> Client::IndexedFileKeys(const std::strin
   return keys;
 }
 
+bool Client::IndexKeepsValues(const std::string& hashId) const {
+  std::shared_lock lock(mu_);
+  return keyIndex_ && keyIndex_->Trusted() && keyIndex_->Values(buildKeyPrefix(hashId));
+}
+
 Error Client::scanPattern(const std::string& pattern, Deadline deadline,
                           const std::function<bool(std::vector<std::string>&)>& page) const {
   std::string cursor = "0";
@@ -434,32 +441,61 @@ Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hash
                                                          RecordReads& reads) {
   auto rec = GetRecord(hashId, reads);
   if (rec.failed()) return rec.error();
-  if (!rec->has_value()) return std::optional<StringMap>();
+  if (!*rec) return std::optional<StringMap>();
   StringMap out;
-  for (auto& [name, value] : **rec) out.emplace_hint(out.end(), std::move(name), std::move(value));
+  if (rec->use_count() == 1) {
+    // Nobody else holds it (the index did not keep it): made as a Record, it may be moved from.
+    for (auto& [name, value] : const_cast<Record&>(**rec)) {
+      out.emplace_hint(out.end(), std::move(name), std::move(value));
+    }
+  } else {
+    for (const auto& [name, value] : **rec) out.emplace_hint(out.end(), name, value);
+  }
   return std::optional<StringMap>(std::move(out));
 }
 
-Result<std::optional<Record>> Client::GetRecord(const std::string& hashId) {
+Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashId) {
   RecordReads one;
   return GetRecord(hashId, one);
 }
 
-Result<std::optional<Record>> Client::GetRecord(const std::string& hashId, RecordReads& reads) {
+Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashId,
+                                                        RecordReads& reads) {
   std::shared_lock lock(mu_);
   if (!client_) return Error(kNotConnected);
   Deadline deadline = redis::After(30s);
   const std::string keyPrefix = buildKeyPrefix(hashId);
   Record out;
   Error mgetErr;
+  // Whether the values read may be kept by the index: they were read with the time to live of
+  // each key (`ttls`), and no key had one.
+  bool keepable = false;
   // One MGET of the keys of `names` (what follows the prefix in each).
-  auto page = [&](std::vector<std::string>& names) {
+  auto page = [&](std::vector<std::string>& names, bool ttls = false) {
     size_t bytes = 16;
     for (const auto& n : names) bytes += keyPrefix.size() + n.size() + 8;
     redis::Command mget(names.size() + 1, bytes);
     mget.Arg("MGET");
     for (const auto& n : names) mget.Arg(keyPrefix, n);
-    auto r = client_->Call(std::move(mget), deadline);
+    auto r = [&]() -> Result<Reply> {
+      if (!ttls) return client_->Call(std::move(mget), deadline);
+      std::vector<redis::Command> cmds;
+      cmds.reserve(names.size() + 1);
+      cmds.push_back(std::move(mget));
+      for (const auto& n : names) {
+        cmds.emplace_back(2, keyPrefix.size() + n.size() + 24);
+        cmds.back().Arg("PTTL").Arg(keyPrefix, n);
+      }
+      auto replies = client_->PipelineEncoded(std::move(cmds), deadline);
+      if (replies.failed()) return replies.error();
+      // -1: no time to live; -2: no such key (its creation will be notified).
+      keepable = std::all_of(replies->begin() + 1, replies->end(), [](const Reply& t) {
+        return t.IsInteger() && (t.integer == -1 || t.integer == -2);
+      });
+      Reply& values = replies->front();
+      if (values.IsError()) return Error(values.str);
+      return std::move(values);
+    }();
     if (r.failed()) {
       mgetErr = Error::Wrap("mget failed", r.error());
       return false;
@@ -472,39 +508,70 @@ Result<std::optional<Record>> Client::GetRecord(const std::string& hashId, Recor
     }
     return true;
   };
-  auto answer = [&]() -> Result<std::optional<Record>> {
+  using Answer = Result<std::shared_ptr<const Record>>;
+  // The record read, after `offer` (given it) had its say.
+  auto answerWith = [&](auto&& offer) -> Answer {
     if (mgetErr.failed()) return mgetErr;
-    if (out.empty()) return std::optional<Record>();
-    return std::optional<Record>(std::move(out));
+    if (out.empty() && !keepable) return std::shared_ptr<const Record>();
+    std::shared_ptr<const Record> rec = std::make_shared<Record>(std::move(out));
+    offer(rec);
+    if (rec->empty()) return std::shared_ptr<const Record>();
+    return rec;
+  };
+  auto answer = [&] { return answerWith([](const std::shared_ptr<const Record>&) {}); };
+  // The values the index keeps (no record when they are none).
+  auto answerKept = [](std::shared_ptr<const Record> rec) -> Answer {
+    if (rec->empty()) rec.reset();
+    return rec;
   };
   auto reset = [&] {
     out.clear();
+    keepable = false;
     mgetErr = Ok();
   };
-  // The names from the index come in byte order, each once: so does the record.
+  // The names from the index come in byte order, each once: so does the record. Values the
+  // index keeps stand for an MGET of those names.
+  std::shared_ptr<const RecordValues> stored;
+  bool keep = false;  // read the values with the times to live, to offer them to the index
+  auto read = [&](std::vector<std::string>& names) {
+    if (keep && names.size() <= kMaxKeptKeys) {
+      (void)page(names, true);
+    } else {
+      forPages(names, page);
+    }
+  };
   if (reads.indexSynced && keyIndex_ && keyIndex_->Trusted()) {
     // An earlier read of the operation waited for a barrier: the index holds every write
     // acknowledged before the operation began (a rebuild since then started later still).
     std::vector<std::string> names;
-    keyIndex_->Range(keyPrefix, names, true);
-    forPages(names, page);
-    return answer();
+    const KeySet::Version version = keyIndex_->Names(keyPrefix, names, &stored, &keep);
+    if (stored) return answerKept(std::move(stored));
+    read(names);
+    return answerWith([&](const std::shared_ptr<const Record>& rec) {
+      if (keepable) keyIndex_->KeepAt(version, keyPrefix, rec);
+    });
   }
   if (keyIndex_ && keyIndex_->Trusted()) {
-    // The MGET of the keys the index holds now travels while the barrier does; its answer
-    // stands when the index holds the same keys once the barrier is answered.
-    KeyIndex::Read read;
+    // The MGET of the keys the index holds now travels while the barrier does (unless the
+    // index keeps their values); its answer stands when the index holds the same keys (and
+    // values) once the barrier is answered.
+    KeyIndex::Read barrier;
     std::vector<std::string> names;
     const Deadline syncBy = std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait);
-    if (keyIndex_->Begin(read, keyPrefix, names)) {
-      forPages(names, page);
-      const auto outcome = keyIndex_->Finish(read, syncBy, keyPrefix, names);
+    if (keyIndex_->Begin(barrier, keyPrefix, names, &stored, &keep)) {
+      if (!stored) read(names);
+      const auto outcome = keyIndex_->Finish(barrier, syncBy, keyPrefix, names);
+      if (outcome == KeyIndex::Outcome::kSame) {
+        reads.indexSynced = true;
+        if (stored) return answerKept(std::move(stored));
+        return answerWith([&](const std::shared_ptr<const Record>& rec) {
+          if (keepable) keyIndex_->Keep(barrier, keyPrefix, rec);
+        });
+      }
       if (outcome == KeyIndex::Outcome::kChanged) {
+        reads.indexSynced = true;
         reset();
         forPages(names, page);
-      }
-      if (outcome != KeyIndex::Outcome::kFailed) {
-        reads.indexSynced = true;
         return answer();
       }
       reset();

@@ -96,6 +96,8 @@ class Client {
   // The keys of one file (with the prefix) as the index holds them, in no fixed order; nullopt
   // while the index is not trusted (or not started).
   std::optional<std::vector<std::string>> IndexedFileKeys(const std::string& hashId) const;
+  // Whether the index keeps the values of the file's record for the next reads.
+  bool IndexKeepsValues(const std::string& hashId) const;
 
   // Streams (names used as they stand, without the prefix).
   Result<std::string> XAdd(const std::string& stream, int64_t maxLen, const StringMap& values);
@@ -113,9 +115,9 @@ class Client {
     bool indexSynced = false;
   };
   Result<std::optional<StringMap>> GetMetadataFlat(const std::string& hashId, RecordReads& reads);
-  // As GetMetadataFlat, as a Record.
-  Result<std::optional<Record>> GetRecord(const std::string& hashId);
-  Result<std::optional<Record>> GetRecord(const std::string& hashId, RecordReads& reads);
+  // As GetMetadataFlat, as a Record (null: no record), which the file key index may share.
+  Result<std::shared_ptr<const Record>> GetRecord(const std::string& hashId);
+  Result<std::shared_ptr<const Record>> GetRecord(const std::string& hashId, RecordReads& reads);
   Error SetMetadataFlat(const std::string& hashId, const StringMap& values);
   // Number of entries of the map, with the error of the step that failed (if any).
   std::pair<int64_t, Error> MergeMetadataFlat(const std::string& hashId, const StringMap& values);

@@ -18,6 +18,8 @@ namespace {
 
 constexpr char kBuildScanCount[] = "10000";
 constexpr auto kConfigEvery = 1s;
+// The values of records read lately that the index keeps.
+constexpr size_t kKeptValueBytes = size_t{64} << 20;
 
 // The pattern characters of a Redis MATCH pattern, escaped byte by byte.
 std::string escapePattern(std::string_view s) {
@@ -46,6 +48,13 @@ bool configServes(std::string_view flags) {
   auto has = [&](char c) { return flags.find(c) != std::string_view::npos; };
   if (!has('K')) return false;
   return has('A') || (has('$') && has('g') && has('x') && has('e'));
+}
+
+// What a kept record costs, roughly: its strings, the vector and the shared control block.
+size_t valuesBytes(const RecordValues& v) {
+  size_t n = sizeof(RecordValues) + 32;
+  for (const auto& [name, value] : v) n += sizeof(v[0]) + name.capacity() + value.capacity();
+  return n;
 }
 
 }  // namespace
@@ -88,18 +97,31 @@ void KeySet::release(uint32_t id) {
   freeRests_.push_back(id);
 }
 
+void KeySet::touch(Group& g) {
+  dropValues(g);
+  g.stamp = changes_.fetch_add(1, std::memory_order_release) + 1;
+}
+
+void KeySet::dropValues(Group& g) {
+  if (!g.values) return;
+  valueBytes_ -= valuesBytes(*g.values);
+  g.values.reset();
+}
+
 void KeySet::Add(std::string_view key) {
   std::string_view group, rest;
   if (!split(key, group, rest)) return;
   auto it = groups_.find(group);
-  if (it == groups_.end()) it = groups_.emplace(std::string(group), std::vector<uint32_t>()).first;
-  auto& ids = it->second;
+  if (it == groups_.end()) it = groups_.emplace(std::string(group), Group()).first;
+  auto& ids = it->second.ids;
   auto at = std::lower_bound(ids.begin(), ids.end(), rest,
                              [&](uint32_t id, std::string_view r) { return rests_[id].text < r; });
-  if (at != ids.end() && rests_[*at].text == rest) return;
-  ids.insert(at, intern(rest));
-  size_++;
-  changes_.fetch_add(1, std::memory_order_release);
+  if (at == ids.end() || rests_[*at].text != rest) {
+    ids.insert(at, intern(rest));
+    size_++;
+  }
+  // A key written again has a new value: the group changed even when the set did not.
+  touch(it->second);
 }
 
 void KeySet::Remove(std::string_view key) {
@@ -107,14 +129,14 @@ void KeySet::Remove(std::string_view key) {
   if (!split(key, group, rest)) return;
   auto it = groups_.find(group);
   if (it == groups_.end()) return;
-  auto& ids = it->second;
+  auto& ids = it->second.ids;
   auto at = std::lower_bound(ids.begin(), ids.end(), rest,
                              [&](uint32_t id, std::string_view r) { return rests_[id].text < r; });
   if (at == ids.end() || rests_[*at].text != rest) return;
   release(*at);
   ids.erase(at);
   size_--;
-  changes_.fetch_add(1, std::memory_order_release);
+  touch(it->second);
   if (ids.empty()) groups_.erase(it);
 }
 
@@ -123,7 +145,73 @@ void KeySet::Clear() {
   restIds_.clear();
   rests_.clear();
   freeRests_.clear();
+  valueOrder_.clear();
+  valueBytes_ = 0;
+  drops_++;
   size_ = 0;
+  changes_.fetch_add(1, std::memory_order_release);
+}
+
+const KeySet::Group* KeySet::wholeGroup(std::string_view prefix) const {
+  std::string_view group, restPrefix;
+  if (!split(prefix, group, restPrefix) || !restPrefix.empty()) return nullptr;
+  auto it = groups_.find(group);
+  return it == groups_.end() ? nullptr : &it->second;
+}
+
+KeySet::Version KeySet::VersionOf(std::string_view prefix) const {
+  std::string_view group, restPrefix;
+  Version v;
+  v.drops = drops_;
+  if (!split(prefix, group, restPrefix)) return v;
+  auto it = groups_.find(group);
+  if (it != groups_.end()) v.group = it->second.stamp;
+  return v;
+}
+
+std::shared_ptr<const RecordValues> KeySet::Values(std::string_view prefix) const {
+  const Group* g = wholeGroup(prefix);
+  return g != nullptr ? g->values : nullptr;
+}
+
+std::shared_ptr<const RecordValues> KeySet::Look(std::string_view prefix, bool* worth) {
+  *worth = false;
+  Group* g = const_cast<Group*>(wholeGroup(prefix));
+  if (g == nullptr || g->values) return g != nullptr ? g->values : nullptr;
+  *worth = g->readStamp == g->stamp;
+  g->readStamp = g->stamp;
+  return nullptr;
+}
+
+void KeySet::KeepValues(std::string_view prefix, Version version,
+                        std::shared_ptr<const RecordValues> values) {
+  const Group* found = wholeGroup(prefix);
+  if (found == nullptr || found->stamp != version.group || version.drops != drops_ ||
+      found->values) {
+    return;
+  }
+  Group& g = const_cast<Group&>(*found);
+  std::string_view group = prefix.substr(base_.size(), prefix.size() - base_.size() - 1);
+  const size_t entry = sizeof(valueOrder_[0]) + group.size();
+  const size_t need = valuesBytes(*values) + entry;
+  if (need > valueCap_) return;
+  while (valueBytes_ + need > valueCap_ && !valueOrder_.empty()) {
+    auto& [oldGroup, oldValues] = valueOrder_.front();
+    auto it = groups_.find(oldGroup);
+    if (it != groups_.end() && it->second.values.get() == oldValues) dropValues(it->second);
+    valueBytes_ -= sizeof(valueOrder_[0]) + oldGroup.size();
+    valueOrder_.pop_front();
+  }
+  g.values = std::move(values);
+  valueOrder_.emplace_back(std::string(group), g.values.get());
+  valueBytes_ += need;
+}
+
+void KeySet::DropValues() {
+  for (auto& [name, g] : groups_) g.values.reset();
+  valueOrder_.clear();
+  valueBytes_ = 0;
+  drops_++;
   changes_.fetch_add(1, std::memory_order_release);
 }
 
@@ -132,7 +220,7 @@ void KeySet::Range(std::string_view prefix, std::vector<std::string>& out, bool 
   if (!split(prefix, group, restPrefix)) return;
   auto it = groups_.find(group);
   if (it == groups_.end()) return;
-  const auto& ids = it->second;
+  const auto& ids = it->second.ids;
   auto at = std::lower_bound(ids.begin(), ids.end(), restPrefix,
                              [&](uint32_t id, std::string_view r) { return rests_[id].text < r; });
   if (restPrefix.empty()) out.reserve(out.size() + ids.size());  // every key of the group
@@ -157,7 +245,7 @@ KeyIndex::KeyIndex(std::shared_ptr<redis::Pool> pool, std::string base)
     : pool_(std::move(pool)),
       base_(std::move(base)),
       channelPrefix_("__keyspace@0__:"),
-      set_(base_) {}
+      set_(base_, kKeptValueBytes) {}
 
 KeyIndex::~KeyIndex() { Stop(); }
 
@@ -169,6 +257,7 @@ void KeyIndex::Start() {
   o.patterns = {channelPrefix_ + escapePattern(base_) + "*"};
   o.onMessages = [this](std::vector<redis::Notification>& batch) { onMessages(batch); };
   o.onSubscribed = [this] { onSubscribed(); };
+  o.flushNotices = true;
   o.onLost = [this](const Error& cause) { onLost(cause); };
   o.onBarrierSent = [this] { onBarrierSent(); };
   o.onBarrier = [this] { onBarrier(); };
@@ -207,12 +296,23 @@ void KeyIndex::Range(std::string_view prefix, std::vector<std::string>& out, boo
   set_.Range(prefix, out, names);
 }
 
+std::shared_ptr<const RecordValues> KeyIndex::Values(std::string_view prefix) const {
+  std::lock_guard lock(mu_);
+  return set_.Values(prefix);
+}
+
 size_t KeyIndex::Size() const {
   std::lock_guard lock(mu_);
   return set_.size();
 }
 
 void KeyIndex::applyLocked(std::string_view channel, std::string_view event) {
+  if (channel == redis::kFlushChannel) {
+    // Keys went without a notification each: the kept values may be gone. The set may only
+    // hold keys that are gone, which costs a slot in an MGET.
+    set_.DropValues();
+    return;
+  }
   if (channel.compare(0, channelPrefix_.size(), channelPrefix_) != 0) return;
   std::string_view key = channel.substr(channelPrefix_.size());
   Change c = changeOf(event);
@@ -299,12 +399,43 @@ bool KeyIndex::Sync(SteadyTime deadline) {
   return await(read, deadline);
 }
 
-bool KeyIndex::Begin(Read& read, std::string_view prefix, std::vector<std::string>& names) {
+bool KeyIndex::Begin(Read& read, std::string_view prefix, std::vector<std::string>& names,
+                     std::shared_ptr<const RecordValues>* values, bool* keep) {
   std::lock_guard lock(mu_);
   if (!joinLocked(read)) return false;
   read.changes = set_.changes();
+  read.version = set_.VersionOf(prefix);
   set_.Range(prefix, names, true);
+  if (values != nullptr && flushNotices_) {
+    bool worth = false;
+    read.values = set_.Look(prefix, &worth);
+    *values = read.values;
+    if (keep != nullptr) *keep = worth;
+  }
   return true;
+}
+
+void KeyIndex::Keep(const Read& read, std::string_view prefix,
+                    const std::shared_ptr<const RecordValues>& values) {
+  KeepAt(read.version, prefix, values);
+}
+
+KeySet::Version KeyIndex::Names(std::string_view prefix, std::vector<std::string>& names,
+                         std::shared_ptr<const RecordValues>* values, bool* keep) {
+  std::lock_guard lock(mu_);
+  set_.Range(prefix, names, true);
+  *keep = false;
+  if (flushNotices_) *values = set_.Look(prefix, keep);
+  return set_.VersionOf(prefix);
+}
+
+void KeyIndex::KeepAt(KeySet::Version version, std::string_view prefix,
+                      const std::shared_ptr<const RecordValues>& values) {
+  std::lock_guard lock(mu_);
+  // An unchanged version: no change of the group and no flush was applied since the values
+  // were asked for, so every change after their read is still to come, and drops them.
+  if (!flushNotices_ || !trusted_.load()) return;
+  set_.KeepValues(prefix, version, values);
 }
 
 KeyIndex::Outcome KeyIndex::Finish(Read& read, SteadyTime deadline, std::string_view prefix,
@@ -317,7 +448,9 @@ KeyIndex::Outcome KeyIndex::Finish(Read& read, SteadyTime deadline, std::string_
   // Range gives the keys of one set in one order: equal vectors are equal sets.
   std::vector<std::string> now;
   set_.Range(prefix, now, true);
-  if (now == names) return Outcome::kSame;
+  // Kept values stand while the group kept them (any change of it drops them).
+  const bool valuesStand = !read.values || set_.Values(prefix) == read.values;
+  if (now == names && valuesStand) return Outcome::kSame;
   names = std::move(now);
   return Outcome::kChanged;
 }
@@ -334,6 +467,7 @@ void KeyIndex::beginBuildLocked() {
 void KeyIndex::onSubscribed() {
   std::lock_guard lock(mu_);
   live_ = true;
+  flushNotices_ = sub_ && sub_->FlushNotices();
   // Notifications from now on are delivered: the SCAN that starts after this sees every key
   // that existed before, the queue every change made since.
   beginBuildLocked();
@@ -344,6 +478,8 @@ void KeyIndex::onSubscribed() {
 void KeyIndex::onLost(const Error& cause) {
   std::lock_guard lock(mu_);
   live_ = false;
+  flushNotices_ = false;
+  set_.DropValues();
   building_ = false;
   scanning_ = false;
   built_ = false;

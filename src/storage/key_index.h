@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -23,14 +24,23 @@ struct Notification;
 
 namespace ondrel::storage {
 
+// The values of one record: (name, value) in name order.
+using RecordValues = std::vector<std::pair<std::string, std::string>>;
+
 // An exact set of the keys that begin with a fixed base ("file:") and hold a "/" after it, kept
 // compactly: each key is split at its first "/" after the base into a group (a hash id without
 // "/") and a rest; the rests, which repeat across files (property names), are interned, and each
 // group holds its interned rests sorted by text. Keys without "/" after the base can never
-// belong to a file and are not kept. Not thread-safe (KeyIndex guards it).
+// belong to a file and are not kept.
+//
+// A group may also keep the values of its keys, as one read found them, until anything changes
+// the group (any Add or Remove of one of its keys, whether or not the set changes) or
+// DropValues: at most `valueBytes` bytes of them, the oldest dropped first. Not thread-safe
+// (KeyIndex guards it).
 class KeySet {
  public:
-  explicit KeySet(std::string base) : base_(std::move(base)) {}
+  explicit KeySet(std::string base, size_t valueBytes = 0)
+      : base_(std::move(base)), valueCap_(valueBytes) {}
 
   void Add(std::string_view key);
   void Remove(std::string_view key);
@@ -40,32 +50,70 @@ class KeySet {
   // `names`, only what follows `prefix` in each.
   void Range(std::string_view prefix, std::vector<std::string>& out, bool names = false) const;
   size_t size() const { return size_; }
-  // Counts the changes of the set (each key added or removed, each Clear). May be read without
-  // the lock that guards the set: a change is counted once it is complete.
+  // Counts the changes of the set (each Add and Remove of a key, each Clear and DropValues).
+  // May be read without the lock that guards the set: a change is counted once it is complete.
   uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
+  // What values read now are valid for: the stamp of the group of `prefix`, which differs
+  // after any change of the group (0: no such group), and the count of DropValues and Clear.
+  struct Version {
+    uint64_t group = 0;
+    uint64_t drops = 0;
+  };
+  Version VersionOf(std::string_view prefix) const;
+  // The values kept for every key of the group of `prefix`, or null: none are kept, or
+  // `prefix` names only some of the group's keys (a hash id with "/").
+  std::shared_ptr<const RecordValues> Values(std::string_view prefix) const;
+  // As Values, for a read that would read the values from Redis when none are kept: `worth`
+  // tells whether to offer them (the group was read before, and nothing changed it since).
+  std::shared_ptr<const RecordValues> Look(std::string_view prefix, bool* worth);
+  // Keeps `values` (those of every key of the group of `prefix`, read after VersionOf gave
+  // `version`) when that is still the version: nothing changed the group, nothing was dropped.
+  void KeepValues(std::string_view prefix, Version version,
+                  std::shared_ptr<const RecordValues> values);
+  void DropValues();
+  size_t valueBytes() const { return valueBytes_; }
 
  private:
   struct Rest {
     std::string text;
     uint32_t refs = 0;
   };
+  struct Group {
+    std::vector<uint32_t> ids;  // rests sorted by text
+    uint64_t stamp = 0;
+    uint64_t readStamp = 0;  // the stamp at the last Look
+    std::shared_ptr<const RecordValues> values;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using Groups = std::unordered_map<std::string, Group, TextHash, std::equal_to<>>;
   // Splits a key into group and rest; false when it is not kept.
   bool split(std::string_view key, std::string_view& group, std::string_view& rest) const;
   uint32_t intern(std::string_view rest);
   void release(uint32_t id);
+  // A change of `g`: a new stamp, and its values are gone.
+  void touch(Group& g);
+  void dropValues(Group& g);
+  // The group of a whole-group prefix (nothing after its "/"), or null.
+  const Group* wholeGroup(std::string_view prefix) const;
 
   std::string base_;
   std::deque<Rest> rests_;  // stable addresses: restIds_ views their texts
   std::vector<uint32_t> freeRests_;
   std::unordered_map<std::string_view, uint32_t> restIds_;
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
   // Rests sorted by text; looked up by a view of the group.
-  std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> groups_;
+  Groups groups_;
   size_t size_ = 0;
   std::atomic<uint64_t> changes_{0};
+  // The kept values, oldest first (an entry whose values were dropped since is skipped), and
+  // their bytes with those of this queue.
+  std::deque<std::pair<std::string, const RecordValues*>> valueOrder_;
+  size_t valueBytes_ = 0;
+  size_t valueCap_ = 0;
+  uint64_t drops_ = 0;
 };
 
 // The in-memory index of every file key ("file:" keys, with the client's prefix), kept by the
@@ -116,6 +164,13 @@ class KeyIndex {
   // waits for the barrier. kSame: the keys are what a read of the index after the barrier
   // gives, so an answer read from Redis after Begin stands; kChanged: `names` now holds those
   // keys' names, to be read again; kFailed: read by SCAN.
+  //
+  // Begin also gives the values of the record that the index keeps, if any (only while Redis
+  // tells of flushes, see SubscriberOptions::flushNotices): then Finish's kSame says that they
+  // are what a read after the barrier finds, and kChanged that they must be read. Otherwise
+  // `keep` may ask for the values read from Redis: when Finish then says kSame and none of the
+  // keys had a time to live, Keep offers them for the next reads (a key that expires sends its
+  // notification only when Redis gets round to removing it).
   class Read {
    public:
     Read() = default;
@@ -126,12 +181,25 @@ class KeyIndex {
     friend class KeyIndex;
     std::shared_ptr<SyncGroup> group;
     uint64_t changes = 0;
+    KeySet::Version version;
+    std::shared_ptr<const RecordValues> values;
     Event done;
   };
   enum class Outcome { kSame, kChanged, kFailed };
-  bool Begin(Read& read, std::string_view prefix, std::vector<std::string>& names);
+  bool Begin(Read& read, std::string_view prefix, std::vector<std::string>& names,
+             std::shared_ptr<const RecordValues>* values = nullptr, bool* keep = nullptr);
   Outcome Finish(Read& read, SteadyTime deadline, std::string_view prefix,
                  std::vector<std::string>& names);
+  void Keep(const Read& read, std::string_view prefix,
+            const std::shared_ptr<const RecordValues>& values);
+
+  // As Range with names, within an operation whose earlier read waited for a barrier; also
+  // the kept values (or null), `keep` as for Begin, and the version to pass to KeepAt with
+  // values read afterwards.
+  KeySet::Version Names(std::string_view prefix, std::vector<std::string>& names,
+                        std::shared_ptr<const RecordValues>* values, bool* keep);
+  void KeepAt(KeySet::Version version, std::string_view prefix,
+              const std::shared_ptr<const RecordValues>& values);
 
   struct SyncStats {
     uint64_t reads = 0;    // calls of Sync and Begin that waited for a barrier
@@ -142,6 +210,8 @@ class KeyIndex {
   // As KeySet::Range. Meaningful only while Trusted().
   void Range(std::string_view prefix, std::vector<std::string>& out, bool names = false) const;
   size_t Size() const;
+  // As KeySet::Values.
+  std::shared_ptr<const RecordValues> Values(std::string_view prefix) const;
 
  private:
   void onMessages(std::vector<redis::Notification>& batch);
@@ -171,6 +241,7 @@ class KeyIndex {
   KeySet set_;
   bool live_ = false;      // guarded by mu_
   bool configOk_ = false;  // guarded by mu_
+  bool flushNotices_ = false;  // guarded by mu_: values may be kept
   bool building_ = false;  // guarded by mu_: notifications go to pending_
   bool scanning_ = false;  // guarded by mu_: the keeper runs the SCAN of this epoch
   bool built_ = false;     // guarded by mu_

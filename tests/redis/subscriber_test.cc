@@ -177,6 +177,52 @@ TEST_F(SubscriberTest, ABarrierIsAnsweredAfterTheNotificationsOfEarlierWrites) {
   EXPECT_FALSE(missed);
 }
 
+// Flushes, which send no keyspace notification, come as flush notices, in order: before the
+// answer of a barrier requested after the flush was acknowledged.
+TEST_F(SubscriberTest, FlushesComeAsNoticesBeforeTheAnswerOfALaterBarrier) {
+  auto o = Opts();
+  o.flushNotices = true;
+  long answered = 0;
+  std::vector<std::string> seen;  // guarded by rec_.mu: "flush" or the key, at each answer
+  o.onBarrier = [&] {
+    std::lock_guard l(rec_.mu);
+    seen.push_back(rec_.got.empty() ? "" : rec_.got.back().channel);
+    answered++;
+    rec_.cv.notify_all();
+  };
+  Subscriber s(o);
+  s.Start();
+  ASSERT_TRUE(rec_.waitFor([&] { return rec_.subscriptions() == 1; }));
+  EXPECT_TRUE(s.FlushNotices());
+  Options po;
+  po.addr = redis().address();
+  Pool pool(po);
+  // A key of the tracked prefix (none is expected) gives no notice.
+  ASSERT_TRUE(pool.Call({"SET", "\x01ondrel:flush-notices\x01k", "v"}, After(10s)).ok());
+  for (const char* flush : {"FLUSHALL", "FLUSHDB", "FLUSHALL"}) {
+    Set("file:f/p");
+    ASSERT_TRUE(pool.Call({flush}, After(10s)).ok()) << flush;
+    long before;
+    {
+      std::lock_guard l(rec_.mu);
+      before = answered;
+    }
+    s.RequestBarrier();
+    ASSERT_TRUE(rec_.waitFor([&] { return answered > before; }));
+  }
+  s.Stop();
+  std::lock_guard l(rec_.mu);
+  EXPECT_EQ(seen, std::vector<std::string>(3, kFlushChannel));
+  size_t flushes = 0;
+  for (const auto& n : rec_.got) {
+    if (n.channel != kFlushChannel) continue;
+    flushes++;
+    EXPECT_EQ(n.pattern, "");
+    EXPECT_EQ(n.payload, "");
+  }
+  EXPECT_EQ(flushes, 3u);
+}
+
 TEST_F(SubscriberTest, KilledConnectionIsReportedAndSubscribedAgain) {
   Subscriber s(Opts());
   s.Start();

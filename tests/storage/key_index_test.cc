@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -84,6 +85,61 @@ TEST(KeySet, RandomAddsAndRemovesMatchAnOrderedSet) {
   EXPECT_EQ(set.size(), 0u);
 }
 
+// A group keeps the values of its keys until anything changes it: an Add or Remove of any of
+// its keys (also of a key it holds already: a new value), a DropValues or a Clear; values read
+// after a change of the group are not kept; the oldest are dropped for the newest.
+TEST(KeySet, KeptValuesLastUntilTheGroupChanges) {
+  KeySet set("file:", 4096);
+  const auto ab = std::make_shared<const RecordValues>(RecordValues{{"a", "1"}, {"b", "2"}});
+  auto keep = [&](const std::string& hash) {
+    const std::string prefix = "file:" + hash + "/";
+    set.KeepValues(prefix, set.VersionOf(prefix), ab);
+    return set.Values(prefix) != nullptr;
+  };
+  set.Add("file:h/a");
+  set.Add("file:h/b");
+  set.Add("file:h/c/d");
+  EXPECT_EQ(set.Values("file:h/"), nullptr);
+  ASSERT_TRUE(keep("h"));
+  EXPECT_EQ(set.Values("file:h/"), ab);
+  EXPECT_EQ(set.Values("file:h/c/"), nullptr);  // a part of the group only
+  set.Add("file:hx/a");                          // another group
+  EXPECT_NE(set.Values("file:h/"), nullptr);
+
+  const std::vector<std::function<void()>> changes = {
+      [&] { set.Add("file:h/a"); },    [&] { set.Add("file:h/new"); },
+      [&] { set.Remove("file:h/b"); }, [&] { set.Remove("file:h/c/d"); },
+      [&] { set.DropValues(); },       [&] { set.Remove("file:h/never"); set.Add("file:h/c/d"); }};
+  for (size_t i = 0; i < changes.size(); i++) {
+    ASSERT_TRUE(keep("h")) << i;
+    const KeySet::Version before = set.VersionOf("file:h/");
+    changes[i]();
+    EXPECT_EQ(set.Values("file:h/"), nullptr) << i;
+    set.KeepValues("file:h/", before, ab);  // read before the change
+    EXPECT_EQ(set.Values("file:h/"), nullptr) << i;
+  }
+  EXPECT_FALSE(keep("none"));
+  // A group removed and made again has a new stamp.
+  EXPECT_EQ(set.VersionOf("file:g/").group, 0u);
+  set.Add("file:g/a");
+  const KeySet::Version first = set.VersionOf("file:g/");
+  set.Remove("file:g/a");
+  set.Add("file:g/a");
+  set.KeepValues("file:g/", first, ab);
+  EXPECT_EQ(set.Values("file:g/"), nullptr);
+
+  // The bound: the oldest values go first, and the kept bytes stay within it.
+  for (int i = 0; i < 200; i++) set.Add("file:m" + std::to_string(i) + "/a");
+  for (int i = 0; i < 200; i++) {
+    ASSERT_TRUE(keep("m" + std::to_string(i))) << i;
+    ASSERT_LE(set.valueBytes(), 4096u);
+  }
+  EXPECT_NE(set.Values("file:m199/"), nullptr);
+  EXPECT_EQ(set.Values("file:m0/"), nullptr);
+  set.Clear();
+  EXPECT_EQ(set.valueBytes(), 0u);
+}
+
 // A client whose key index is started; helpers for the exactness checks.
 class KeyIndexTest : public StorageTest {
  protected:
@@ -146,6 +202,16 @@ class KeyIndexTest : public StorageTest {
     }
   }
 
+  // The record as the SCAN path reads it: every string key of the hash.
+  StringMap Truth(const std::string& hash) {
+    StringMap want;
+    for (const auto& k : ScanFile(hash)) {
+      auto v = Raw({"GET", k});
+      if (v.type == redis::Reply::Type::kString) want[k.substr(6 + hash.size())] = v.str;
+    }
+    return want;
+  }
+
   int settles_ = 0;
 };
 
@@ -201,17 +267,13 @@ TEST_F(KeyIndexTest, DifferentialAgainstScanUnderRandomChangesByAnotherClient) {
     for (const auto& h : hashes) (void)ScanFile(h);
     Settle();
     ExpectExact(hashes, round == 5);
-  }
-  // The answers of the record operations are the SCAN path's.
-  for (const auto& h : hashes) {
-    auto viaIndex = client_.GetMetadataFlat(h);
-    ASSERT_TRUE(viaIndex.ok());
-    std::map<std::string, std::string> want;
-    for (const auto& k : ScanFile(h)) {
-      auto v = Raw({"GET", k});
-      if (v.type == redis::Reply::Type::kString) want[k.substr(6 + h.size())] = v.str;
+    // The answers of the record operations are the SCAN path's (also where the index kept
+    // the values of a record that the service read).
+    for (const auto& h : hashes) {
+      auto viaIndex = client_.GetMetadataFlat(h);
+      ASSERT_TRUE(viaIndex.ok());
+      EXPECT_EQ(viaIndex->value_or(StringMap{}), Truth(h)) << h << " round " << round;
     }
-    EXPECT_EQ(viaIndex->value_or(StringMap{}), want) << h;
   }
 }
 
@@ -240,6 +302,58 @@ TEST_F(KeyIndexTest, OwnWritesAreSeenAtOnceAndPresenceIsCheckedWithRedis) {
   ASSERT_TRUE(client_.SetMetadataFlat("big", many).ok());
   EXPECT_EQ(client_.GetMetadataFlat("big")->value().size(), 2500u);
   EXPECT_EQ(client_.DeleteMetadata("big").first, 2500);
+}
+
+// The values of a record that the index keeps never outlive a change by another client: after
+// each change below, acknowledged, the next read gives what Redis holds. The record is read
+// twice before each change, so that its values are kept.
+TEST_F(KeyIndexTest, KeptValuesNeverOutliveAChangeByAnotherClient) {
+  using Argv = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::vector<Argv> cmds;
+    int waitMs = 0;  // before the read
+  };
+  const std::vector<Case> cases = {
+      {"SET", {{"SET", "file:v/a", "new"}}},
+      {"SET of the same value", {{"SET", "file:v/a", "1"}}},
+      {"APPEND", {{"APPEND", "file:v/a", "+"}}},
+      {"SETRANGE", {{"SETRANGE", "file:v/a", "0", "X"}}},
+      {"INCR", {{"INCR", "file:v/n"}}},
+      {"MSET", {{"MSET", "file:v/a", "m1", "file:w/q", "m2"}}},
+      {"DEL", {{"DEL", "file:v/b"}}},
+      {"a new key", {{"SET", "file:v/c", "3"}}},
+      {"RENAME onto a key", {{"SET", "file:w/x", "moved"}, {"RENAME", "file:w/x", "file:v/a"}}},
+      {"RENAME away", {{"RENAME", "file:v/a", "file:w/y"}}},
+      {"COPY REPLACE", {{"SET", "file:w/z", "copied"}, {"COPY", "file:w/z", "file:v/b", "REPLACE"}}},
+      {"another type", {{"DEL", "file:v/a"}, {"RPUSH", "file:v/a", "l"}}},
+      {"a time to live that passes", {{"PEXPIRE", "file:v/a", "40"}}, 120},
+      {"MULTI", {{"MULTI"}, {"SET", "file:v/a", "tx"}, {"DEL", "file:v/b"}, {"EXEC"}}},
+      {"FLUSHDB", {{"FLUSHDB"}}},
+      {"FLUSHALL", {{"FLUSHALL"}}},
+  };
+  auto warm = [&] {
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(client_.GetMetadataFlat("v").ok());
+  };
+  for (const auto& c : cases) {
+    Raw({"DEL", "file:v/a", "file:v/b", "file:v/c", "file:v/n"});
+    Raw({"MSET", "file:v/a", "1", "file:v/b", "2", "file:v/n", "7"});
+    warm();
+    ASSERT_TRUE(client_.IndexKeepsValues("v")) << c.what;
+    for (const auto& cmd : c.cmds) (void)raw_->Do(cmd, redis::After(5s));
+    if (c.waitMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
+    auto got = client_.GetMetadataFlat("v");
+    ASSERT_TRUE(got.ok()) << c.what;
+    EXPECT_EQ(got->value_or(StringMap{}), Truth("v")) << c.what;
+  }
+  // A key that expires sends nothing until Redis gets round to removing it: a record with a
+  // key that has a time to live is never kept.
+  Raw({"SET", "file:t/a", "1"});
+  Raw({"SET", "file:t/b", "2", "PX", "150"});
+  for (int i = 0; i < 3; i++) ASSERT_EQ(client_.GetMetadataFlat("t")->value().size(), 2u);
+  EXPECT_FALSE(client_.IndexKeepsValues("t"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(client_.GetMetadataFlat("t")->value(), (StringMap{{"a", "1"}}));
 }
 
 TEST_F(KeyIndexTest, AWriteAcknowledgedToAnotherClientIsSeenByTheNextRead) {
