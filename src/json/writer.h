@@ -45,6 +45,8 @@ class Writer {
   Writer& Field(std::string_view k, int v) { return Key(k).Int(v); }
   Writer& Field(std::string_view k, bool v) { return Key(k).Bool(v); }
 
+  // Makes room for a text of `n` bytes in all.
+  void Reserve(size_t n) { out_.reserve(n); }
   // The text so far.
   const std::string& str() const { return out_; }
   // Appends the LF that ends an HTTP body and returns the text.

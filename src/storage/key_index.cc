@@ -405,13 +405,14 @@ bool KeyIndex::Begin(Read& read, std::string_view prefix, std::vector<std::strin
   if (!joinLocked(read)) return false;
   read.changes = set_.changes();
   read.version = set_.VersionOf(prefix);
-  set_.Range(prefix, names, true);
   if (values != nullptr && flushNotices_) {
     bool worth = false;
     read.values = set_.Look(prefix, &worth);
     *values = read.values;
     if (keep != nullptr) *keep = worth;
+    if (read.values) return true;  // the names are needed only when they changed
   }
+  set_.Range(prefix, names, true);
   return true;
 }
 
@@ -421,11 +422,11 @@ void KeyIndex::Keep(const Read& read, std::string_view prefix,
 }
 
 KeySet::Version KeyIndex::Names(std::string_view prefix, std::vector<std::string>& names,
-                         std::shared_ptr<const RecordValues>* values, bool* keep) {
+                                std::shared_ptr<const RecordValues>* values, bool* keep) {
   std::lock_guard lock(mu_);
-  set_.Range(prefix, names, true);
   *keep = false;
   if (flushNotices_) *values = set_.Look(prefix, keep);
+  if (!*values) set_.Range(prefix, names, true);
   return set_.VersionOf(prefix);
 }
 
@@ -445,12 +446,17 @@ KeyIndex::Outcome KeyIndex::Finish(Read& read, SteadyTime deadline, std::string_
   if (set_.changes() == read.changes) return Outcome::kSame;
   std::lock_guard lock(mu_);
   if (set_.changes() == read.changes) return Outcome::kSame;
+  if (read.values) {
+    // Kept values stand while the group keeps them: any change of it drops them.
+    if (set_.Values(prefix) == read.values) return Outcome::kSame;
+    names.clear();
+    set_.Range(prefix, names, true);
+    return Outcome::kChanged;
+  }
   // Range gives the keys of one set in one order: equal vectors are equal sets.
   std::vector<std::string> now;
   set_.Range(prefix, now, true);
-  // Kept values stand while the group kept them (any change of it drops them).
-  const bool valuesStand = !read.values || set_.Values(prefix) == read.values;
-  if (now == names && valuesStand) return Outcome::kSame;
+  if (now == names) return Outcome::kSame;
   names = std::move(now);
   return Outcome::kChanged;
 }
