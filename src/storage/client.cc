@@ -443,14 +443,7 @@ Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hash
   if (rec.failed()) return rec.error();
   if (!*rec) return std::optional<StringMap>();
   StringMap out;
-  if (rec->use_count() == 1) {
-    // Nobody else holds it (the index did not keep it): made as a Record, it may be moved from.
-    for (auto& [name, value] : const_cast<Record&>(**rec)) {
-      out.emplace_hint(out.end(), std::move(name), std::move(value));
-    }
-  } else {
-    for (const auto& [name, value] : **rec) out.emplace_hint(out.end(), name, value);
-  }
+  for (const auto& [name, value] : **rec) out.emplace_hint(out.end(), name, value);
   return std::optional<StringMap>(std::move(out));
 }
 
@@ -500,11 +493,14 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
       mgetErr = Error::Wrap("mget failed", r.error());
       return false;
     }
-    out.reserve(out.size() + names.size());
+    size_t text = 0;
     for (size_t i = 0; i < names.size() && i < r->elements.size(); i++) {
-      Reply& v = r->elements[i];
-      if (v.type != Reply::Type::kString) continue;
-      out.emplace_back(names[i], std::move(v.str));
+      text += names[i].size() + r->elements[i].str.size();
+    }
+    out.Reserve(names.size(), text);
+    for (size_t i = 0; i < names.size() && i < r->elements.size(); i++) {
+      const Reply& v = r->elements[i];
+      if (v.type == Reply::Type::kString) out.Add(names[i], v.str);
     }
     return true;
   };
@@ -525,13 +521,13 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
     return rec;
   };
   auto reset = [&] {
-    out.clear();
+    out.Clear();
     keepable = false;
     mgetErr = Ok();
   };
   // The names from the index come in byte order, each once: so does the record. Values the
   // index keeps stand for an MGET of those names.
-  std::shared_ptr<const RecordValues> stored;
+  std::shared_ptr<const Record> stored;
   bool keep = false;  // read the values with the times to live, to offer them to the index
   auto read = [&](std::vector<std::string>& names) {
     if (keep && names.size() <= kMaxKeptKeys) {
@@ -583,15 +579,16 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
   });
   if (scanErr.failed()) return Error::Wrap("scan failed", scanErr);
   // SCAN gives the keys in no order and may give one twice: the value read last stands.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t kept = 0;
-  for (size_t i = 0; i < out.size(); i++) {
-    if (i + 1 < out.size() && out[i + 1].first == out[i].first) continue;
-    if (kept != i) out[kept] = std::move(out[i]);
-    kept++;
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return out[a].first < out[b].first; });
+  Record sorted;
+  for (size_t i = 0; i < order.size(); i++) {
+    if (i + 1 < order.size() && out[order[i + 1]].first == out[order[i]].first) continue;
+    sorted.Add(out[order[i]].first, out[order[i]].second);
   }
-  out.resize(kept);
+  out = std::move(sorted);
   return answer();
 }
 

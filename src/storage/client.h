@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/wait.h"
+#include "storage/record.h"
 
 namespace ondrel::redis {
 class Pool;
@@ -25,7 +26,6 @@ class KeyIndex;
 
 using StringMap = std::map<std::string, std::string>;
 // The properties of one file with their values, in byte order of the names, each once.
-using Record = std::vector<std::pair<std::string, std::string>>;
 
 // One entry read from a stream.
 struct StreamEntry {

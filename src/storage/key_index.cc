@@ -50,12 +50,8 @@ bool configServes(std::string_view flags) {
   return has('A') || (has('$') && has('g') && has('x') && has('e'));
 }
 
-// What a kept record costs, roughly: its strings, the vector and the shared control block.
-size_t valuesBytes(const RecordValues& v) {
-  size_t n = sizeof(RecordValues) + 32;
-  for (const auto& [name, value] : v) n += sizeof(v[0]) + name.capacity() + value.capacity();
-  return n;
-}
+// What a kept record costs: its heap, and the record in its shared control block.
+size_t valuesBytes(const Record& v) { return v.HeapBytes() + sizeof(Record) + 16; }
 
 }  // namespace
 
@@ -169,22 +165,13 @@ KeySet::Version KeySet::VersionOf(std::string_view prefix) const {
   return v;
 }
 
-std::shared_ptr<const RecordValues> KeySet::Values(std::string_view prefix) const {
+std::shared_ptr<const Record> KeySet::Values(std::string_view prefix) const {
   const Group* g = wholeGroup(prefix);
   return g != nullptr ? g->values : nullptr;
 }
 
-std::shared_ptr<const RecordValues> KeySet::Look(std::string_view prefix, bool* worth) {
-  *worth = false;
-  Group* g = const_cast<Group*>(wholeGroup(prefix));
-  if (g == nullptr || g->values) return g != nullptr ? g->values : nullptr;
-  *worth = g->readStamp == g->stamp;
-  g->readStamp = g->stamp;
-  return nullptr;
-}
-
 void KeySet::KeepValues(std::string_view prefix, Version version,
-                        std::shared_ptr<const RecordValues> values) {
+                        std::shared_ptr<const Record> values) {
   const Group* found = wholeGroup(prefix);
   if (found == nullptr || found->stamp != version.group || version.drops != drops_ ||
       found->values) {
@@ -220,7 +207,12 @@ void KeySet::Range(std::string_view prefix, std::vector<std::string>& out, bool 
   if (!split(prefix, group, restPrefix)) return;
   auto it = groups_.find(group);
   if (it == groups_.end()) return;
-  const auto& ids = it->second.ids;
+  rangeOf(it->second, group, restPrefix, out, names);
+}
+
+void KeySet::rangeOf(const Group& g, std::string_view group, std::string_view restPrefix,
+                     std::vector<std::string>& out, bool names) const {
+  const auto& ids = g.ids;
   auto at = std::lower_bound(ids.begin(), ids.end(), restPrefix,
                              [&](uint32_t id, std::string_view r) { return rests_[id].text < r; });
   if (restPrefix.empty()) out.reserve(out.size() + ids.size());  // every key of the group
@@ -237,6 +229,26 @@ void KeySet::Range(std::string_view prefix, std::vector<std::string>& out, bool 
     key.append(rest);
     out.push_back(std::move(key));
   }
+}
+
+std::shared_ptr<const Record> KeySet::Read(std::string_view prefix,
+                                           std::vector<std::string>& names, Version* version,
+                                           bool* worth) {
+  *version = Version{0, drops_};
+  *worth = false;
+  std::string_view group, restPrefix;
+  if (!split(prefix, group, restPrefix)) return nullptr;
+  auto it = groups_.find(group);
+  if (it == groups_.end()) return nullptr;
+  Group& g = it->second;
+  version->group = g.stamp;
+  if (restPrefix.empty()) {
+    if (g.values) return g.values;
+    *worth = g.readStamp == g.stamp;
+    g.readStamp = g.stamp;
+  }
+  rangeOf(g, group, restPrefix, names, true);
+  return nullptr;
 }
 
 // ---- KeyIndex ---------------------------------------------------------------------------
@@ -296,7 +308,7 @@ void KeyIndex::Range(std::string_view prefix, std::vector<std::string>& out, boo
   set_.Range(prefix, out, names);
 }
 
-std::shared_ptr<const RecordValues> KeyIndex::Values(std::string_view prefix) const {
+std::shared_ptr<const Record> KeyIndex::Values(std::string_view prefix) const {
   std::lock_guard lock(mu_);
   return set_.Values(prefix);
 }
@@ -400,38 +412,43 @@ bool KeyIndex::Sync(SteadyTime deadline) {
 }
 
 bool KeyIndex::Begin(Read& read, std::string_view prefix, std::vector<std::string>& names,
-                     std::shared_ptr<const RecordValues>* values, bool* keep) {
+                     std::shared_ptr<const Record>* values, bool* keep) {
   std::lock_guard lock(mu_);
   if (!joinLocked(read)) return false;
   read.changes = set_.changes();
-  read.version = set_.VersionOf(prefix);
-  if (values != nullptr && flushNotices_) {
-    bool worth = false;
-    read.values = set_.Look(prefix, &worth);
-    *values = read.values;
-    if (keep != nullptr) *keep = worth;
-    if (read.values) return true;  // the names are needed only when they changed
+  if (values == nullptr || !flushNotices_) {
+    read.version = set_.VersionOf(prefix);
+    set_.Range(prefix, names, true);
+    return true;
   }
-  set_.Range(prefix, names, true);
+  // With kept values, no names: they are needed only when they changed.
+  bool worth = false;
+  read.values = set_.Read(prefix, names, &read.version, &worth);
+  *values = read.values;
+  if (keep != nullptr) *keep = worth;
   return true;
 }
 
 void KeyIndex::Keep(const Read& read, std::string_view prefix,
-                    const std::shared_ptr<const RecordValues>& values) {
+                    const std::shared_ptr<const Record>& values) {
   KeepAt(read.version, prefix, values);
 }
 
 KeySet::Version KeyIndex::Names(std::string_view prefix, std::vector<std::string>& names,
-                                std::shared_ptr<const RecordValues>* values, bool* keep) {
+                                std::shared_ptr<const Record>* values, bool* keep) {
   std::lock_guard lock(mu_);
   *keep = false;
-  if (flushNotices_) *values = set_.Look(prefix, keep);
-  if (!*values) set_.Range(prefix, names, true);
-  return set_.VersionOf(prefix);
+  if (!flushNotices_) {
+    set_.Range(prefix, names, true);
+    return set_.VersionOf(prefix);
+  }
+  KeySet::Version version;
+  *values = set_.Read(prefix, names, &version, keep);
+  return version;
 }
 
 void KeyIndex::KeepAt(KeySet::Version version, std::string_view prefix,
-                      const std::shared_ptr<const RecordValues>& values) {
+                      const std::shared_ptr<const Record>& values) {
   std::lock_guard lock(mu_);
   // An unchanged version: no change of the group and no flush was applied since the values
   // were asked for, so every change after their read is still to come, and drops them.

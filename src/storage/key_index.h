@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/wait.h"
+#include "storage/record.h"
 
 namespace ondrel::redis {
 class Pool;
@@ -23,9 +24,6 @@ struct Notification;
 }  // namespace ondrel::redis
 
 namespace ondrel::storage {
-
-// The values of one record: (name, value) in name order.
-using RecordValues = std::vector<std::pair<std::string, std::string>>;
 
 // An exact set of the keys that begin with a fixed base ("file:") and hold a "/" after it, kept
 // compactly: each key is split at its first "/" after the base into a group (a hash id without
@@ -63,14 +61,16 @@ class KeySet {
   Version VersionOf(std::string_view prefix) const;
   // The values kept for every key of the group of `prefix`, or null: none are kept, or
   // `prefix` names only some of the group's keys (a hash id with "/").
-  std::shared_ptr<const RecordValues> Values(std::string_view prefix) const;
-  // As Values, for a read that would read the values from Redis when none are kept: `worth`
-  // tells whether to offer them (the group was read before, and nothing changed it since).
-  std::shared_ptr<const RecordValues> Look(std::string_view prefix, bool* worth);
+  std::shared_ptr<const Record> Values(std::string_view prefix) const;
+  // One look at the group of `prefix` for a read: its version, and the values kept for it (as
+  // Values), or else the names as Range gives them and `worth`: whether to offer the values
+  // read from Redis (the group was read before, and nothing changed it since).
+  std::shared_ptr<const Record> Read(std::string_view prefix, std::vector<std::string>& names,
+                                     Version* version, bool* worth);
   // Keeps `values` (those of every key of the group of `prefix`, read after VersionOf gave
   // `version`) when that is still the version: nothing changed the group, nothing was dropped.
   void KeepValues(std::string_view prefix, Version version,
-                  std::shared_ptr<const RecordValues> values);
+                  std::shared_ptr<const Record> values);
   void DropValues();
   size_t valueBytes() const { return valueBytes_; }
 
@@ -82,8 +82,8 @@ class KeySet {
   struct Group {
     std::vector<uint32_t> ids;  // rests sorted by text
     uint64_t stamp = 0;
-    uint64_t readStamp = 0;  // the stamp at the last Look
-    std::shared_ptr<const RecordValues> values;
+    uint64_t readStamp = 0;  // the stamp at the last Read
+    std::shared_ptr<const Record> values;
   };
   struct TextHash {
     using is_transparent = void;
@@ -97,6 +97,8 @@ class KeySet {
   // A change of `g`: a new stamp, and its values are gone.
   void touch(Group& g);
   void dropValues(Group& g);
+  void rangeOf(const Group& g, std::string_view group, std::string_view restPrefix,
+               std::vector<std::string>& out, bool names) const;
   // The group of a whole-group prefix (nothing after its "/"), or null.
   const Group* wholeGroup(std::string_view prefix) const;
 
@@ -110,7 +112,7 @@ class KeySet {
   std::atomic<uint64_t> changes_{0};
   // The kept values, oldest first (an entry whose values were dropped since is skipped), and
   // their bytes with those of this queue.
-  std::deque<std::pair<std::string, const RecordValues*>> valueOrder_;
+  std::deque<std::pair<std::string, const Record*>> valueOrder_;
   size_t valueBytes_ = 0;
   size_t valueCap_ = 0;
   uint64_t drops_ = 0;
@@ -183,24 +185,24 @@ class KeyIndex {
     std::shared_ptr<SyncGroup> group;
     uint64_t changes = 0;
     KeySet::Version version;
-    std::shared_ptr<const RecordValues> values;
+    std::shared_ptr<const Record> values;
     Event done;
   };
   enum class Outcome { kSame, kChanged, kFailed };
   bool Begin(Read& read, std::string_view prefix, std::vector<std::string>& names,
-             std::shared_ptr<const RecordValues>* values = nullptr, bool* keep = nullptr);
+             std::shared_ptr<const Record>* values = nullptr, bool* keep = nullptr);
   Outcome Finish(Read& read, SteadyTime deadline, std::string_view prefix,
                  std::vector<std::string>& names);
   void Keep(const Read& read, std::string_view prefix,
-            const std::shared_ptr<const RecordValues>& values);
+            const std::shared_ptr<const Record>& values);
 
   // As Range with names, within an operation whose earlier read waited for a barrier; also
   // the kept values (or null), `keep` as for Begin, and the version to pass to KeepAt with
   // values read afterwards.
   KeySet::Version Names(std::string_view prefix, std::vector<std::string>& names,
-                        std::shared_ptr<const RecordValues>* values, bool* keep);
+                        std::shared_ptr<const Record>* values, bool* keep);
   void KeepAt(KeySet::Version version, std::string_view prefix,
-              const std::shared_ptr<const RecordValues>& values);
+              const std::shared_ptr<const Record>& values);
 
   struct SyncStats {
     uint64_t reads = 0;    // calls of Sync and Begin that waited for a barrier
@@ -212,7 +214,7 @@ class KeyIndex {
   void Range(std::string_view prefix, std::vector<std::string>& out, bool names = false) const;
   size_t Size() const;
   // As KeySet::Values.
-  std::shared_ptr<const RecordValues> Values(std::string_view prefix) const;
+  std::shared_ptr<const Record> Values(std::string_view prefix) const;
 
  private:
   void onMessages(std::vector<redis::Notification>& batch);

@@ -90,7 +90,7 @@ TEST(KeySet, RandomAddsAndRemovesMatchAnOrderedSet) {
 // after a change of the group are not kept; the oldest are dropped for the newest.
 TEST(KeySet, KeptValuesLastUntilTheGroupChanges) {
   KeySet set("file:", 4096);
-  const auto ab = std::make_shared<const RecordValues>(RecordValues{{"a", "1"}, {"b", "2"}});
+  const auto ab = std::make_shared<const Record>(Record{{"a", "1"}, {"b", "2"}});
   auto keep = [&](const std::string& hash) {
     const std::string prefix = "file:" + hash + "/";
     set.KeepValues(prefix, set.VersionOf(prefix), ab);
