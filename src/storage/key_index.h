@@ -170,10 +170,10 @@ class KeyIndex {
   // Begin also gives the values of the record that the index keeps, if any (only while Redis
   // tells of flushes, see SubscriberOptions::flushNotices), and then no names (Finish gives
   // them with kChanged): kSame says that the values are what a read after the barrier finds,
-  // kChanged that the names it gives must be read. Otherwise
-  // `keep` may ask for the values read from Redis: when Finish then says kSame and none of the
-  // keys had a time to live, Keep offers them for the next reads (a key that expires sends its
-  // notification only when Redis gets round to removing it).
+  // kChanged that the names it gives must be read. Otherwise `keep` may ask for the values
+  // read from Redis: when Finish then says kSame and none of the keys had a time to live, Keep
+  // offers them for the next reads (a key that expires sends its notification only when Redis
+  // gets round to removing it).
   class Read {
    public:
     Read() = default;
