@@ -32,23 +32,24 @@ constexpr size_t kMGetsPerRound = 8;
 constexpr char kIndexScanCount[] = "5000";
 constexpr auto kCloseLockWait = std::chrono::seconds(5);
 constexpr auto kIndexSyncWait = std::chrono::seconds(2);
-// The file key index keeps the values of records of at most this many keys (one MGET page).
-constexpr size_t kMaxKeptKeys = 1000;
+// The keys of one MGET or DEL of a file's keys: a SCAN page. The file key index keeps the values
+// of records of at most one page.
+constexpr size_t kKeysPerCommand = 1000;
 
 // Calls `page` with `keys` in pages of the size of a SCAN page (one MGET or DEL each) until
 // `page` returns false; not at all for no keys. `keys` is left as it was (a record read
 // compares it with the index afterwards), unless `page` changes it.
 template <class Page>
 void forPages(std::vector<std::string>& keys, Page&& page) {
-  constexpr size_t kPage = 1000;
-  if (keys.size() <= kPage) {
+  if (keys.size() <= kKeysPerCommand) {
     if (!keys.empty()) (void)page(keys);
     return;
   }
   std::vector<std::string> chunk;
-  for (size_t at = 0; at < keys.size(); at += kPage) {
+  for (size_t at = 0; at < keys.size(); at += kKeysPerCommand) {
     const auto from = keys.begin() + static_cast<std::ptrdiff_t>(at);
-    chunk.assign(from, from + static_cast<std::ptrdiff_t>(std::min(kPage, keys.size() - at)));
+    chunk.assign(from, from + static_cast<std::ptrdiff_t>(
+                                  std::min(kKeysPerCommand, keys.size() - at)));
     if (!page(chunk)) break;
   }
 }
@@ -505,16 +506,17 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
     return true;
   };
   using Answer = Result<std::shared_ptr<const Record>>;
-  // The record read, after `offer` (given it) had its say.
-  auto answerWith = [&](auto&& offer) -> Answer {
+  // The record read; offered to the index, as read after it gave `version`, when that may keep
+  // it (no record at all is kept too).
+  auto answer = [&](const KeySet::Version* version = nullptr) -> Answer {
     if (mgetErr.failed()) return mgetErr;
-    if (out.empty() && !keepable) return std::shared_ptr<const Record>();
-    std::shared_ptr<const Record> rec = std::make_shared<Record>(std::move(out));
-    offer(rec);
-    if (rec->empty()) return std::shared_ptr<const Record>();
+    const bool offer = version != nullptr && keepable;
+    std::shared_ptr<const Record> rec;
+    if (!out.empty() || offer) rec = std::make_shared<Record>(std::move(out));
+    if (offer) keyIndex_->KeepAt(*version, keyPrefix, rec);
+    if (rec && rec->empty()) rec.reset();
     return rec;
   };
-  auto answer = [&] { return answerWith([](const std::shared_ptr<const Record>&) {}); };
   // The values the index keeps (no record when they are none).
   auto answerKept = [](std::shared_ptr<const Record> rec) -> Answer {
     if (rec->empty()) rec.reset();
@@ -530,7 +532,7 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
   std::shared_ptr<const Record> stored;
   bool keep = false;  // read the values with the times to live, to offer them to the index
   auto read = [&](std::vector<std::string>& names) {
-    if (keep && names.size() <= kMaxKeptKeys) {
+    if (keep && names.size() <= kKeysPerCommand) {
       (void)page(names, true);
     } else {
       forPages(names, page);
@@ -543,9 +545,7 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
     const KeySet::Version version = keyIndex_->Names(keyPrefix, names, &stored, &keep);
     if (stored) return answerKept(std::move(stored));
     read(names);
-    return answerWith([&](const std::shared_ptr<const Record>& rec) {
-      if (keepable) keyIndex_->KeepAt(version, keyPrefix, rec);
-    });
+    return answer(&version);
   }
   if (keyIndex_ && keyIndex_->Trusted()) {
     // The MGET of the keys the index holds now travels while the barrier does (unless the
@@ -560,9 +560,7 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
       if (outcome == KeyIndex::Outcome::kSame) {
         reads.indexSynced = true;
         if (stored) return answerKept(std::move(stored));
-        return answerWith([&](const std::shared_ptr<const Record>& rec) {
-          if (keepable) keyIndex_->Keep(barrier, keyPrefix, rec);
-        });
+        return answer(&barrier.version());
       }
       if (outcome == KeyIndex::Outcome::kChanged) {
         reads.indexSynced = true;

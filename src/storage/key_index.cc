@@ -148,37 +148,29 @@ void KeySet::Clear() {
   changes_.fetch_add(1, std::memory_order_release);
 }
 
-const KeySet::Group* KeySet::wholeGroup(std::string_view prefix) const {
+KeySet::Groups::iterator KeySet::wholeGroup(std::string_view prefix) {
   std::string_view group, restPrefix;
-  if (!split(prefix, group, restPrefix) || !restPrefix.empty()) return nullptr;
-  auto it = groups_.find(group);
-  return it == groups_.end() ? nullptr : &it->second;
+  if (!split(prefix, group, restPrefix) || !restPrefix.empty()) return groups_.end();
+  return groups_.find(group);
 }
 
-KeySet::Version KeySet::VersionOf(std::string_view prefix) const {
-  std::string_view group, restPrefix;
-  Version v;
-  v.drops = drops_;
-  if (!split(prefix, group, restPrefix)) return v;
-  auto it = groups_.find(group);
-  if (it != groups_.end()) v.group = it->second.stamp;
-  return v;
+KeySet::Groups::const_iterator KeySet::wholeGroup(std::string_view prefix) const {
+  return const_cast<KeySet*>(this)->wholeGroup(prefix);
 }
 
 std::shared_ptr<const Record> KeySet::Values(std::string_view prefix) const {
-  const Group* g = wholeGroup(prefix);
-  return g != nullptr ? g->values : nullptr;
+  auto it = wholeGroup(prefix);
+  return it != groups_.end() ? it->second.values : nullptr;
 }
 
 void KeySet::KeepValues(std::string_view prefix, Version version,
                         std::shared_ptr<const Record> values) {
-  const Group* found = wholeGroup(prefix);
-  if (found == nullptr || found->stamp != version.group || version.drops != drops_ ||
-      found->values) {
+  auto found = wholeGroup(prefix);
+  if (found == groups_.end() || found->second.stamp != version.group ||
+      version.drops != drops_ || found->second.values) {
     return;
   }
-  Group& g = const_cast<Group&>(*found);
-  std::string_view group = prefix.substr(base_.size(), prefix.size() - base_.size() - 1);
+  const std::string& group = found->first;
   const size_t entry = sizeof(valueOrder_[0]) + group.size();
   const size_t need = valuesBytes(*values) + entry;
   if (need > valueCap_) return;
@@ -189,8 +181,9 @@ void KeySet::KeepValues(std::string_view prefix, Version version,
     valueBytes_ -= sizeof(valueOrder_[0]) + oldGroup.size();
     valueOrder_.pop_front();
   }
-  g.values = std::move(values);
-  valueOrder_.emplace_back(std::string(group), g.values.get());
+  // Dropping the values of others erases no group: `found` stands.
+  found->second.values = std::move(values);
+  valueOrder_.emplace_back(group, found->second.values.get());
   valueBytes_ += need;
 }
 
@@ -411,39 +404,30 @@ bool KeyIndex::Sync(SteadyTime deadline) {
   return await(read, deadline);
 }
 
+void KeyIndex::lookLocked(std::string_view prefix, std::vector<std::string>& names,
+                          KeySet::Version* version, std::shared_ptr<const Record>* values,
+                          bool* keep) {
+  // Without flush notices no values are ever kept (they went with the last subscription).
+  bool worth = false;
+  *values = set_.Read(prefix, names, version, &worth);
+  *keep = worth && flushNotices_;
+}
+
 bool KeyIndex::Begin(Read& read, std::string_view prefix, std::vector<std::string>& names,
                      std::shared_ptr<const Record>* values, bool* keep) {
   std::lock_guard lock(mu_);
   if (!joinLocked(read)) return false;
   read.changes = set_.changes();
-  if (values == nullptr || !flushNotices_) {
-    read.version = set_.VersionOf(prefix);
-    set_.Range(prefix, names, true);
-    return true;
-  }
-  // With kept values, no names: they are needed only when they changed.
-  bool worth = false;
-  read.values = set_.Read(prefix, names, &read.version, &worth);
-  *values = read.values;
-  if (keep != nullptr) *keep = worth;
+  lookLocked(prefix, names, &read.version_, values, keep);
+  read.values = *values;
   return true;
-}
-
-void KeyIndex::Keep(const Read& read, std::string_view prefix,
-                    const std::shared_ptr<const Record>& values) {
-  KeepAt(read.version, prefix, values);
 }
 
 KeySet::Version KeyIndex::Names(std::string_view prefix, std::vector<std::string>& names,
                                 std::shared_ptr<const Record>* values, bool* keep) {
   std::lock_guard lock(mu_);
-  *keep = false;
-  if (!flushNotices_) {
-    set_.Range(prefix, names, true);
-    return set_.VersionOf(prefix);
-  }
   KeySet::Version version;
-  *values = set_.Read(prefix, names, &version, keep);
+  lookLocked(prefix, names, &version, values, keep);
   return version;
 }
 

@@ -52,22 +52,21 @@ class KeySet {
   // May be read without the lock that guards the set: a change is counted once it is complete.
   uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
-  // What values read now are valid for: the stamp of the group of `prefix`, which differs
-  // after any change of the group (0: no such group), and the count of DropValues and Clear.
+  // What values read now are valid for: the stamp of a group, which differs after any change
+  // of the group (0: no such group), and the count of DropValues and Clear.
   struct Version {
     uint64_t group = 0;
     uint64_t drops = 0;
   };
-  Version VersionOf(std::string_view prefix) const;
   // The values kept for every key of the group of `prefix`, or null: none are kept, or
   // `prefix` names only some of the group's keys (a hash id with "/").
   std::shared_ptr<const Record> Values(std::string_view prefix) const;
   // One look at the group of `prefix` for a read: its version, and the values kept for it (as
   // Values), or else the names as Range gives them and `worth`: whether to offer the values
-  // read from Redis (the group was read before, and nothing changed it since).
+  // read from Redis (a whole group, read before, and nothing changed it since).
   std::shared_ptr<const Record> Read(std::string_view prefix, std::vector<std::string>& names,
                                      Version* version, bool* worth);
-  // Keeps `values` (those of every key of the group of `prefix`, read after VersionOf gave
+  // Keeps `values` (those of every key of the group of `prefix`, read after Read gave
   // `version`) when that is still the version: nothing changed the group, nothing was dropped.
   void KeepValues(std::string_view prefix, Version version,
                   std::shared_ptr<const Record> values);
@@ -99,8 +98,9 @@ class KeySet {
   void dropValues(Group& g);
   void rangeOf(const Group& g, std::string_view group, std::string_view restPrefix,
                std::vector<std::string>& out, bool names) const;
-  // The group of a whole-group prefix (nothing after its "/"), or null.
-  const Group* wholeGroup(std::string_view prefix) const;
+  // The group of a whole-group prefix (nothing after its "/"), or end().
+  Groups::iterator wholeGroup(std::string_view prefix);
+  Groups::const_iterator wholeGroup(std::string_view prefix) const;
 
   std::string base_;
   std::deque<Rest> rests_;  // stable addresses: restIds_ views their texts
@@ -171,30 +171,30 @@ class KeyIndex {
   // tells of flushes, see SubscriberOptions::flushNotices), and then no names (Finish gives
   // them with kChanged): kSame says that the values are what a read after the barrier finds,
   // kChanged that the names it gives must be read. Otherwise `keep` may ask for the values
-  // read from Redis: when Finish then says kSame and none of the keys had a time to live, Keep
-  // offers them for the next reads (a key that expires sends its notification only when Redis
-  // gets round to removing it).
+  // read from Redis: when Finish then says kSame and none of the keys had a time to live,
+  // KeepAt with the read's version offers them for the next reads (a key that expires sends its
+  // notification only when Redis gets round to removing it).
   class Read {
    public:
     Read() = default;
     Read(const Read&) = delete;
     Read& operator=(const Read&) = delete;
+    // The version of the group at Begin, to pass to KeepAt.
+    const KeySet::Version& version() const { return version_; }
 
    private:
     friend class KeyIndex;
     std::shared_ptr<SyncGroup> group;
     uint64_t changes = 0;
-    KeySet::Version version;
+    KeySet::Version version_;
     std::shared_ptr<const Record> values;
     Event done;
   };
   enum class Outcome { kSame, kChanged, kFailed };
   bool Begin(Read& read, std::string_view prefix, std::vector<std::string>& names,
-             std::shared_ptr<const Record>* values = nullptr, bool* keep = nullptr);
+             std::shared_ptr<const Record>* values, bool* keep);
   Outcome Finish(Read& read, SteadyTime deadline, std::string_view prefix,
                  std::vector<std::string>& names);
-  void Keep(const Read& read, std::string_view prefix,
-            const std::shared_ptr<const Record>& values);
 
   // As Range with names, within an operation whose earlier read waited for a barrier; also
   // the kept values (or null), `keep` as for Begin, and the version to pass to KeepAt with
@@ -231,6 +231,10 @@ class KeyIndex {
   // Requires mu_. Starts a build: empties the set, queues notifications from now on.
   void beginBuildLocked();
   void applyLocked(std::string_view channel, std::string_view event);
+  // Requires mu_. The names or kept values of `prefix` for a read (KeySet::Read), and whether
+  // to offer the values it reads from Redis.
+  void lookLocked(std::string_view prefix, std::vector<std::string>& names,
+                  KeySet::Version* version, std::shared_ptr<const Record>* values, bool* keep);
   // Requires mu_. Recomputes trust and logs a change.
   void updateTrustLocked(const std::string& why);
 

@@ -90,10 +90,17 @@ TEST(KeySet, RandomAddsAndRemovesMatchAnOrderedSet) {
 // after a change of the group are not kept; the oldest are dropped for the newest.
 TEST(KeySet, KeptValuesLastUntilTheGroupChanges) {
   KeySet set("file:", 4096);
+  auto versionOf = [&](const std::string& prefix) {
+    std::vector<std::string> names;
+    KeySet::Version v;
+    bool worth;
+    (void)set.Read(prefix, names, &v, &worth);
+    return v;
+  };
   const auto ab = std::make_shared<const Record>(Record{{"a", "1"}, {"b", "2"}});
   auto keep = [&](const std::string& hash) {
     const std::string prefix = "file:" + hash + "/";
-    set.KeepValues(prefix, set.VersionOf(prefix), ab);
+    set.KeepValues(prefix, versionOf(prefix), ab);
     return set.Values(prefix) != nullptr;
   };
   set.Add("file:h/a");
@@ -112,7 +119,7 @@ TEST(KeySet, KeptValuesLastUntilTheGroupChanges) {
       [&] { set.DropValues(); },       [&] { set.Remove("file:h/never"); set.Add("file:h/c/d"); }};
   for (size_t i = 0; i < changes.size(); i++) {
     ASSERT_TRUE(keep("h")) << i;
-    const KeySet::Version before = set.VersionOf("file:h/");
+    const KeySet::Version before = versionOf("file:h/");
     changes[i]();
     EXPECT_EQ(set.Values("file:h/"), nullptr) << i;
     set.KeepValues("file:h/", before, ab);  // read before the change
@@ -120,9 +127,9 @@ TEST(KeySet, KeptValuesLastUntilTheGroupChanges) {
   }
   EXPECT_FALSE(keep("none"));
   // A group removed and made again has a new stamp.
-  EXPECT_EQ(set.VersionOf("file:g/").group, 0u);
+  EXPECT_EQ(versionOf("file:g/").group, 0u);
   set.Add("file:g/a");
-  const KeySet::Version first = set.VersionOf("file:g/");
+  const KeySet::Version first = versionOf("file:g/");
   set.Remove("file:g/a");
   set.Add("file:g/a");
   set.KeepValues("file:g/", first, ab);
