@@ -344,10 +344,16 @@ void KeyIndex::onBarrierSent() {
 }
 
 void KeyIndex::onBarrier() {
-  std::lock_guard lock(mu_);
-  if (sent_.empty()) return;
-  if (sent_.front()) finish(*sent_.front(), true);
-  sent_.pop_front();
+  std::shared_ptr<SyncGroup> g;
+  {
+    std::lock_guard lock(mu_);
+    if (sent_.empty()) return;
+    g = std::move(sent_.front());
+    sent_.pop_front();
+  }
+  // Waking the readers (a post to each one's thread) is the long part: readers of the next
+  // group need not wait for it to take mu_.
+  if (g) finish(*g, true);
 }
 
 void KeyIndex::finish(SyncGroup& g, bool ok) {
@@ -355,7 +361,8 @@ void KeyIndex::finish(SyncGroup& g, bool ok) {
   if (g.finished) return;
   g.finished = true;
   g.ok = ok;
-  // A waiter leaves the group under g.mu, so each of these events is still there.
+  // A waiter that gave up leaves the group under g.mu, so each of these events is still there;
+  // one that was set reads the outcome without g.mu (written before any Set).
   for (Event* w : g.waiters) w->Set();
   g.waiters.clear();
 }
@@ -388,8 +395,9 @@ bool KeyIndex::joinLocked(Read& read) {
 }
 
 bool KeyIndex::await(Read& read, SteadyTime deadline) {
-  (void)read.done.WaitUntil(deadline);
   const auto& g = read.group;
+  // Set only by finish, after the outcome was written and while the group keeps the event.
+  if (read.done.WaitUntil(deadline)) return g->ok && trusted_.load();
   std::lock_guard gl(g->mu);
   std::erase(g->waiters, &read.done);  // nobody sets it any more
   return g->finished && g->ok && trusted_.load();
