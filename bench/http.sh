@@ -3,7 +3,7 @@
 #   one property GET vs webdis, a no-Redis answer vs nginx's fixed answer, whole-record GET/PUT,
 #   a 1 GiB download vs nginx (with the service's resident-memory growth), and the content
 #   identifier of a 1 GiB file vs `openssl dgst -sha256`.
-# Usage: bench/http.sh <ondrel binary>   (BENCH_FILE_RUNS: runs of the 1 GiB GET, default 7)
+# Usage: bench/http.sh <ondrel binary>   (BENCH_FILE_RUNS: runs of the 1 GiB GET, default 15)
 set -euo pipefail
 bin=${1:?usage: bench/http.sh <ondrel binary>}
 source "$(dirname "$0")/lib.sh" http
@@ -102,12 +102,12 @@ redis-cli -p "$rport" SADD file:__index__ big >/dev/null
 cat "$big" > /dev/null  # warm the page cache for both servers
 rss_before=$(awk '/VmRSS/ {print $2}' /proc/$opid/status)
 so=""; sn=""
-for _ in $(seq "${BENCH_FILE_RUNS:-7}"); do
+for _ in $(seq "${BENCH_FILE_RUNS:-15}"); do
   so+=" $(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$hport/file/$cid")"
   sn+=" $(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$nport/files/big.jpg")"
 done
 hwm=$(awk '/VmHWM/ {print $2}' /proc/$opid/status)
-echo "GET /file/{cid} against nginx's static file, ${BENCH_FILE_RUNS:-7} runs each:"
+echo "GET /file/{cid} against nginx's static file, ${BENCH_FILE_RUNS:-15} runs each:"
 speedstats "$so" "$sn" 0.95
 echo "service peak RSS growth: $(( (hwm - rss_before) / 1024 )) MiB (goal < 32; VmHWM $hwm kB, RSS before $rss_before kB)"
 
