@@ -101,6 +101,8 @@ redis-cli -p "$rport" SET file:big/posterPath big.jpg >/dev/null
 redis-cli -p "$rport" SADD file:__index__ big >/dev/null
 cat "$big" > /dev/null  # warm the page cache for both servers
 rss_before=$(awk '/VmRSS/ {print $2}' /proc/$opid/status)
+# The peak since now, not that of the request loads above.
+echo 5 > "/proc/$opid/clear_refs" 2>/dev/null || true
 so=""; sn=""
 for _ in $(seq "${BENCH_FILE_RUNS:-15}"); do
   so+=" $(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$hport/file/$cid")"
