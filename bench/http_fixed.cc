@@ -1,11 +1,10 @@
 // A server giving one tiny fixed answer, for request-rate comparisons (bench/http_fixed.sh).
 // Usage: http_fixed <port>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <string>
-
-#include <algorithm>
 
 #include "base/cores.h"
 #include "http/server.h"

@@ -225,9 +225,8 @@ void Server::handleGetMeta(W& w, R& r) {
   if (md.failed()) return writeError(w, 500, md.error().message());
   if (!*md) return writeError(w, 404, "metadata not found");
   json::Writer j;
-  size_t bytes = 32 + hash.size();
-  for (const auto& [k, v] : **md) bytes += k.size() + v.size() + 6;
-  j.Reserve(bytes);
+  // Quotes, colon and comma of each member beside the texts (escapes may add a little).
+  j.Reserve(32 + hash.size() + (*md)->TextBytes() + 6 * (*md)->size());
   j.BeginObject().Field("hashId", hash).Key("metadata").BeginObject();
   for (const auto& [k, v] : **md) j.Field(k, v);
   j.EndObject().EndObject();

@@ -506,6 +506,11 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
     return true;
   };
   using Answer = Result<std::shared_ptr<const Record>>;
+  // A record without properties is no record (the index may keep such an empty one).
+  auto orNone = [](std::shared_ptr<const Record> rec) -> Answer {
+    if (rec && rec->empty()) rec.reset();
+    return rec;
+  };
   // The record read; offered to the index, as read after it gave `version`, when that may keep
   // it (no record at all is kept too).
   auto answer = [&](const KeySet::Version* version = nullptr) -> Answer {
@@ -514,13 +519,7 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
     std::shared_ptr<const Record> rec;
     if (!out.empty() || offer) rec = std::make_shared<Record>(std::move(out));
     if (offer) keyIndex_->KeepAt(*version, keyPrefix, rec);
-    if (rec && rec->empty()) rec.reset();
-    return rec;
-  };
-  // The values the index keeps (no record when they are none).
-  auto answerKept = [](std::shared_ptr<const Record> rec) -> Answer {
-    if (rec->empty()) rec.reset();
-    return rec;
+    return orNone(std::move(rec));
   };
   auto reset = [&] {
     out.Clear();
@@ -543,7 +542,7 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
     // acknowledged before the operation began (a rebuild since then started later still).
     std::vector<std::string> names;
     const KeySet::Version version = keyIndex_->Names(keyPrefix, names, &stored, &keep);
-    if (stored) return answerKept(std::move(stored));
+    if (stored) return orNone(std::move(stored));
     read(names);
     return answer(&version);
   }
@@ -559,7 +558,7 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
       const auto outcome = keyIndex_->Finish(barrier, syncBy, keyPrefix, names);
       if (outcome == KeyIndex::Outcome::kSame) {
         reads.indexSynced = true;
-        if (stored) return answerKept(std::move(stored));
+        if (stored) return orNone(std::move(stored));
         return answer(&barrier.version());
       }
       if (outcome == KeyIndex::Outcome::kChanged) {

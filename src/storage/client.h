@@ -25,7 +25,6 @@ namespace ondrel::storage {
 class KeyIndex;
 
 using StringMap = std::map<std::string, std::string>;
-// The properties of one file with their values, in byte order of the names, each once.
 
 // One entry read from a stream.
 struct StreamEntry {

@@ -44,6 +44,8 @@ class Record {
     return {std::string_view(text_).substr(from, mid - from),
             std::string_view(text_).substr(mid, ends_[2 * i + 1] - mid)};
   }
+  // The bytes of all names and values.
+  size_t TextBytes() const { return text_.size(); }
   // The bytes it holds on the heap.
   size_t HeapBytes() const { return text_.capacity() + ends_.capacity() * sizeof(size_t); }
 
