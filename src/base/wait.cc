@@ -1,5 +1,9 @@
 #include "base/wait.h"
 
+#include <cassert>
+
+#include "base/mutex.h"
+
 namespace ondrel {
 
 namespace {
@@ -7,6 +11,10 @@ thread_local Suspension* t_current = nullptr;
 }  // namespace
 
 Suspension* CurrentSuspension() { return t_current; }
+
+#ifndef NDEBUG
+bool lockcheck::InCoroutine() { return t_current != nullptr; }
+#endif
 
 ScopedSuspension::ScopedSuspension(Suspension* s) : prev_(t_current) { t_current = s; }
 ScopedSuspension::~ScopedSuspension() { t_current = prev_; }
@@ -60,6 +68,9 @@ bool Event::wait(SteadyTime deadline, const std::stop_token* st) {
     return set_;
   }
 
+  // A coroutine that suspends while it holds a plain Mutex blocks every other coroutine of its
+  // thread that wants it, and with them the one that would release it.
+  assert(lockcheck::Held() == 0 && "Event wait inside a coroutine that holds a Mutex");
   std::optional<std::stop_callback<std::function<void()>>> wake;
   if (st != nullptr) {
     wake.emplace(*st, std::function<void()>([s] { s->Wake(); }));

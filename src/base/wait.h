@@ -14,6 +14,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/thread_annotations.h"
+
 namespace ondrel {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -84,21 +86,24 @@ class Event {
 // arrives while a writer waits queues behind that writer, so a writer never starves under a
 // steady stream of readers. Not recursive: a holder must not take it again (a shared holder
 // taking it shared again deadlocks as soon as a writer waits between the two).
-class SharedMutex {
+class CAPABILITY("shared mutex") SharedMutex {
  public:
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() { (void)try_lock_until(kNoDeadline); }
-  void lock_shared() { (void)try_lock_shared_until(kNoDeadline); }
-  bool try_lock();
-  bool try_lock_shared();
+  void lock() ACQUIRE() { (void)try_lock_until(kNoDeadline); }
+  void lock_shared() ACQUIRE_SHARED() { (void)try_lock_shared_until(kNoDeadline); }
+  bool try_lock() TRY_ACQUIRE(true);
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true);
   // Give up at `deadline`; false when the lock was not acquired.
-  bool try_lock_until(SteadyTime deadline);
-  bool try_lock_shared_until(SteadyTime deadline);
-  void unlock();
-  void unlock_shared();
+  bool try_lock_until(SteadyTime deadline) TRY_ACQUIRE(true);
+  bool try_lock_shared_until(SteadyTime deadline) TRY_ACQUIRE_SHARED(true);
+  void unlock() RELEASE();
+  void unlock_shared() RELEASE_SHARED();
+  // For the analysis: the caller holds it.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+  void AssertReaderHeld() const ONDREL_TSA(assert_shared_capability(this)) {}
 
  private:
   struct Waiter;
@@ -111,6 +116,41 @@ class SharedMutex {
   bool writer_ = false;     // guarded by mu_
   Waiter* head_ = nullptr;  // guarded by mu_: FIFO of waiters
   Waiter* tail_ = nullptr;  // guarded by mu_
+};
+
+// Scoped holds of a SharedMutex, exclusive and shared. `owns()` is false when a deadline passed.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  WriterLock(SharedMutex& mu, SteadyTime deadline) ACQUIRE(mu)
+      : mu_(mu), owns_(mu.try_lock_until(deadline)) {}
+  ~WriterLock() RELEASE() {
+    if (owns_) mu_.unlock();
+  }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  bool owns() const { return owns_; }
+
+ private:
+  SharedMutex& mu_;
+  bool owns_ = true;
+};
+
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ReaderLock(SharedMutex& mu, SteadyTime deadline) ACQUIRE_SHARED(mu)
+      : mu_(mu), owns_(mu.try_lock_shared_until(deadline)) {}
+  ~ReaderLock() RELEASE() {
+    if (owns_) mu_.unlock_shared();
+  }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+  bool owns() const { return owns_; }
+
+ private:
+  SharedMutex& mu_;
+  bool owns_ = true;
 };
 
 }  // namespace ondrel
