@@ -173,7 +173,7 @@ class Pool {
 }  // namespace
 
 const Error& ServerBusy() {
-  static const Error e("server busy");
+  static const Error e = Error::Busy("server busy");
   return e;
 }
 
