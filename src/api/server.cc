@@ -227,8 +227,7 @@ Error Server::Start() {
   // cores. Measured with Redis and the clients on the same machine: on 15 cores, 15 I/O
   // threads served a third fewer requests than 8, with a p99 four to six times as long; on 8
   // cores, 4 threads served 1.3x the requests of 8; on 2 cores, 2 threads 1.4x those of 1.
-  opts.ioThreads = static_cast<unsigned>(
-      std::max(1, std::min(storage::Client::LoopConnections(), std::max(2, UsableCores() / 2))));
+  opts.ioThreads = static_cast<unsigned>(IoThreads());
   opts.handler = [this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); };
   server_ = std::make_unique<http::Server>(std::move(opts));
   LOGF("[API] Starting HTTP server on {}", addr);

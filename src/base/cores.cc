@@ -14,4 +14,6 @@ int UsableCores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+int IoThreads() { return std::clamp(UsableCores() / 2, 2, 8); }
+
 }  // namespace ondrel

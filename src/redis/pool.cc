@@ -55,7 +55,7 @@ int spinBudget(int configured) { return configured >= 0 ? configured : DefaultSp
 }  // namespace
 
 int DefaultLoopConnections(int poolSize) {
-  return std::max(0, std::min(UsableCores(), poolSize - 2));
+  return std::max(0, std::min(IoThreads(), poolSize - 2));
 }
 
 int DefaultSpinners() {

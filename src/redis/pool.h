@@ -42,8 +42,8 @@ struct PoolStats {
   int loopsClaimed = 0;          // connections claimed by an event loop
 };
 
-// The default for `loopConnections`: one per core this process may run on, leaving at least
-// two connections to the connection threads.
+// The default for `loopConnections`: one for each of the service's I/O threads (IoThreads),
+// leaving at least two connections to the connection threads.
 int DefaultLoopConnections(int poolSize);
 
 // The number of spinning connection threads that `spinners = -1` allows: none below 16 cores
