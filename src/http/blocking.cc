@@ -239,4 +239,17 @@ void SetBlockingPoolLimits(BlockingPoolLimits limits) { Pool::Get().SetLimits(li
 
 size_t BlockingPoolThreads() { return Pool::Get().Threads(); }
 
+namespace {
+// Placeholder until the pool owns its threads.
+struct PoolComponent : Component {
+  Error Start() override { return Ok(); }
+  void Stop() override {}
+};
+}  // namespace
+
+Component& BlockingPoolComponent() {
+  static PoolComponent c;
+  return c;
+}
+
 }  // namespace ondrel::http

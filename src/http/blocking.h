@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/component.h"
 #include "base/error.h"
 #include "http/handler.h"
 
@@ -75,5 +76,10 @@ BlockingPoolLimits GetBlockingPoolLimits();
 void SetBlockingPoolLimits(BlockingPoolLimits limits);
 // Pool threads alive now (tests).
 size_t BlockingPoolThreads();
+
+// The process's blocking pool as a component of the service: Start does nothing (threads start
+// with the first job); Stop refuses new work (ServerBusy), and waits, within a bound, for the
+// running jobs and the pool threads to end.
+Component& BlockingPoolComponent();
 
 }  // namespace ondrel::http

@@ -271,12 +271,18 @@ Error Client::StartKeyIndex() {
   if (!client_) return Error(kNotConnected);
   if (keyIndex_) return Ok();
   auto index = std::make_shared<KeyIndex>(client_, buildKey("file:"));
+  index->SetConsumer({consumer_.onMessages, consumer_.onSubscribed, consumer_.onLost});
   {
     std::lock_guard handle(handleMu_);
     keyIndex_ = index;
   }
   index->Start();
   return Ok();
+}
+
+void Client::SetKeyspaceConsumer(KeyspaceConsumer consumer) {
+  std::unique_lock lock(mu_);
+  consumer_ = std::move(consumer);
 }
 
 void Client::StopKeyIndex() {

@@ -18,11 +18,20 @@
 
 namespace ondrel::redis {
 class Pool;
-}
+struct Notification;
+}  // namespace ondrel::redis
 
 namespace ondrel::storage {
 
 class KeyIndex;
+
+// Called on the keyspace subscription's thread: every batch of notifications of file keys, each
+// established subscription, each loss (see redis::SubscriberOptions).
+struct KeyspaceConsumer {
+  std::function<void(std::vector<redis::Notification>& batch)> onMessages;
+  std::function<void()> onSubscribed;
+  std::function<void(const Error& cause)> onLost;
+};
 
 using StringMap = std::map<std::string, std::string>;
 
@@ -90,6 +99,9 @@ class Client {
   // The in-memory index of file keys (see KeyIndex), used by the per-file operations while it
   // is trusted. "not connected" before Connect; a second start does nothing.
   Error StartKeyIndex();
+  // What else follows the index's keyspace subscription (the metadata event publisher, in its
+  // mode without a subscription of its own): one subscription feeds both. Before StartKeyIndex.
+  void SetKeyspaceConsumer(KeyspaceConsumer consumer);
   // Stops it for good; the per-file operations read by SCAN again.
   void StopKeyIndex();
   // The keys of one file (with the prefix) as the index holds them, in no fixed order; nullopt
@@ -203,6 +215,7 @@ class Client {
   mutable std::mutex handleMu_;
   // Set once by StartKeyIndex (mu_ exclusive and handleMu_); read under mu_ or handleMu_.
   std::shared_ptr<KeyIndex> keyIndex_;
+  KeyspaceConsumer consumer_;  // handed to the key index when it starts
 };
 
 }  // namespace ondrel::storage

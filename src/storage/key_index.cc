@@ -332,8 +332,11 @@ void KeyIndex::applyLocked(std::string_view channel, std::string_view event) {
 }
 
 void KeyIndex::onMessages(std::vector<redis::Notification>& batch) {
-  std::lock_guard lock(mu_);
-  for (const auto& n : batch) applyLocked(n.channel, n.payload);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& n : batch) applyLocked(n.channel, n.payload);
+  }
+  if (consumer_.onMessages) consumer_.onMessages(batch);
 }
 
 void KeyIndex::onBarrierSent() {
@@ -480,7 +483,7 @@ void KeyIndex::beginBuildLocked() {
 }
 
 void KeyIndex::onSubscribed() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   live_ = true;
   flushNotices_ = sub_ && sub_->FlushNotices();
   // Notifications from now on are delivered: the SCAN that starts after this sees every key
@@ -488,10 +491,12 @@ void KeyIndex::onSubscribed() {
   beginBuildLocked();
   updateTrustLocked("");
   cv_.notify_all();
+  lock.unlock();
+  if (consumer_.onSubscribed) consumer_.onSubscribed();
 }
 
 void KeyIndex::onLost(const Error& cause) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   live_ = false;
   flushNotices_ = false;
   set_.DropValues();
@@ -504,6 +509,8 @@ void KeyIndex::onLost(const Error& cause) {
   // Their barriers are lost with the subscription; trust is gone, so they read by SCAN.
   failAllSyncLocked();
   cv_.notify_all();
+  lock.unlock();
+  if (consumer_.onLost) consumer_.onLost(cause);
 }
 
 void KeyIndex::updateTrustLocked(const std::string& why) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,6 +144,16 @@ class KeyIndex {
   KeyIndex(const KeyIndex&) = delete;
   KeyIndex& operator=(const KeyIndex&) = delete;
 
+  // What else follows the subscription's notifications (the metadata event publisher), so that
+  // one subscription serves both: called on the subscription's thread after the index took each
+  // batch, established subscription and loss. Set before Start.
+  struct Consumer {
+    std::function<void(std::vector<redis::Notification>& batch)> onMessages;
+    std::function<void()> onSubscribed;
+    std::function<void(const Error& cause)> onLost;
+  };
+  void SetConsumer(Consumer c) { consumer_ = std::move(c); }
+
   void Start();
   // Ends the subscription and the keeper thread; the index is never trusted afterwards.
   void Stop();
@@ -280,6 +291,7 @@ class KeyIndex {
   std::deque<std::shared_ptr<SyncGroup>> sent_;
   SyncStats stats_;  // guarded by mu_
   std::jthread keeper_;
+  Consumer consumer_;  // set before Start; called without mu_
 };
 
 }  // namespace ondrel::storage
