@@ -16,4 +16,12 @@ inline bool EqualNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `s` without the blanks (space, tab, CR, LF) at its ends, as header lists are written.
+inline std::string_view TrimListBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace ondrel::http

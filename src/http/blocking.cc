@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
+#include <list>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/wait.h"
 
 namespace ondrel::http {
@@ -19,7 +21,7 @@ struct BlockingCall::Job {
   std::function<void()> fn;
   std::exception_ptr thrown;
   Event done;
-  bool taken = false;  // guarded by the pool's mutex: a thread began it
+  bool taken = false;  // a thread began it (guarded by the pool's mutex)
 };
 
 namespace {
@@ -35,6 +37,9 @@ constexpr size_t kKept = 4;
 // waiter.
 constexpr auto kGrowAfter = std::chrono::milliseconds(5);
 
+// How long Stop waits for running jobs (which should watch their stop tokens) to end.
+constexpr auto kStopBound = std::chrono::milliseconds(2000);
+
 using Clock = std::chrono::steady_clock;
 
 using Job = BlockingCall::Job;
@@ -46,8 +51,9 @@ BlockingPoolLimits DefaultLimits() {
 
 // Process-wide pool. The first job starts the kept threads; more start, up to the bound, only
 // for work that would otherwise wait on long jobs, and those leave after a minute idle. Jobs
-// beyond the running ones wait in a bounded queue. Never destroyed: a pool thread may still be
-// running when static destructors run at exit.
+// beyond the running ones wait in a bounded queue. The pool owns its threads: a thread that
+// leaves is joined by the next one that leaves, or by Start or Stop. Never destroyed: a pool
+// thread may still be running (past Stop's bound) when static destructors run at exit.
 class Pool {
  public:
   static Pool& Get() {
@@ -55,25 +61,28 @@ class Pool {
     return *pool;
   }
 
-  bool Submit(Job* job) {
-    std::unique_lock lk(mu_);
+  enum class Admission { kAccepted, kFull, kStopped };
+
+  Admission Submit(Job* job) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    if (stopping_) return Admission::kStopped;
     // Admitted work: jobs being run plus jobs waiting for a thread.
-    if (running_ + q_.size() >= limits_.threads + limits_.queue) return false;
+    if (running_ + q_.size() >= limits_.threads + limits_.queue) return Admission::kFull;
     q_.push_back(job);
     if (q_.size() <= idle_) {
-      lk.unlock();
+      lk.Unlock();
       cv_.notify_one();
-      return true;
+      return Admission::kAccepted;
     }
     size_t want = threads_ < Kept() ? Kept() - threads_ : 0;
     // Every thread busy and none began a job lately: they are held by long work.
     if (want == 0 && idle_ == 0 && stalledLocked()) want = 1;
-    if (want == 0) return true;  // a running thread takes it soon, or Waited() acts
-    if (growLocked(lk, want)) return true;
+    if (want == 0) return Admission::kAccepted;  // a running thread takes it soon, or Waited()
+    if (growLocked(want)) return Admission::kAccepted;
     // No thread for it: it may wait for a running one, else it is refused.
-    if (threads_ > 0) return true;
+    if (threads_ > 0) return Admission::kAccepted;
     q_.erase(std::find(q_.begin(), q_.end(), job));
-    return false;
+    return Admission::kFull;
   }
 
   // The waiter of `job` calls this when the job has waited kGrowAfter without being begun.
@@ -81,93 +90,153 @@ class Pool {
   // when none began one meanwhile, every thread is held by long work and one more is started
   // (within the bound). Returns whether the job has been begun (then the caller simply waits
   // for its end).
-  bool Waited(Job* job) {
-    std::unique_lock lk(mu_);
+  bool Waited(Job* job) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     if (job->taken) return true;
-    if (q_.size() > idle_ && stalledLocked()) (void)growLocked(lk, 1);
+    if (!stopping_ && q_.size() > idle_ && stalledLocked()) (void)growLocked(1);
     return false;
   }
 
-  BlockingPoolLimits Limits() {
-    std::lock_guard lk(mu_);
+  // Takes work again after Stop (threads start with the next job) and joins the threads that
+  // ended since.
+  void Resume() EXCLUDES(mu_) {
+    std::vector<std::thread> ended;
+    {
+      MutexLock lk(mu_);
+      stopping_ = false;
+      ended = takeEndedLocked();
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
+  // Refuses new work; the running and queued jobs go on, and every thread leaves once the
+  // queue is empty. Waits up to `bound` for that and joins the threads that left; a thread
+  // still in a job then stays with the pool and is joined once it has left.
+  void Stop(std::chrono::milliseconds bound) EXCLUDES(mu_) {
+    std::vector<std::thread> ended;
+    {
+      MutexLock lk(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      (void)leftCv_.wait_until(lk, Clock::now() + bound,
+                               [&]() REQUIRES(mu_) { return threads_ == 0; });
+      ended = takeEndedLocked();
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
+  BlockingPoolLimits Limits() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     return limits_;
   }
-  void SetLimits(BlockingPoolLimits l) {
-    std::lock_guard lk(mu_);
+  void SetLimits(BlockingPoolLimits l) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     limits_ = l;
   }
-  size_t Threads() {
-    std::lock_guard lk(mu_);
+  size_t Threads() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     return threads_;
   }
 
  private:
-  size_t Kept() const { return std::min(kKept, limits_.threads); }
+  struct Worker {
+    std::thread thread;
+    bool left = false;  // its loop has returned: joining it does not wait
+  };
 
-  bool stalledLocked() const { return Clock::now() - lastProgress_ >= kGrowAfter; }
+  size_t Kept() const REQUIRES(mu_) { return std::min(kKept, limits_.threads); }
 
-  // Starts up to `want` threads within the bound; true when at least one started. Requires
-  // mu_ held through `lk`; unlocks it around the starts.
-  bool growLocked(std::unique_lock<std::mutex>& lk, size_t want) {
+  bool stalledLocked() const REQUIRES(mu_) { return Clock::now() - lastProgress_ >= kGrowAfter; }
+
+  // Starts up to `want` threads within the bound; true when at least one started. The threads
+  // are started with mu_ held (so their records are complete before anyone looks at them);
+  // they begin by taking mu_.
+  bool growLocked(size_t want) REQUIRES(mu_) {
     want = std::min(want, limits_.threads > threads_ ? limits_.threads - threads_ : 0);
     if (want == 0) return false;
-    threads_ += want;
-    lastProgress_ = Clock::now();  // the new threads begin jobs soon
-    lk.unlock();
     size_t started = 0;
-    while (started < want && Start()) ++started;
-    lk.lock();
-    threads_ -= want - started;
+    for (; started < want; ++started) {
+      Worker& w = workers_.emplace_back();
+      try {
+        w.thread = std::thread([this, &w] { Loop(w); });
+      } catch (...) {
+        workers_.pop_back();
+        break;  // out of threads or memory: the caller answers "server busy"
+      }
+    }
+    threads_ += started;
+    if (started > 0) lastProgress_ = Clock::now();  // the new threads begin jobs soon
     return started > 0;
   }
 
-  bool Start() {
-    try {
-      std::thread([this] { Loop(); }).detach();
-      return true;
-    } catch (...) {
-      return false;  // out of threads or memory: the caller answers "server busy"
+  // The threads whose loops have returned, out of the pool's list, for joining without mu_.
+  std::vector<std::thread> takeEndedLocked() REQUIRES(mu_) {
+    std::vector<std::thread> ended;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (!it->left) {
+        ++it;
+        continue;
+      }
+      ended.push_back(std::move(it->thread));
+      it = workers_.erase(it);
     }
+    return ended;
   }
 
-  void Loop() {
-    std::unique_lock lk(mu_);
+  void Loop(Worker& self) EXCLUDES(mu_) {
+    for (std::thread& t : Serve(self)) t.join();
+  }
+
+  // Runs jobs until the thread leaves; returns the threads that left before it (they are past
+  // their last use of the pool) for it to join. Its own is joined by the next to leave.
+  std::vector<std::thread> Serve(Worker& self) EXCLUDES(mu_) {
+    MutexLock lk(mu_);
     for (;;) {
       while (q_.empty()) {
+        if (stopping_) return leaveLocked(self);
         ++idle_;
-        bool timedOut = cv_.wait_for(lk, kIdleExit) == std::cv_status::timeout;
+        bool timedOut = cv_.wait_until(lk, Clock::now() + kIdleExit) == std::cv_status::timeout;
         --idle_;
-        if (timedOut && q_.empty() && threads_ > Kept()) {
-          --threads_;
-          return;
-        }
+        if (timedOut && q_.empty() && threads_ > Kept()) return leaveLocked(self);
       }
       Job* job = q_.front();
       q_.pop_front();
       job->taken = true;
       lastProgress_ = Clock::now();
       ++running_;
-      lk.unlock();
+      lk.Unlock();
       try {
         job->fn();
       } catch (...) {
         job->thrown = std::current_exception();
       }
       job->done.Set();  // the waiter may free the job from here on
-      lk.lock();
+      lk.Lock();
       --running_;
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job*> q_;            // guarded by mu_
-  size_t running_ = 0;            // guarded by mu_: jobs being run
-  size_t idle_ = 0;               // guarded by mu_: threads waiting for a job
-  size_t threads_ = 0;            // guarded by mu_
-  // Guarded by mu_: when a thread last began a job or the pool last started threads.
-  Clock::time_point lastProgress_;
-  BlockingPoolLimits limits_ = DefaultLimits();  // guarded by mu_
+  std::vector<std::thread> leaveLocked(Worker& self) REQUIRES(mu_) {
+    std::vector<std::thread> ended = takeEndedLocked();
+    --threads_;
+    self.left = true;
+    leftCv_.notify_all();
+    return ended;
+  }
+
+  Mutex mu_;
+  CondVar cv_;      // a job was queued, or the pool stops
+  CondVar leftCv_;  // a thread left
+  std::deque<Job*> q_ GUARDED_BY(mu_);
+  size_t running_ GUARDED_BY(mu_) = 0;  // jobs being run
+  size_t idle_ GUARDED_BY(mu_) = 0;     // threads waiting for a job
+  size_t threads_ GUARDED_BY(mu_) = 0;  // threads whose loops have not returned
+  // Every pool thread not yet joined; a list, so a record stays where its thread knows it.
+  std::list<Worker> workers_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;  // Stop was called and Start not since
+  // When a thread last began a job or the pool last started threads.
+  Clock::time_point lastProgress_ GUARDED_BY(mu_);
+  BlockingPoolLimits limits_ GUARDED_BY(mu_) = DefaultLimits();
 };
 
 }  // namespace
@@ -201,12 +270,17 @@ Error BlockingCall::Start(std::function<void()> fn) {
   job_ = std::make_unique<Job>();  // a fresh record: its Event is one-shot
   job_->fn = std::move(fn);
   log::Flush();  // what the caller logged comes before what the job logs
-  if (!Pool::Get().Submit(job_.get())) {
-    job_.reset();
-    LogServerBusy("blocking pool full");
-    return ServerBusy();
+  switch (Pool::Get().Submit(job_.get())) {
+    case Pool::Admission::kAccepted:
+      return Ok();
+    case Pool::Admission::kFull:
+      LogServerBusy("blocking pool full");
+      break;
+    case Pool::Admission::kStopped:
+      break;  // the service is stopping: nothing to report
   }
-  return Ok();
+  job_.reset();
+  return ServerBusy();
 }
 
 void BlockingCall::Wait() {
@@ -240,10 +314,12 @@ void SetBlockingPoolLimits(BlockingPoolLimits limits) { Pool::Get().SetLimits(li
 size_t BlockingPoolThreads() { return Pool::Get().Threads(); }
 
 namespace {
-// Placeholder until the pool owns its threads.
 struct PoolComponent : Component {
-  Error Start() override { return Ok(); }
-  void Stop() override {}
+  Error Start() override {
+    Pool::Get().Resume();
+    return Ok();
+  }
+  void Stop() override { Pool::Get().Stop(kStopBound); }
 };
 }  // namespace
 

@@ -77,9 +77,12 @@ void SetBlockingPoolLimits(BlockingPoolLimits limits);
 // Pool threads alive now (tests).
 size_t BlockingPoolThreads();
 
-// The process's blocking pool as a component of the service: Start does nothing (threads start
-// with the first job); Stop refuses new work (ServerBusy), and waits, within a bound, for the
-// running jobs and the pool threads to end.
+// The process's blocking pool as a component of the service. The pool works without Start
+// (threads start with the first job); Start after Stop takes work again. Stop refuses new work
+// (ServerBusy, not logged), lets the running and queued jobs end, and joins the pool threads;
+// it gives up waiting after 2 s (a thread still in a job then is joined by a later Start or
+// Stop, or by another pool thread). Jobs should watch their stop tokens so they end in time.
+// Neither is called from a coroutine.
 Component& BlockingPoolComponent();
 
 }  // namespace ondrel::http

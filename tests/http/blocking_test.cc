@@ -144,5 +144,73 @@ TEST(BlockingPoolTest, ABurstOfShortJobsStartsNoThreadWhileStuckWorkGetsOne) {
   SetBlockingPoolLimits(saved);
 }
 
+// Stop lets the running job end, joins the pool threads and refuses later work as busy (without
+// running it); Start takes work again.
+TEST(BlockingPoolTest, StopWaitsForTheRunningJobEndsTheThreadsAndRefusesLaterWork) {
+  ASSERT_TRUE(RunBlocking([] {}).ok());  // the kept threads are up
+  ASSERT_GE(BlockingPoolThreads(), 1u);
+  std::promise<void> startedP;
+  std::atomic<bool> finished{false};
+  BlockingCall call;
+  ASSERT_TRUE(call.Start([&] {
+    startedP.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished = true;
+  }).ok());
+  startedP.get_future().wait();
+
+  BlockingPoolComponent().Stop();
+  EXPECT_TRUE(finished.load());  // Stop waited for it
+  EXPECT_EQ(BlockingPoolThreads(), 0u);
+  bool ran = false;
+  Error refused = RunBlocking([&] { ran = true; });
+  EXPECT_TRUE(refused.Is(ErrorCode::kBusy));
+  EXPECT_EQ(refused.message(), "server busy");
+  EXPECT_FALSE(ran);
+  BlockingCall later;
+  EXPECT_TRUE(later.Start([&] { ran = true; }).Is(ErrorCode::kBusy));
+  later.Wait();
+  EXPECT_FALSE(ran);
+  call.Wait();
+  BlockingPoolComponent().Stop();  // again: nothing left to wait for
+
+  ASSERT_TRUE(BlockingPoolComponent().Start().ok());
+  EXPECT_TRUE(RunBlocking([&] { ran = true; }).ok());
+  EXPECT_TRUE(ran);
+  EXPECT_GE(BlockingPoolThreads(), 1u);
+  BlockingPoolComponent().Stop();
+  EXPECT_EQ(BlockingPoolThreads(), 0u);
+}
+
+// A job that outlasts Stop's bound does not hold Stop: Stop returns while the job still runs,
+// the job ends normally afterwards, and its thread is joined by a later Start.
+TEST(BlockingPoolTest, StopGivesUpOnAJobPastItsBound) {
+  std::promise<void> startedP, releaseP;
+  std::shared_future<void> release = releaseP.get_future().share();
+  std::atomic<bool> finished{false};
+  BlockingCall call;
+  ASSERT_TRUE(call.Start([&] {
+    startedP.set_value();
+    release.wait();
+    finished = true;
+  }).ok());
+  startedP.get_future().wait();
+
+  BlockingPoolComponent().Stop();  // returns although the job waits for us
+  EXPECT_FALSE(finished.load());
+  EXPECT_EQ(BlockingPoolThreads(), 1u);  // the thread still in the job
+  EXPECT_TRUE(RunBlocking([] {}).Is(ErrorCode::kBusy));
+  releaseP.set_value();
+  call.Wait();
+  EXPECT_TRUE(finished.load());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (BlockingPoolThreads() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(BlockingPoolThreads(), 0u);  // it left once its job ended
+  ASSERT_TRUE(BlockingPoolComponent().Start().ok());
+  EXPECT_TRUE(RunBlocking([] {}).ok());
+}
+
 }  // namespace
 }  // namespace ondrel::http
