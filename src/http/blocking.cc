@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/wait.h"
+#include "http/log_tag.h"
 
 namespace ondrel::http {
 
@@ -253,7 +254,7 @@ void LogServerBusy(const char* what) {
                     .count();
   int64_t last = lastSecond.load(std::memory_order_relaxed);
   if (last == now || !lastSecond.compare_exchange_strong(last, now)) return;
-  LOGF("[HTTP] {}: server busy", what);
+  LOGF("{} {}: server busy", kLogTag, what);
 }
 
 BlockingCall::BlockingCall() = default;

@@ -6,7 +6,9 @@
 // connections; a plain thread simply blocks. No Asio here: any handler may include this.
 //
 //   Error e = http::RunBlocking([&] { digest = HashFile(path, r.stop); });
-//   if (e == http::ServerBusy()) return http::ReplyServerBusy(w);
+//   if (e.Is(ErrorCode::kBusy)) return http::ReplyServerBusy(w);
+//
+// (http::RunBlockingOrReply in http/reply.h does both.)
 //
 // Long work should watch Request::stop (requested when the server's shut-down grace period has
 // run out) between chunks and give up early.

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/mutex.h"
+
 namespace ondrel::http {
 // A read buffer whose receive, when it comes back short, tells the reactor that the socket is
 // drained: the next read then waits for the socket's next readiness edge instead of trying the
@@ -55,11 +57,11 @@ namespace ondrel::http {
 // What a late Wake or a timer handler may touch after the coroutine ended: it holds no Asio
 // object, and `alive` says whether `self` may still be used.
 struct Coroutine::State {
-  std::mutex mu;
-  bool alive = true;      // guarded by mu
-  bool woken = false;     // guarded by mu: Wake since the last Suspend returned
-  bool suspended = false; // guarded by mu
-  bool posted = false;    // guarded by mu: a resume is on its way
+  Mutex mu;
+  bool alive GUARDED_BY(mu) = true;
+  bool woken GUARDED_BY(mu) = false;  // Wake since the last Suspend returned
+  bool suspended GUARDED_BY(mu) = false;
+  bool posted GUARDED_BY(mu) = false;  // a resume is on its way
   Coroutine* self = nullptr;
 };
 
@@ -81,7 +83,7 @@ Coroutine::Coroutine(asio::io_context& ctx, asio::yield_context yield)
 
 Coroutine::~Coroutine() {
   Leave();
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   st_->alive = false;
 }
 
@@ -91,7 +93,7 @@ void Coroutine::Leave() { scope_.reset(); }
 
 void Coroutine::Suspend(SteadyTime deadline) {
   {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     if (st_->woken) {
       st_->woken = false;
       return;
@@ -107,7 +109,7 @@ void Coroutine::Suspend(SteadyTime deadline) {
       [this](ResumeHandler h) { resume_.emplace(std::move(h)); }, yield_);
   Enter();
   suspendWatch_ = false;
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   st_->suspended = false;
   st_->woken = false;
 }
@@ -120,7 +122,7 @@ void Coroutine::resumeWait() {
 }
 
 void Coroutine::Wake() {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   st_->woken = true;
   if (!st_->suspended || st_->posted || !st_->alive) return;
   st_->posted = true;
@@ -130,7 +132,7 @@ void Coroutine::Wake() {
   asio::post(ctx_, [st = st_] {
     Coroutine* self;
     {
-      std::lock_guard g(st->mu);
+      MutexLock g(st->mu);
       st->posted = false;
       if (!st->alive) return;
       self = st->self;
@@ -150,7 +152,7 @@ void Coroutine::ArmWatch(SteadyTime deadline) {
     if (ec) return;
     Coroutine* self;
     {
-      std::lock_guard g(st->mu);
+      MutexLock g(st->mu);
       if (!st->alive) return;
       self = st->self;
     }

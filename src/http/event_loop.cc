@@ -6,9 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace ondrel::http {
 
@@ -22,11 +23,9 @@ class IoEventLoop final : public EventLoop {
 
   bool Post(std::function<void()> fn) override {
     // End runs on the loop's thread: a post from there has nothing to be ordered against.
-    std::unique_lock l(mu_, std::defer_lock);
-    if (!InLoop()) l.lock();
-    if (ended_.load(std::memory_order_relaxed)) return false;
-    asio::post(*ctx_, std::move(fn));
-    return true;
+    if (InLoop()) return post(std::move(fn));
+    MutexLock l(mu_);
+    return post(std::move(fn));
   }
 
   void WhenReadable(int fd, std::function<void()> fn) override {
@@ -66,7 +65,7 @@ class IoEventLoop final : public EventLoop {
 
   void End() {
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       ended_.store(true, std::memory_order_release);
     }
     for (auto& [fd, d] : descs_) {
@@ -81,6 +80,12 @@ class IoEventLoop final : public EventLoop {
   }
 
  private:
+  bool post(std::function<void()> fn) {
+    if (ended_.load(std::memory_order_relaxed)) return false;
+    asio::post(*ctx_, std::move(fn));
+    return true;
+  }
+
   void wait(int fd, asio::posix::stream_descriptor::wait_type type, std::function<void()> fn) {
     if (ended_.load(std::memory_order_acquire)) return;
     auto it = descs_.find(fd);
@@ -101,7 +106,7 @@ class IoEventLoop final : public EventLoop {
   }
 
   asio::io_context* ctx_;
-  std::mutex mu_;  // orders Post against End
+  Mutex mu_;  // orders Post against End
   std::atomic<bool> ended_{false};
   std::thread::id thread_;
   // This loop's thread only.

@@ -40,8 +40,8 @@ void Exchange::NewRequest() {
 
 bool BodyStream::Done() const { return x_->parser->is_done(); }
 
-Error BodyStream::Fail(const std::string& text) {
-  failed_ = Error(text);
+Error BodyStream::Fail(Error err) {
+  failed_ = std::move(err);
   return failed_;
 }
 
@@ -58,25 +58,25 @@ Result<size_t> BodyStream::Read(char* dst, size_t n) {
       boost::beast::error_code ec;
       size_t used = p.put(x_->buf.data(), ec);
       x_->buf.consume(used);
-      if (ec && ec != bhttp::error::need_more) return Fail("malformed request body");
+      if (ec && ec != bhttp::error::need_more) return Fail(Error::InvalidArgument("malformed request body"));
       if (p.len > 0 || p.is_done()) return p.len;
       if (!ec && used > 0) continue;
     }
-    if (s.Broken()) return Fail(s.Error());
+    if (s.Broken()) return Fail(s.Failure());
     // "100 Continue" only while nothing of the answer is on its way: once the status line is
     // committed, an interim answer would land inside the response.
     if (x_->expectContinue && !x_->sentContinue && !x_->writer.Committed()) {
       x_->sentContinue = true;
       iovec iov{const_cast<char*>(kContinue), sizeof kContinue - 1};
-      if (!s.SendAll(&iov, 1, x_->writeDeadline)) return Fail(s.Error());
+      if (!s.SendAll(&iov, 1, x_->writeDeadline)) return Fail(s.Failure());
     }
     auto space = x_->buf.prepare(kBodyReadChunk);
     ssize_t got = s.RecvSome(static_cast<char*>(space.data()), space.size(),
                              x_->reqStart + x_->readTimeout);
-    if (got < 0) return Fail(s.Error());
+    if (got < 0) return Fail(s.Failure());
     if (got == 0) {
       s.Fail("unexpected EOF");
-      return Fail(s.Error());
+      return Fail(s.Failure());
     }
     x_->buf.commit(static_cast<size_t>(got));
   }
@@ -144,10 +144,10 @@ Error ResponseStream::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
   if (failed_.failed()) return failed_;
   if (!framing_.bodyAllowed) {
-    return Error("http: request method or response status code does not allow body");
+    return Error::Internal("http: request method or response status code does not allow body");
   }
   if (declared_ && written_ + data.size() > *declared_) {
-    return Error("http: wrote more than the declared Content-Length");
+    return Error::Internal("http: wrote more than the declared Content-Length");
   }
   if (data.empty()) return Ok();
   if (!sent_) {
@@ -181,10 +181,10 @@ Error ResponseStream::SendFile(int fd, off_t offset, size_t len) {
   if (status_ == 0) WriteHeader(200);
   if (failed_.failed()) return failed_;
   if (!framing_.bodyAllowed) {
-    return Error("http: request method or response status code does not allow body");
+    return Error::Internal("http: request method or response status code does not allow body");
   }
   if (declared_ && written_ + len > *declared_) {
-    return Error("http: wrote more than the declared Content-Length");
+    return Error::Internal("http: wrote more than the declared Content-Length");
   }
   if (len == 0) return Ok();
   if (!sent_ && written_ + len <= kResponseBuffer) {
@@ -199,7 +199,8 @@ Error ResponseStream::SendFile(int fd, off_t offset, size_t len) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           body_.resize(at);
-          return Error(n < 0 ? "read: " + fileutil::ErrnoText(errno) : "unexpected EOF");
+          return Error::Unavailable(n < 0 ? "read: " + fileutil::ErrnoText(errno)
+                                          : "unexpected EOF");
         }
         got += static_cast<size_t>(n);
       }
@@ -289,14 +290,14 @@ void ResponseStream::Flush() {
 
 bool ResponseStream::Send(const iovec* iov, int cnt, bool more) {
   if (!x_->stream->SendAll(iov, cnt, x_->writeDeadline, more)) {
-    failed_ = Error(x_->stream->Error());
+    failed_ = x_->stream->Failure();
     return false;
   }
   return true;
 }
 
 Error ResponseStream::Broken() {
-  failed_ = Error(x_->stream->Error());
+  failed_ = x_->stream->Failure();
   return failed_;
 }
 

@@ -28,7 +28,7 @@ class BodyStream final : public BodyReader {
   bool Drain(size_t limit);
 
  private:
-  Error Fail(const std::string& text);
+  Error Fail(Error err);
   Exchange* x_;
   Error failed_;
 };

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,11 +11,11 @@
 
 #include "base/fileutil.h"
 #include "base/ident.h"
-#include "base/text.h"
 #include "base/timefmt.h"
 #include "http/blocking.h"
 #include "http/conditional.h"
 #include "http/ranges.h"
+#include "http/reply.h"
 
 namespace ondrel::http {
 namespace {
@@ -171,9 +170,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int fd,
 
 void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath) {
   std::optional<fileutil::RegularFile> file;
-  if (RunBlocking([&] { file.emplace(fileutil::RegularFile::Open(fsPath)); }).failed()) {
-    return ReplyServerBusy(w);
-  }
+  if (!RunBlockingOrReply(w, [&] { file.emplace(fileutil::RegularFile::Open(fsPath)); })) return;
   ServeFile(w, r, fsPath, *file);
 }
 

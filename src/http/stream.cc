@@ -14,10 +14,11 @@
 
 namespace ondrel::http {
 
-void Stream::Fail(std::string why) {
+void Stream::Fail(std::string why, ErrorCode code) {
   if (broken_) return;
   broken_ = true;
   err_ = std::move(why);
+  code_ = code;
 }
 
 namespace {
@@ -129,7 +130,7 @@ bool Stream::Wait(tcp::socket::wait_type type, SteadyTime deadline, const char* 
   sinceWait_ = 0;
   if (co_.WaitSocket(sock_, type, deadline)) return true;
   if (co_.TimedOut()) {
-    Fail("i/o timeout");
+    Fail("i/o timeout", ErrorCode::kDeadlineExceeded);
   } else {
     Fail(std::string(op) + ": use of closed network connection");
   }
@@ -167,7 +168,7 @@ ssize_t Stream::RecvSome(char* p, size_t n, SteadyTime deadline) {
   }
   if (ec == asio::error::eof) return 0;
   if (co_.TimedOut()) {
-    Fail("i/o timeout");
+    Fail("i/o timeout", ErrorCode::kDeadlineExceeded);
   } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     Fail("read: use of closed network connection");
   } else {
@@ -185,7 +186,7 @@ bool Stream::SendAll(const iovec* iovIn, int cnt, SteadyTime deadline, bool more
   while (first < cnt && iov[first].iov_len == 0) ++first;
   while (first < cnt) {
     if (Clock::now() >= deadline) {
-      Fail("i/o timeout");
+      Fail("i/o timeout", ErrorCode::kDeadlineExceeded);
       return false;
     }
     msghdr mh{};
@@ -222,7 +223,7 @@ bool Stream::SendFileAll(int file, off_t off, size_t len, SteadyTime deadline) {
   Cork cork(fd_);
   while (len > 0) {
     if (Clock::now() >= deadline) {
-      Fail("i/o timeout");
+      Fail("i/o timeout", ErrorCode::kDeadlineExceeded);
       return false;
     }
     size_t ask = std::min(len, kSendFileCall);

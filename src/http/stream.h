@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "http/coroutine.h"
 
 namespace ondrel::http {
@@ -29,11 +30,14 @@ class Stream {
 
   bool Broken() const { return broken_; }
   const std::string& Error() const { return err_; }
+  // The failure as an error: Error()'s text, deadline exceeded for a timeout, else unavailable.
+  ondrel::Error Failure() const { return {code_, err_}; }
   // Marks the stream unusable with `why` ("unexpected EOF").
-  void Fail(std::string why);
+  void Fail(std::string why, ErrorCode code = ErrorCode::kUnavailable);
   void Reset() {
     broken_ = false;
     err_.clear();
+    code_ = ErrorCode::kUnavailable;
   }
   Coroutine& coroutine() { return co_; }
   int fd() const { return fd_; }
@@ -52,6 +56,7 @@ class Stream {
   int fd_;
   bool broken_ = false;
   std::string err_;
+  ErrorCode code_ = ErrorCode::kUnavailable;  // of err_ once broken
   size_t sinceWait_ = 0;
   // The last read came back short, at this count of the thread's peer-close polls: Asio then
   // waits for the socket's next edge before it reads again.
