@@ -27,7 +27,6 @@ ModTime ModTimeOf(const struct stat& st);
 // Answers a failed precondition (412, empty body) or a 304 and returns true, or returns false
 // and sets `range` to the Range value that still applies ("" for none, or when If-Range does
 // not hold).
-bool CheckPreconditions(ResponseWriter& w, const Request& r, const ModTime& mt,
-                        std::string& range);
+bool CheckPreconditions(ResponseWriter& w, const Request& r, const ModTime& mt, std::string& range);
 
 }  // namespace ondrel::http

@@ -58,7 +58,9 @@ Result<size_t> BodyStream::Read(char* dst, size_t n) {
       boost::beast::error_code ec;
       size_t used = p.put(x_->buf.data(), ec);
       x_->buf.consume(used);
-      if (ec && ec != bhttp::error::need_more) return Fail(Error::InvalidArgument("malformed request body"));
+      if (ec && ec != bhttp::error::need_more) {
+        return Fail(Error::InvalidArgument("malformed request body"));
+      }
       if (p.len > 0 || p.is_done()) return p.len;
       if (!ec && used > 0) continue;
     }
