@@ -149,32 +149,43 @@ class Pool {
 
   bool stalledLocked() const REQUIRES(mu_) { return Clock::now() - lastProgress_ >= kGrowAfter; }
 
-  // Starts up to `want` threads within the bound; true when at least one started. The threads
-  // are started with mu_ held (so their records are complete before anyone looks at them);
-  // they begin by taking mu_.
+  // Starts up to `want` threads within the bound; true when at least one started. Unlocks mu_
+  // around the starts; a thread's record gets its handle only after that, so a record without
+  // one is not joined yet.
   bool growLocked(size_t want) REQUIRES(mu_) {
     want = std::min(want, limits_.threads > threads_ ? limits_.threads - threads_ : 0);
     if (want == 0) return false;
-    size_t started = 0;
-    for (; started < want; ++started) {
-      Worker& w = workers_.emplace_back();
+    threads_ += want;
+    lastProgress_ = Clock::now();  // the new threads begin jobs soon
+    std::vector<Worker*> records;
+    for (size_t i = 0; i < want; ++i) records.push_back(&workers_.emplace_back());
+    mu_.unlock();
+    std::vector<std::thread> started;
+    started.reserve(want);
+    for (Worker* w : records) {
       try {
-        w.thread = std::thread([this, &w] { Loop(w); });
+        started.emplace_back([this, w] { Loop(*w); });
       } catch (...) {
-        workers_.pop_back();
         break;  // out of threads or memory: the caller answers "server busy"
       }
     }
-    threads_ += started;
-    if (started > 0) lastProgress_ = Clock::now();  // the new threads begin jobs soon
-    return started > 0;
+    mu_.lock();
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i < started.size()) {
+        records[i]->thread = std::move(started[i]);
+      } else {
+        workers_.remove_if([w = records[i]](const Worker& x) { return &x == w; });
+      }
+    }
+    threads_ -= want - started.size();
+    return !started.empty();
   }
 
   // The threads whose loops have returned, out of the pool's list, for joining without mu_.
   std::vector<std::thread> takeEndedLocked() REQUIRES(mu_) {
     std::vector<std::thread> ended;
     for (auto it = workers_.begin(); it != workers_.end();) {
-      if (!it->left) {
+      if (!it->left || !it->thread.joinable()) {
         ++it;
         continue;
       }
