@@ -180,6 +180,7 @@ TEST(BlockingPoolTest, StopWaitsForTheRunningJobEndsTheThreadsAndRefusesLaterWor
   EXPECT_GE(BlockingPoolThreads(), 1u);
   BlockingPoolComponent().Stop();
   EXPECT_EQ(BlockingPoolThreads(), 0u);
+  ASSERT_TRUE(BlockingPoolComponent().Start().ok());  // for the tests after this one
 }
 
 // A job that outlasts Stop's bound does not hold Stop: Stop returns while the job still runs,
