@@ -266,6 +266,46 @@ TEST(ExecutionTest, ReadLimitEndsABodyThatStalls) {
   ::close(fd);
 }
 
+// A failed body read tells its kind by code: a body that breaks the framing is the client's
+// fault, a stall runs out of time, a vanished client leaves the connection unavailable.
+TEST(ExecutionTest, BodyReadFailuresCarryTheirCodes) {
+  struct Case {
+    const char* name;
+    const char* request;
+    bool closeAfterSend;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bad chunk", "PUT /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       false, ErrorCode::kInvalidArgument, "malformed request body"},
+      {"stall", "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", false,
+       ErrorCode::kDeadlineExceeded, "i/o timeout"},
+      {"vanished", "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", true,
+       ErrorCode::kUnavailable, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<Error> result;
+    TestServer srv(
+        [&](ResponseWriter& w, Request& r) {
+          auto body = r.ReadBody(1 << 20);
+          result.set_value(body.error());
+          (void)w.Write("never seen");
+        },
+        Opts(1, 300ms));
+    int fd = Dial(srv.port());
+    SendAll(fd, c.request);
+    if (c.closeAfterSend) ::shutdown(fd, SHUT_WR);
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    Error err = f.get();
+    EXPECT_TRUE(err.Is(c.code)) << static_cast<int>(err.code());
+    EXPECT_EQ(err.message(), c.message);
+    ::close(fd);
+  }
+}
+
 // ---- 100-continue, short answers, late failures ----
 
 TEST(ExecutionTest, ContinueIsNeverSentOnceTheAnswerStarted) {
