@@ -32,8 +32,10 @@ bool isProtected(const xml::Node& p) {
 
 bool isDirFile(const std::string& fp) {
   struct stat st {};
-  auto err = files::Blocking([&] { return files::Lookup(fp, st, true); });
-  return err && *err == 0 && S_ISDIR(st.st_mode);
+  // Only a detail of the answer: a full pool reads as "not a directory", and nothing is answered.
+  int err = -1;
+  if (http::RunBlocking([&] { err = files::Lookup(fp, st, true); }).failed()) return false;
+  return err == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string activeLock(const Lock& l, bool rootIsDir) {
@@ -93,7 +95,7 @@ void Delegate::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
 std::string Delegate::DeadProperty(const std::string& name, const std::string& ns,
                                    const std::string& local) {
-  std::lock_guard lk(propsMu_);
+  MutexLock lk(propsMu_);
   auto it = props_.find(name);
   if (it == props_.end()) return "";
   auto p = it->second.find({ns, local});
@@ -210,19 +212,19 @@ Delegate::Outcome Delegate::handleLock(http::ResponseWriter& w, http::Request& r
   if (lock.failed()) return {423, lock.error()};
 
   struct stat st {};
-  auto found = files::Blocking([&] { return files::Lookup(fp, st, true); });
+  auto found = files::Blocking(w, [&] { return files::Lookup(fp, st, true); });
   if (!found) {
     (void)locks_.Unlock(lock->token);
-    return {503, http::ServerBusy()};
+    return {0, http::ServerBusy()};  // answered 503
   }
   int err = *found;
   int status = 200;
   if (files::NotExist(err)) {
     // Locking an unmapped name makes an empty file; its directory must exist.
-    auto made = files::Blocking([&] { return files::CreateEmpty(fp); });
+    auto made = files::Blocking(w, [&] { return files::CreateEmpty(fp); });
     if (!made || made->failed()) {
       (void)locks_.Unlock(lock->token);
-      if (!made) return {503, http::ServerBusy()};
+      if (!made) return {0, http::ServerBusy()};  // answered 503
       return {409, *made};
     }
     status = 201;
@@ -253,8 +255,8 @@ Delegate::Outcome Delegate::handleProppatch(http::ResponseWriter& w, http::Reque
                                             const std::string& name) {
   std::string fp = path::Join(root_, name);
   struct stat st {};
-  auto found = files::Blocking([&] { return files::Lookup(fp, st, true); });
-  if (!found) return {503, http::ServerBusy()};
+  auto found = files::Blocking(w, [&] { return files::Lookup(fp, st, true); });
+  if (!found) return {0, http::ServerBusy()};  // answered 503
   int err = *found;
   if (files::NotExist(err)) return {404, failure("no such resource")};
   if (err != 0) return {500, fileutil::OSError("stat", fp, err)};
@@ -289,7 +291,7 @@ Delegate::Outcome Delegate::handleProppatch(http::ResponseWriter& w, http::Reque
   // All or nothing: one protected property fails the whole update.
   bool refused = std::any_of(ops.begin(), ops.end(), [](const Op& o) { return isProtected(*o.prop); });
   if (!refused) {
-    std::lock_guard lk(propsMu_);
+    MutexLock lk(propsMu_);
     auto& mine = props_[name];
     for (const auto& o : ops) {
       PropKey key{o.prop->ns, o.prop->local};
