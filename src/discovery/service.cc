@@ -43,7 +43,7 @@ Result<ServiceInfo> ParseServiceInfo(std::string_view text) {
   ServiceInfo info;
   const boost::json::value& v = *parsed;
   if (v.is_null()) return info;
-  if (!v.is_object()) return Error("registration is not a JSON object");
+  if (!v.is_object()) return Error::InvalidArgument("registration is not a JSON object");
   const boost::json::object& obj = v.get_object();
   for (auto [key, field] : {std::pair{"name", &info.Name}, std::pair{"hostname", &info.Hostname},
                             std::pair{"baseUrl", &info.BaseUrl}, std::pair{"status", &info.Status},

@@ -25,7 +25,7 @@ Result<boost::json::object> readObject(http::Request& r) {
   auto v = json::ParseFirst([&r](char* buf, size_t n) { return r.body->Read(buf, n); });
   if (v.failed()) return v.error();
   if (v->is_null()) return boost::json::object();
-  if (!v->is_object()) return Error("not an object");
+  if (!v->is_object()) return Error::InvalidArgument("not an object");
   return std::move(v->get_object());
 }
 

@@ -171,7 +171,7 @@ class IfParser {
   }
 
  private:
-  static Error bad() { return Error("malformed If header"); }
+  static Error bad() { return Error::InvalidArgument("malformed If header"); }
   bool atEnd() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
   void skipSpace() {
