@@ -1,5 +1,8 @@
 #pragma once
 
+// The discovery module owns this instance's registration in the services directory (Service),
+// the reading of every registration, and the removal of dead ones (Cleaner).
+
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -43,9 +46,6 @@ std::string RegistrationFileText(const ServiceInfo& info);
 // exactly, else case-insensitively; unknown keys ignored; missing ones left empty) or null
 // (an empty record). Anything else, or a non-text field, fails.
 Result<ServiceInfo> ParseServiceInfo(std::string_view text);
-
-// The discovery module owns this instance's registration in the services directory (Service),
-// the reading of every registration, and the removal of dead ones (Cleaner).
 
 // This instance's registration in the services directory (<OndrelPath>/services): written at
 // Start, rewritten by a heartbeat task every HeartbeatIntervalMS, deleted at Stop. Discover and

@@ -2,16 +2,15 @@
 
 // The scanner's ordered output: events in walk order, their hashes computed ahead.
 
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "watcher/event.h"
-#include "watcher/midhash.h"
 #include "watcher/state.h"
 
 namespace ondrel::watcher {
@@ -45,69 +44,16 @@ class OrderedEmitter {
       : submit_(std::move(submit)), window_(window), emit_(std::move(emit)) {}
 
   // Queues one file; `hashPath` empty: no hash. `small`: batched with other small files.
-  void Add(FileEvent event, std::string key, FileState state, std::string hashPath, bool small) {
-    Item it{std::move(event), std::move(key), std::move(state), nullptr, 0};
-    if (!hashPath.empty()) {
-      if (!submit_) {
-        auto h = ComputeMidHash256(hashPath);
-        if (h.ok()) it.event.MidHash256 = std::move(h.value());
-      } else if (small) {
-        if (!open_) open_ = std::make_shared<Job>();
-        it.job = open_;
-        it.index = open_->paths.size();
-        open_->paths.push_back(std::move(hashPath));
-        if (open_->paths.size() == kBatch) submitOpen();
-      } else {
-        auto job = std::make_shared<Job>();
-        job->paths.push_back(std::move(hashPath));
-        it.job = job;
-        submit(*job);
-      }
-    }
-    pending_.push_back(std::move(it));
-    drain();
-  }
-  void Finish() {
-    submitOpen();
-    while (!pending_.empty()) emitFront();
-  }
+  void Add(FileEvent event, std::string key, FileState state, std::string hashPath, bool small);
+  // Emits every queued file, waiting for their hashes.
+  void Finish();
 
  private:
-  void submit(Job& job) {
-    job.hashes.resize(job.paths.size());
-    job.done = submit_([&job] {
-      for (size_t i = 0; i < job.paths.size(); i++) {
-        auto h = ComputeMidHash256(job.paths[i]);
-        if (h.ok()) job.hashes[i] = std::move(h.value());
-      }
-    });
-    job.submitted = true;
-  }
-  void submitOpen() {
-    if (open_) submit(*open_);
-    open_.reset();
-  }
-  bool ready(const Item& it) const {
-    return !it.job || (it.job->submitted &&
-                       it.job->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
-  }
-  void drain() {
-    while (!pending_.empty()) {
-      if (!ready(pending_.front()) && pending_.size() < window_) return;
-      emitFront();
-    }
-  }
-  void emitFront() {
-    Item& f = pending_.front();
-    if (f.job) {
-      if (!f.job->submitted) submitOpen();
-      f.job->done.wait();
-      f.event.MidHash256 = std::move(f.job->hashes[f.index]);
-    }
-    f.state.MidHash = f.event.MidHash256;
-    emit_(f);
-    pending_.pop_front();
-  }
+  void submit(Job& job);
+  void submitOpen();
+  bool ready(const Item& it) const;
+  void drain();
+  void emitFront();
 
   Submit submit_;
   size_t window_;
