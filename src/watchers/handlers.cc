@@ -91,7 +91,7 @@ void Handlers::handleCreate(W& w, R& r) {
   }
   auto c = manager_.Create(path, interval, enabled);
   if (c.failed()) {
-    writeError(w, 400, c.error().message());
+    http::ReplyError(w, 400, c.error());
     return;
   }
   json::Writer j;
@@ -103,7 +103,7 @@ void Handlers::handleGet(W& w, R& r) {
   std::string id = r.Var("id");
   auto c = manager_.Get(id);
   if (c.failed()) {
-    writeError(w, 404, c.error().message());
+    http::ReplyError(w, 404, c.error());
     return;
   }
   writeStatus(w, 200, WatcherStatus{*c, poller_.GetStatus(id)});
