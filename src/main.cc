@@ -124,14 +124,8 @@ int main() {
   if (Error err = server->Stop(); err.failed()) {
     LOGF("[ondrel] Error stopping API server: {}", err.message());
   }
-  if (cleanerRef) {
-    if (Error err = cleaner->Stop(); err.failed()) {
-      LOGF("[ondrel] Error stopping service cleaner: {}", err.message());
-    }
-  }
-  if (Error err = discovery->Stop(); err.failed()) {
-    LOGF("[ondrel] Error stopping service discovery: {}", err.message());
-  }
+  if (cleanerRef) cleaner->Stop();
+  discovery->Stop();
   if (Error err = store.Close(); err.failed()) {
     LOGF("[ondrel] Error closing storage client: {}", err.message());
   }

@@ -292,16 +292,8 @@ void Server::stopMetaPublisher() {
 }
 
 Error Server::Stop() {
-  if (watchersPoller_) {
-    if (Error e = watchersPoller_->Stop(); e.failed()) {
-      LOGF("[API] Warning: failed to stop watchers poller: {}", e.message());
-    }
-  }
-  if (mountPoller_) {
-    if (Error err = mountPoller_->Stop(); err.failed()) {
-      LOGF("[API] Warning: failed to stop mount poller: {}", err.message());
-    }
-  }
+  if (watchersPoller_) watchersPoller_->Stop();
+  if (mountPoller_) mountPoller_->Stop();
   // Requests waiting for the mount agent give up, so they end within the grace period below.
   if (mountsManager_) mountsManager_->Close();
   stopMetaPublisher();

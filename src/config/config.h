@@ -1,5 +1,8 @@
 #pragma once
 
+// The config module owns the service's configuration: the record, its defaults, and its
+// reading from the environment.
+
 #include <cstdint>
 #include <string>
 

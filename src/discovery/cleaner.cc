@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <mutex>
 #include <optional>
 
 #include "base/fileutil.h"
@@ -14,6 +13,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "discovery/common.h"
+#include "discovery/log_tag.h"
 #include "discovery/service.h"
 #include "json/writer.h"
 
@@ -44,27 +44,27 @@ std::unique_ptr<Cleaner> NewCleaner(const config::Config& config, CleanerOptions
 Error Cleaner::Start() {
   // A period of zero or less would make the task spin; the caller keeps running without it.
   if (config_.CleanupIntervalMS <= 0) {
-    return Error(fmt::format("invalid cleanup interval: {}ms", config_.CleanupIntervalMS));
+    return Error::InvalidArgument(
+        fmt::format("invalid cleanup interval: {}ms", config_.CleanupIntervalMS));
   }
-  LOGF("[Cleaner] Starting dead service cleanup (interval: {}ms, threshold: {}ms)",
+  LOGF("{} Starting dead service cleanup (interval: {}ms, threshold: {}ms)", kCleanerLogTag,
        config_.CleanupIntervalMS, config_.DeadServiceThresholdMS);
   task_ = std::jthread([this](std::stop_token st) { cleanupLoop(st); });
   return Ok();
 }
 
-Error Cleaner::Stop() {
-  if (stopped_) return Ok();
+void Cleaner::Stop() {
+  if (stopped_) return;
   stopped_ = true;
-  LOGF("[Cleaner] Stopping dead service cleanup...");
+  LOGF("{} Stopping dead service cleanup...", kCleanerLogTag);
   if (task_.joinable()) {
     task_.request_stop();
     task_.join();
   }
-  return Ok();
 }
 
 CleanupStats Cleaner::Stats() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return stats_;
 }
 
@@ -73,7 +73,7 @@ void Cleaner::cleanupLoop(std::stop_token st) {
     try {
       runCleanup();
     } catch (const std::exception& e) {
-      LOGF("[Cleaner] Warning: cleanup pass failed: {}", e.what());
+      LOGF("{} Warning: cleanup pass failed: {}", kCleanerLogTag, e.what());
     }
   };
   if (!SleepFor(st, options_.firstWait)) return;
@@ -84,7 +84,7 @@ void Cleaner::cleanupLoop(std::stop_token st) {
 
 void Cleaner::runCleanup() {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     stats_.TotalRuns++;
     stats_.LastRunTime = internal::NowRFC3339();
   }
@@ -92,8 +92,8 @@ void Cleaner::runCleanup() {
   Result<std::vector<internal::DirEntry>> entries = internal::ListDir(servicesDir_, missing);
   if (missing) return;
   if (entries.failed()) {
-    LOGF("[Cleaner] Failed to read services directory: {}", entries.error().message());
-    std::unique_lock lock(mu_);
+    LOGF("{} Failed to read services directory: {}", kCleanerLogTag, entries.error().message());
+    WriterLock lock(mu_);
     stats_.Errors++;
     return;
   }
@@ -107,22 +107,22 @@ void Cleaner::runCleanup() {
     Verdict verdict = isServiceDead(file, threshold);
     if (!verdict.dead) continue;
     if (unlink(file.c_str()) != 0) {
-      LOGF("[Cleaner] Failed to remove dead service file {}: {}", entry.name,
+      LOGF("{} Failed to remove dead service file {}: {}", kCleanerLogTag, entry.name,
            fileutil::OSError("remove", file, errno).message());
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       stats_.Errors++;
       continue;
     }
-    LOGF("[Cleaner] Removed dead service: {} (last heartbeat: {} minutes ago)", verdict.name,
-         text::FormatFixed1(static_cast<double>(verdict.age.count()) / 60e9));
+    LOGF("{} Removed dead service: {} (last heartbeat: {} minutes ago)", kCleanerLogTag,
+         verdict.name, text::FormatFixed1(static_cast<double>(verdict.age.count()) / 60e9));
     removed++;
   }
   if (removed > 0) {
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(mu_);
       stats_.ServicesRemoved += removed;
     }
-    LOGF("[Cleaner] Cleanup complete: removed {} dead service(s)", removed);
+    LOGF("{} Cleanup complete: removed {} dead service(s)", kCleanerLogTag, removed);
   }
 }
 
@@ -132,19 +132,19 @@ Cleaner::Verdict Cleaner::isServiceDead(const std::string& file, int64_t thresho
   const std::string base = path::Base(file);
   Result<std::string> text = fileutil::ReadFile(file);
   if (text.failed()) {
-    LOGF("[Cleaner] Cannot read service file {}: {} (treating as dead)", base,
+    LOGF("{} Cannot read service file {}: {} (treating as dead)", kCleanerLogTag, base,
          text.error().message());
     return {true, base, thresholdAge};
   }
   Result<ServiceInfo> info = ParseServiceInfo(*text);
   if (info.failed()) {
-    LOGF("[Cleaner] Skipping corrupted service file {}: {}", base, info.error().message());
+    LOGF("{} Skipping corrupted service file {}: {}", kCleanerLogTag, base, info.error().message());
     return {false, "", {}};
   }
   if (info->LastHeartbeat.empty()) return {true, info->Name, thresholdAge};
   std::optional<timefmt::SysTime> t = timefmt::ParseRFC3339(info->LastHeartbeat);
   if (!t) {
-    LOGF("[Cleaner] Invalid timestamp in service file {}: {} (treating as dead)", base,
+    LOGF("{} Invalid timestamp in service file {}: {} (treating as dead)", kCleanerLogTag, base,
          "parsing time " + text::Quote(info->LastHeartbeat) + ": not an RFC 3339 time");
     return {true, info->Name, thresholdAge};
   }

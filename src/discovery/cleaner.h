@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "base/component.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
+#include "base/wait.h"
 #include "config/config.h"
 
 namespace ondrel::json {
@@ -38,21 +40,21 @@ struct CleanerOptions {
 // Deletes registrations in the services directory whose heartbeat is older than
 // DeadServiceThresholdMS, never this instance's own file: a first pass after
 // options.firstWait, then one every CleanupIntervalMS. One task runs all passes.
-class Cleaner {
+class Cleaner : public Component {
  public:
   // Computes the paths (reading the host name); touches no file.
   explicit Cleaner(const config::Config& config, CleanerOptions options = {});
-  ~Cleaner();
+  ~Cleaner() override;
   Cleaner(const Cleaner&) = delete;
   Cleaner& operator=(const Cleaner&) = delete;
 
   // Starts the cleanup task. Fails only with "invalid cleanup interval: <n>ms" for an interval
-  // of zero or less; no task runs then.
-  Error Start();
-  // Ends the task, letting a pass in progress finish. Always succeeds; later calls do nothing.
-  Error Stop();
+  // of zero or less (invalid argument); no task runs then.
+  Error Start() override;
+  // Ends the task and waits for it, letting a pass in progress finish. Later calls do nothing.
+  void Stop() override;
   // A copy of the counters. A pass may be seen half done.
-  CleanupStats Stats() const;
+  CleanupStats Stats() const EXCLUDES(mu_);
 
   // This instance's registration path, which no pass deletes.
   const std::string& OwnFilePath() const { return ownPath_; }
@@ -65,7 +67,7 @@ class Cleaner {
   };
 
   void cleanupLoop(std::stop_token st);
-  void runCleanup();
+  void runCleanup() EXCLUDES(mu_);
   Verdict isServiceDead(const std::string& path, int64_t thresholdMS) const;
 
   const config::Config& config_;
@@ -73,8 +75,8 @@ class Cleaner {
   const std::string servicesDir_;
   const std::string ownPath_;
 
-  mutable std::shared_mutex mu_;
-  CleanupStats stats_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  CleanupStats stats_ GUARDED_BY(mu_);
   std::jthread task_;
   bool stopped_ = false;
 };

@@ -6,7 +6,6 @@
 #include <boost/json/value.hpp>
 #include <cstring>
 #include <exception>
-#include <mutex>
 
 #include "base/fileutil.h"
 #include "base/glob.h"
@@ -15,9 +14,10 @@
 #include "base/stop.h"
 #include "base/timefmt.h"
 #include "discovery/common.h"
-#include "leader/election.h"
+#include "discovery/log_tag.h"
 #include "json/read.h"
 #include "json/writer.h"
+#include "leader/election.h"
 
 namespace ondrel::discovery {
 
@@ -43,7 +43,7 @@ Result<ServiceInfo> ParseServiceInfo(std::string_view text) {
   ServiceInfo info;
   const boost::json::value& v = *parsed;
   if (v.is_null()) return info;
-  if (!v.is_object()) return Error("registration is not a JSON object");
+  if (!v.is_object()) return Error::InvalidArgument("registration is not a JSON object");
   const boost::json::object& obj = v.get_object();
   for (auto [key, field] : {std::pair{"name", &info.Name}, std::pair{"hostname", &info.Hostname},
                             std::pair{"baseUrl", &info.BaseUrl}, std::pair{"status", &info.Status},
@@ -80,17 +80,18 @@ ServiceInfo Service::buildServiceInfo() const {
 }
 
 Error Service::Start() {
-  LOGF("[Discovery] Starting service discovery for {}", config_.ServiceName);
+  LOGF("{} Starting service discovery for {}", kLogTag, config_.ServiceName);
   // A period of zero or less would make the heartbeat task spin; refuse it before anything
   // becomes visible in the directory.
   if (config_.HeartbeatIntervalMS <= 0) {
-    return Error(fmt::format("invalid heartbeat interval: {}ms", config_.HeartbeatIntervalMS));
+    return Error::InvalidArgument(
+        fmt::format("invalid heartbeat interval: {}ms", config_.HeartbeatIntervalMS));
   }
   if (Error e = fileutil::MkdirAll(servicesDir_, 0755); e.failed()) {
     return Error::Wrap("failed to create services directory", e);
   }
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     current_ = buildServiceInfo();
   }
   if (Error e = doRegister(); e.failed()) return Error::Wrap("failed to register service", e);
@@ -99,10 +100,10 @@ Error Service::Start() {
   return Ok();
 }
 
-Error Service::Stop() {
-  if (stopped_) return Ok();
+void Service::Stop() {
+  if (stopped_) return;
   stopped_ = true;
-  LOGF("[Discovery] Stopping service discovery...");
+  LOGF("{} Stopping service discovery...", kLogTag);
   if (heartbeat_.joinable()) {
     heartbeat_.request_stop();
     heartbeat_.join();
@@ -110,14 +111,13 @@ Error Service::Stop() {
   // Only a registration this instance wrote is removed; the task has ended, so nothing can
   // write it again afterwards.
   if (started_ && unlink(filePath_.c_str()) != 0 && errno != ENOENT) {
-    LOGF("[Discovery] Failed to remove service file: {}",
+    LOGF("{} Failed to remove service file: {}", kLogTag,
          fileutil::OSError("remove", filePath_, errno).message());
   }
-  return Ok();
 }
 
 Error Service::doRegister() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return writeServiceInfo(*current_);
 }
 
@@ -131,17 +131,17 @@ void Service::heartbeatLoop(std::stop_token st) {
     try {
       heartbeat();
     } catch (const std::exception& e) {
-      LOGF("[Discovery] Failed to update heartbeat: {}", e.what());
+      LOGF("{} Failed to update heartbeat: {}", kLogTag, e.what());
     }
   }
 }
 
 void Service::heartbeat() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!current_) return;
   current_->LastHeartbeat = internal::NowRFC3339();
   if (Error e = writeServiceInfo(*current_); e.failed()) {
-    LOGF("[Discovery] Failed to update heartbeat: {}", e.message());
+    LOGF("{} Failed to update heartbeat: {}", kLogTag, e.message());
   }
 }
 
@@ -192,12 +192,12 @@ Result<std::vector<ServiceInfo>> Service::DiscoverAll() const {
     if (entry.isDir || !internal::HasJSONExtension(entry.name)) continue;
     Result<std::string> text = fileutil::ReadFile(path::Join(servicesDir_, entry.name));
     if (text.failed()) {
-      LOGF("[Discovery] Failed to read service file {}: {}", entry.name, text.error().message());
+      LOGF("{} Failed to read service file {}: {}", kLogTag, entry.name, text.error().message());
       continue;
     }
     Result<ServiceInfo> info = ParseServiceInfo(*text);
     if (info.failed()) {
-      LOGF("[Discovery] Failed to parse service file {}: {}", entry.name, info.error().message());
+      LOGF("{} Failed to parse service file {}: {}", kLogTag, entry.name, info.error().message());
       continue;
     }
     out.push_back(checkStale(std::move(info).value()));

@@ -1,16 +1,21 @@
 #pragma once
 
+// The discovery module owns this instance's registration in the services directory (Service),
+// the reading of every registration, and the removal of dead ones (Cleaner).
+
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/component.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
+#include "base/wait.h"
 #include "config/config.h"
 
 namespace ondrel::json {
@@ -46,22 +51,23 @@ Result<ServiceInfo> ParseServiceInfo(std::string_view text);
 // Start, rewritten by a heartbeat task every HeartbeatIntervalMS, deleted at Stop. Discover and
 // DiscoverAll read the registrations of every service and may be called from any thread, in
 // any state.
-class Service {
+class Service : public Component {
  public:
   // Reads the host name and computes the paths; touches no file.
   explicit Service(const config::Config& config);
   // Stops the heartbeat task if Stop was not called; the file is then left in place.
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Creates the services directory, writes the registration and starts the heartbeat task.
   // Errors: "invalid heartbeat interval: <n>ms" (zero or less; nothing is written),
   // "failed to create services directory: <cause>", "failed to register service: <cause>".
-  Error Start();
-  // Ends the heartbeat task, then deletes the registration file. Always succeeds; a failed
-  // deletion other than "not there" is logged. Later calls do nothing.
-  Error Stop();
+  Error Start() override;
+  // Ends the heartbeat task and waits for it (a heartbeat under way ends first), then deletes
+  // the registration file; a failed deletion other than "not there" is logged. Later calls do
+  // nothing.
+  void Stop() override;
 
   // The registration of service `name`: "<name>.json" if it reads and parses, else the first
   // readable, parsable match of "<name>-*.json" in byte order, where glob characters of `name`
@@ -79,11 +85,10 @@ class Service {
 
  private:
   ServiceInfo buildServiceInfo() const;
-  Error doRegister();
-  // Requires mu_ held exclusively.
-  Error writeServiceInfo(const ServiceInfo& info);
+  Error doRegister() EXCLUDES(mu_);
+  Error writeServiceInfo(const ServiceInfo& info) REQUIRES(mu_);
   void heartbeatLoop(std::stop_token st);
-  void heartbeat();
+  void heartbeat() EXCLUDES(mu_);
   ServiceInfo checkStale(ServiceInfo info) const;
   std::optional<ServiceInfo> readRegistration(const std::string& path) const;
 
@@ -92,8 +97,8 @@ class Service {
   const std::string servicesDir_;
   const std::string filePath_;
 
-  mutable std::shared_mutex mu_;
-  std::optional<ServiceInfo> current_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::optional<ServiceInfo> current_ GUARDED_BY(mu_);
   std::jthread heartbeat_;
   bool started_ = false;
   bool stopped_ = false;

@@ -1,5 +1,8 @@
 #pragma once
 
+// The leader module owns this instance's address record (what /leader reports) and the
+// host's addresses and name it is built from.
+
 #include <cstdint>
 #include <optional>
 #include <string>

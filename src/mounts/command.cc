@@ -52,7 +52,7 @@ int reap(pid_t pid, Clock::time_point deadline, bool& timedOut) {
 
 Result<std::string> RunCommand(const std::vector<std::string>& argv, std::string_view input,
                                std::chrono::milliseconds limit) {
-  if (argv.empty()) return Error("exec: no command");
+  if (argv.empty()) return Error::InvalidArgument("exec: no command");
   const auto deadline = Clock::now() + limit;
   // Standard input is a socket so that writing to a child that has already ended gives EPIPE
   // (MSG_NOSIGNAL) instead of a SIGPIPE for the whole process.
@@ -90,9 +90,9 @@ Result<std::string> RunCommand(const std::vector<std::string>& argv, std::string
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     if (rc == ENOENT) {
-      return Error("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+      return Error::Unavailable("exec: \"" + argv[0] + "\": executable file not found in $PATH");
     }
-    return Error("exec: \"" + argv[0] + "\": " + fileutil::ErrnoText(rc));
+    return Error::Unavailable("exec: \"" + argv[0] + "\": " + fileutil::ErrnoText(rc));
   }
   inChild.reset();
   outChild.reset();
@@ -140,7 +140,7 @@ Result<std::string> RunCommand(const std::vector<std::string>& argv, std::string
   if (timedOut) ::kill(pid, SIGKILL);
   int status = reap(pid, timedOut ? Clock::now() : deadline, timedOut);
   if (timedOut) {
-    return Error("timed out after " + timefmt::Duration(limit));
+    return Error::DeadlineExceeded("timed out after " + timefmt::Duration(limit));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return out;

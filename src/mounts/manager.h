@@ -1,5 +1,9 @@
 #pragma once
 
+// The mounts module owns the mount definitions (mounts.json, kept by Manager, which the mount
+// agent reads and acts on), the live state read from the system's mount table and the error
+// files, the calls to rclone, and the polling of mounted paths (mounts::Poller).
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +17,11 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "base/wait.h"
+#include "mounts/mount_table.h"
+#include "mounts/rclone.h"
+#include "mounts/sanitize.h"
 #include "mounts/types.h"
 
 namespace boost::json {
@@ -27,9 +35,6 @@ namespace ondrel::mounts {
 
 class Poller;
 
-// Time limit of each external command (rclone obscure, curl) and of each remote-control call.
-inline constexpr std::chrono::milliseconds kCommandLimit{10000};
-
 // The mount configuration store over mounts.json. Every change holds the exclusive lock from
 // reading the file to writing it; listings hold the shared lock while they read it.
 class Manager {
@@ -42,16 +47,17 @@ class Manager {
   Result<std::vector<MountStatus>> ListMounts();
   // nullopt (and no error) when no mount has that id.
   Result<std::optional<MountStatus>> GetMount(const std::string& id);
-  // Validation errors: "mount name is required", "valid mount type (nfs, smb, rclone) is
-  // required", "NFS server and path are required", "SMB server and share are required",
+  // Validation errors (invalid argument): "mount name is required", "valid mount type (nfs, smb,
+  // rclone) is required", "NFS server and path are required", "SMB server and share are required",
   // "rclone remote is required", "mount name must contain a letter, a digit or an underscore",
-  // "mount path <path> already configured", "failed to secure password: <cause>".
+  // "mount path <path> already configured" (a conflict), "failed to secure password: <cause>".
   Result<MountStatus> CreateMount(const CreateMountRequest& req);
   // Applies "pollingEnabled" (a boolean) and "pollingIntervalMs" (a number, cut toward zero,
-  // taken when at least 5000); every other key is ignored. "mount not found" for an unknown id.
+  // taken when at least 5000); every other key is ignored. "mount not found" (not found) for an
+  // unknown id.
   Result<std::optional<MountStatus>> UpdateMount(const std::string& id,
                                                  const boost::json::object& fields);
-  // Set desiredMounted; "mount not found" for an unknown id.
+  // Set desiredMounted; "mount not found" (not found) for an unknown id.
   Error RequestMount(const std::string& id);
   Error RequestUnmount(const std::string& id);
   // Checks every 500 ms until the path is no longer a mount point (true) or the timeout has
@@ -85,8 +91,8 @@ class Manager {
  private:
   explicit Manager(const config::Config& config);
   Error ensureDirs() const;
-  Result<MountsFile> readConfig() const;  // no lock taken
-  Error writeConfig(const MountsFile& f) const;  // exclusive lock held by the caller
+  Result<MountsFile> readConfig() const REQUIRES_SHARED(mu_);
+  Error writeConfig(const MountsFile& f) const REQUIRES(mu_);
   Result<std::vector<MountStatus>> listMounts(bool withPolling);
   MountStatus assemble(const MountConfig& m, bool withPolling) const;
   // Under the exclusive lock: reads the file, applies `change` to the mount with that id and
@@ -112,15 +118,6 @@ class Manager {
   std::stop_source closing_;
 };
 
-// The last element of a mount path: lower case, runs of other characters as one hyphen, no
-// hyphen at either end, at most 64 bytes.
-std::string SanitizeName(std::string_view name);
-// The password in rclone's obscured form (through `rclone obscure -`, the password on standard
-// input). "failed to obscure password: <cause>" on failure.
-Result<std::string> ObscurePassword(const std::string& password);
-// Whether a mount table in /proc/mounts form lists `path` (one trailing slash ignored on both
-// sides; octal escapes compared undecoded).
-bool mountTableContains(std::string_view table, std::string_view path);
 // The error text of an error file's content: trimmed, the first line dropped.
 std::string errorTextOf(std::string_view content);
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <exception>
 #include <set>
-#include <shared_mutex>
 #include <vector>
 
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/timefmt.h"
+#include "mounts/log_tag.h"
 #include "mounts/manager.h"
 
 namespace ondrel::mounts {
@@ -37,10 +37,10 @@ std::unique_ptr<Poller> Poller::NewPoller(Manager& manager, ScanFunc scan) {
 }
 
 Poller::~Poller() {
-  (void)Stop();
+  Stop();
   std::list<Task> tasks;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) {
@@ -48,9 +48,7 @@ Poller::~Poller() {
   }
 }
 
-template <class F>
-void Poller::spawn(F&& f) {
-  // Tasks that have ended are joined here, so the list stays as long as the running ones.
+void Poller::reapTasks() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load()) {
       it->thread.join();
@@ -59,45 +57,71 @@ void Poller::spawn(F&& f) {
       ++it;
     }
   }
+}
+
+template <class F>
+void Poller::spawn(F&& f) {
+  // Tasks that have ended are joined here, so the list stays as long as the running ones.
+  reapTasks();
+  {
+    MutexLock l(tasksMu_);
+    ++runningTasks_;
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([f = std::forward<F>(f), done]() mutable {
+  std::thread t([this, f = std::forward<F>(f), done]() mutable {
     f();
     done->store(true);
+    MutexLock l(tasksMu_);
+    --runningTasks_;
+    tasksEnded_.notify_all();
   });
   tasks_.push_back(Task{std::move(t), std::move(done)});
 }
 
+bool Poller::waitTasks(std::chrono::steady_clock::time_point deadline) {
+  MutexLock l(tasksMu_);
+  return tasksEnded_.wait_until(l, deadline, [this] {
+    tasksMu_.AssertHeld();
+    return runningTasks_ == 0;
+  });
+}
+
 Error Poller::Start() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (running_) return Ok();
   running_ = true;
   reconcileStop_ = std::stop_source();
-  LOGF("[Poller] Starting mount polling service");
+  LOGF("{} Starting mount polling service", kPollerLogTag);
   spawn([this, st = reconcileStop_.get_token()] { reconcileLoop(st); });
   return Ok();
 }
 
-Error Poller::Stop() {
-  std::unique_lock lk(mu_);
-  if (!running_) return Ok();
-  running_ = false;
-  LOGF("[Poller] Stopping mount polling service");
-  reconcileStop_.request_stop();
-  for (auto& [id, mp] : pollers_) stopPoller(*mp);
-  pollers_.clear();
-  return Ok();
+void Poller::Stop() {
+  {
+    WriterLock lk(mu_);
+    if (!running_) return;
+    running_ = false;
+    LOGF("{} Stopping mount polling service", kPollerLogTag);
+    reconcileStop_.request_stop();
+    for (auto& [id, mp] : pollers_) stopPoller(*mp);
+    pollers_.clear();
+  }
+  if (waitTasks(std::chrono::steady_clock::now() + kPollerStopWait)) {
+    WriterLock lk(mu_);
+    reapTasks();
+  }
 }
 
 void Poller::NotifyMountChanged() {
   {
-    std::lock_guard lk(notifyMu_);
+    MutexLock lk(notifyMu_);
     notified_ = true;
   }
   notifyCv_.notify_all();
 }
 
 PollingStatus Poller::GetPollingStatus(const std::string& id) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = statuses_.find(id);
   return it == statuses_.end() ? PollingStatus{} : it->second;
 }
@@ -109,8 +133,11 @@ void Poller::reconcileLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     bool notified;
     {
-      std::unique_lock lk(notifyMu_);
-      notifyCv_.wait_until(lk, st, next, [this] { return notified_; });
+      MutexLock lk(notifyMu_);
+      notifyCv_.wait_until(lk, st, next, [this] {
+        notifyMu_.AssertHeld();
+        return notified_;
+      });
       if (st.stop_requested()) return;
       notified = notified_;
       notified_ = false;
@@ -126,15 +153,15 @@ void Poller::reconcileLoop(std::stop_token st) {
 
 void Poller::syncWithMounts() {
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     if (!running_) return;
   }
   auto list = manager_.listMountsWithoutPollingStatus();
   if (list.failed()) {
-    LOGF("[Poller] Failed to list mounts: {}", list.error().message());
+    LOGF("{} Failed to list mounts: {}", kPollerLogTag, list.error().message());
     return;
   }
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (!running_) return;
   std::set<std::string> seen;
   for (const auto& m : *list) {
@@ -143,18 +170,18 @@ void Poller::syncWithMounts() {
     auto it = pollers_.find(m.ID);
     if (should && it == pollers_.end()) {
       int64_t floor = intervalFloorMs(m.PollingIntervalMs);
-      LOGF("[Poller] Starting poller for mount {} (interval floor: {}ms, idle factor: {}x)", m.Name,
-           floor, kIdleFactor);
+      LOGF("{} Starting poller for mount {} (interval floor: {}ms, idle factor: {}x)",
+           kPollerLogTag, m.Name, floor, kIdleFactor);
       startPollerForMount(m.ID, m.MountPath, floor);
     } else if (!should && it != pollers_.end()) {
-      LOGF("[Poller] Stopping poller for mount {}", m.Name);
+      LOGF("{} Stopping poller for mount {}", kPollerLogTag, m.Name);
       stopPoller(*it->second);
       pollers_.erase(it);
     }
   }
   for (auto it = pollers_.begin(); it != pollers_.end();) {
     if (seen.count(it->first) == 0) {
-      LOGF("[Poller] Stopping poller for removed mount {}", it->first);
+      LOGF("{} Stopping poller for removed mount {}", kPollerLogTag, it->first);
       stopPoller(*it->second);
       it = pollers_.erase(it);
     } else {
@@ -175,7 +202,7 @@ void Poller::startPollerForMount(const std::string& id, const std::string& path,
 }
 
 void Poller::stopPoller(MountPoller& mp) {
-  std::lock_guard lk(mp.mu);
+  MutexLock lk(mp.mu);
   if (mp.stopped) return;
   mp.stopped = true;
   mp.stop.request_stop();
@@ -192,7 +219,7 @@ void Poller::pollMount(std::string id, std::string path, std::chrono::millisecon
   setNextScanAt(id, std::chrono::system_clock::now() + delay, st);
   while (SleepFor(st, delay)) {
     auto [took, err] = executeScan(id, path);
-    if (err.failed()) LOGF("[Poller] Scan failed for mount {}: {}", id, err.message());
+    if (err.failed()) LOGF("{} Scan failed for mount {}: {}", kPollerLogTag, id, err.message());
     delay = nextPollDelay(took, floor);
     setNextScanAt(
         id,
@@ -207,7 +234,7 @@ std::pair<std::chrono::nanoseconds, Error> Poller::executeScan(const std::string
   if (!scan_) return {std::chrono::nanoseconds(0), Ok()};
   const auto start = std::chrono::steady_clock::now();
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     auto& s = statuses_[id];
     s.Scanning = true;
     s.CurrentScanStartedAt = NowMS();
@@ -220,7 +247,7 @@ std::pair<std::chrono::nanoseconds, Error> Poller::executeScan(const std::string
   }
   const auto took = std::chrono::steady_clock::now() - start;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     auto it = statuses_.find(id);
     if (it != statuses_.end()) {
       it->second.Scanning = false;
@@ -231,7 +258,7 @@ std::pair<std::chrono::nanoseconds, Error> Poller::executeScan(const std::string
     }
   }
   if (count.ok()) {
-    LOGF("[Poller] Poll scan complete for mount {}: {} files in {}", id, *count,
+    LOGF("{} Poll scan complete for mount {}: {} files in {}", kPollerLogTag, id, *count,
          timefmt::DurationRoundMS(took));
   }
   return {took, count.error()};
@@ -239,7 +266,7 @@ std::pair<std::chrono::nanoseconds, Error> Poller::executeScan(const std::string
 
 void Poller::setNextScanAt(const std::string& id, std::chrono::system_clock::time_point t,
                            const std::stop_token& st) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   // A poller stopped while its scan ran shows no next scan: none will come.
   if (st.stop_requested()) return;
   statuses_[id].NextScanAt = toMS(t);

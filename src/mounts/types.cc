@@ -37,7 +37,7 @@ struct Reads {
 Result<MountConfig> decodeMountConfig(const bj::value& v) {
   MountConfig m;
   if (v.is_null()) return m;
-  if (!v.is_object()) return Error("invalid value for mount: want an object");
+  if (!v.is_object()) return Error::InvalidArgument("invalid value for mount: want an object");
   const auto& o = v.get_object();
   Reads r;
   r(json::ReadString(o, "id", m.ID));
@@ -98,7 +98,7 @@ void writeConfigFields(json::Writer& j, const MountConfig& m) {
 Result<CreateMountRequest> DecodeCreateMountRequest(const bj::value& v) {
   CreateMountRequest q;
   if (v.is_null()) return q;
-  if (!v.is_object()) return Error("invalid value: want an object");
+  if (!v.is_object()) return Error::InvalidArgument("invalid value: want an object");
   const auto& o = v.get_object();
   Reads r;
   r(json::ReadString(o, "name", q.Name));
@@ -125,13 +125,14 @@ Result<MountsFile> DecodeMountsFile(const bj::value& v) {
   // A file that names no version keeps that: the value read is written back unchanged.
   f.Version = 0;
   if (v.is_null()) return f;
-  if (!v.is_object()) return Error("invalid mounts file: want an object");
+  if (!v.is_object()) return Error::InvalidArgument("invalid mounts file: want an object");
   const auto& o = v.get_object();
   Error err = json::ReadInt(o, "version", f.Version);
   if (err.failed()) return err;
   const bj::value* list = json::FindKey(o, "mounts");
   if (list == nullptr || list->is_null()) return f;
-  if (!list->is_array()) return Error("invalid value for \"mounts\": want an array");
+  if (!list->is_array())
+    return Error::InvalidArgument("invalid value for \"mounts\": want an array");
   for (const auto& item : list->get_array()) {
     auto m = decodeMountConfig(item);
     if (m.failed()) return m.error();

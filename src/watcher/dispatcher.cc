@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "redis/pool.h"
 #include "storage/client.h"
+#include "watcher/log_tag.h"
 
 namespace ondrel::watcher {
 namespace {
@@ -18,36 +19,47 @@ constexpr auto kSliceDeadline = 10s;
 }  // namespace
 
 Dispatcher::Dispatcher(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {
+  MutexLock l(stopMu_);
   writer_ = std::thread([this] { run(); });
 }
 
-Dispatcher::~Dispatcher() {
+Dispatcher::~Dispatcher() { Stop(); }
+
+void Dispatcher::Stop() {
+  MutexLock s(stopMu_);
+  if (!writer_.joinable()) return;
   {
-    std::lock_guard lk(qmu_);
+    MutexLock lk(qmu_);
     stopping_ = true;
+    stopDeadline_ = std::chrono::steady_clock::now() + kStopWait;
   }
   notEmpty_.notify_all();
+  notFull_.notify_all();
   writer_.join();
 }
 
 void Dispatcher::SetStorageClient(storage::Client* client) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   client_ = client;
-  LOGF("[Dispatcher] Storage client set for Redis Stream publishing");
+  LOGF("{} Storage client set for Redis Stream publishing", kDispatcherLogTag);
 }
 
 storage::Client* Dispatcher::connectedClient() const {
   storage::Client* c;
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     c = client_;
   }
   return c != nullptr && c->IsConnected() ? c : nullptr;
 }
 
 uint64_t Dispatcher::enqueue(FileEvent event, bool reset) {
-  std::unique_lock lk(qmu_);
-  notFull_.wait(lk, [this] { return queue_.size() < capacity_ || stopping_; });
+  MutexLock lk(qmu_);
+  notFull_.wait(lk, [this] {
+    qmu_.AssertHeld();
+    return queue_.size() < capacity_ || stopping_;
+  });
+  if (stopping_) return 0;
   uint64_t seq = nextSeq_++;
   queue_.push_back(Item{std::move(event), reset, seq});
   if (queue_.size() == 1) notEmpty_.notify_one();
@@ -55,8 +67,11 @@ uint64_t Dispatcher::enqueue(FileEvent event, bool reset) {
 }
 
 void Dispatcher::waitWritten(uint64_t seq) {
-  std::unique_lock lk(qmu_);
-  written_.wait(lk, [&] { return writtenSeq_ >= seq; });
+  MutexLock lk(qmu_);
+  written_.wait(lk, [&] {
+    qmu_.AssertHeld();
+    return writtenSeq_ >= seq;
+  });
 }
 
 void Dispatcher::Dispatch(FileEvent event) {
@@ -66,7 +81,7 @@ void Dispatcher::Dispatch(FileEvent event) {
 }
 
 Error Dispatcher::EmitReset(const std::string& watcherId) {
-  if (connectedClient() == nullptr) return Error("storage client not connected");
+  if (connectedClient() == nullptr) return Error::Unavailable("storage client not connected");
   FileEvent e;
   e.Type = std::string(kEventReset);
   e.Timestamp = NowMS();
@@ -78,7 +93,7 @@ Error Dispatcher::EmitReset(const std::string& watcherId) {
 void Dispatcher::Flush() {
   uint64_t last;
   {
-    std::lock_guard lk(qmu_);
+    MutexLock lk(qmu_);
     last = nextSeq_ - 1;
   }
   waitWritten(last);
@@ -88,9 +103,21 @@ void Dispatcher::run() {
   std::vector<Item> slice;
   for (;;) {
     {
-      std::unique_lock lk(qmu_);
-      notEmpty_.wait(lk, [this] { return !queue_.empty() || stopping_; });
+      MutexLock lk(qmu_);
+      notEmpty_.wait(lk, [this] {
+        qmu_.AssertHeld();
+        return !queue_.empty() || stopping_;
+      });
       if (queue_.empty()) return;
+      if (stopping_ && std::chrono::steady_clock::now() >= stopDeadline_) {
+        // Stop's bound has passed: what is left is dropped.
+        writtenSeq_ = queue_.back().seq;
+        queue_.clear();
+        lk.Unlock();
+        written_.notify_all();
+        notFull_.notify_all();
+        return;
+      }
       size_t n = std::min(queue_.size(), kMaxSlice);
       slice.clear();
       slice.reserve(n);
@@ -102,7 +129,7 @@ void Dispatcher::run() {
     notFull_.notify_all();
     writeSlice(slice);
     {
-      std::lock_guard lk(qmu_);
+      MutexLock lk(qmu_);
       writtenSeq_ = slice.back().seq;
     }
     written_.notify_all();
@@ -132,20 +159,20 @@ void Dispatcher::writeSlice(std::vector<Item>& slice) {
   for (const Item& it : slice) {
     if (it.reset) {
       if (replies.failed()) {
-        LOGF("[Dispatcher] Warning: failed to clear stream: {}",
+        LOGF("{} Warning: failed to clear stream: {}", kDispatcherLogTag,
              Error::Wrap("del stream failed", replies.error()).message());
       } else if ((*replies)[r].IsError()) {
-        LOGF("[Dispatcher] Warning: failed to clear stream: del stream failed: {}",
+        LOGF("{} Warning: failed to clear stream: del stream failed: {}", kDispatcherLogTag,
              (*replies)[r].str);
       }
-      LOGF("[Dispatcher] Cleared stream {} for reset", kFileEventsStream);
+      LOGF("{} Cleared stream {} for reset", kDispatcherLogTag, kFileEventsStream);
       r++;
     }
     if (replies.failed()) {
-      LOGF("[Dispatcher] Failed to publish to stream: {}",
+      LOGF("{} Failed to publish to stream: {}", kDispatcherLogTag,
            Error::Wrap("xadd failed", replies.error()).message());
     } else if ((*replies)[r].IsError()) {
-      LOGF("[Dispatcher] Failed to publish to stream: xadd failed: {}", (*replies)[r].str);
+      LOGF("{} Failed to publish to stream: xadd failed: {}", kDispatcherLogTag, (*replies)[r].str);
     }
     r++;
   }

@@ -1,17 +1,19 @@
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/component.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
+#include "base/wait.h"
 #include "watcher/event.h"
 
 namespace ondrel::storage {
@@ -29,17 +31,27 @@ namespace ondrel::watcher {
 // every event dispatched after it returned lies behind. The queue is bounded; when it is full,
 // Dispatch waits for room. Events are dropped, silently, only while there is no connected
 // storage client.
-class Dispatcher {
+//
+// The writer runs from construction on; Start has nothing to start. Stop ends it.
+class Dispatcher : public Component {
  public:
   static constexpr size_t kDefaultCapacity = 16384;
   // Most XADDs sent in one pipeline.
   static constexpr size_t kMaxSlice = 1024;
+  // How long Stop keeps writing what is still queued; what is left after it is dropped.
+  static constexpr std::chrono::seconds kStopWait{10};
 
   explicit Dispatcher(size_t capacity = kDefaultCapacity);
-  // Writes what is still queued (or drops it when not connected), then ends the writer.
-  ~Dispatcher();
+  // Stop.
+  ~Dispatcher() override;
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
+
+  Error Start() override { return Ok(); }
+  // Writes what is still queued (or drops it when not connected; past kStopWait, plus the
+  // slice under way, drops the rest), then ends the writer and waits for it. Events dispatched
+  // afterwards are dropped, and EmitReset returns at once. Idempotent.
+  void Stop() override;
 
   // The client is not owned and must outlive the Dispatcher (or be replaced before it goes).
   void SetStorageClient(storage::Client* client);
@@ -65,24 +77,29 @@ class Dispatcher {
     uint64_t seq = 0;
   };
 
-  storage::Client* connectedClient() const;
-  // Appends `item` to the queue (waiting for room) and returns its sequence number.
-  uint64_t enqueue(FileEvent event, bool reset);
-  void waitWritten(uint64_t seq);
+  storage::Client* connectedClient() const EXCLUDES(mu_);
+  // Appends `item` to the queue (waiting for room) and returns its sequence number; 0, with the
+  // item dropped, once Stop was called.
+  uint64_t enqueue(FileEvent event, bool reset) EXCLUDES(qmu_);
+  void waitWritten(uint64_t seq) EXCLUDES(qmu_);
   void run();
   void writeSlice(std::vector<Item>& slice);
 
-  mutable std::shared_mutex mu_;  // guards client_ only
-  storage::Client* client_ = nullptr;
+  mutable SharedMutex mu_;
+  storage::Client* client_ GUARDED_BY(mu_) = nullptr;
 
   const size_t capacity_;
-  std::mutex qmu_;
-  std::condition_variable notEmpty_, notFull_, written_;
-  std::deque<Item> queue_;
-  uint64_t nextSeq_ = 1;     // sequence number of the next queued item
-  uint64_t writtenSeq_ = 0;  // every item up to this one has been written or dropped
-  bool stopping_ = false;
-  std::thread writer_;
+  Mutex qmu_;
+  CondVar notEmpty_, notFull_, written_;
+  std::deque<Item> queue_ GUARDED_BY(qmu_);
+  uint64_t nextSeq_ GUARDED_BY(qmu_) = 1;     // sequence number of the next queued item
+  uint64_t writtenSeq_ GUARDED_BY(qmu_) = 0;  // every item up to this one is written or dropped
+  bool stopping_ GUARDED_BY(qmu_) = false;
+  // Set by Stop: past it, the writer drops what is queued.
+  std::chrono::steady_clock::time_point stopDeadline_ GUARDED_BY(qmu_);
+  // Stop's own lock, so that concurrent Stops join the writer once.
+  Mutex stopMu_;
+  std::thread writer_ GUARDED_BY(stopMu_);
 };
 
 }  // namespace ondrel::watcher

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "json/writer.h"
+#include "watcher/log_tag.h"
 #include "watcher/reply.h"
 
 namespace ondrel::watcher {
@@ -29,7 +30,7 @@ void Handlers::handlePoll(http::ResponseWriter& w, http::Request& r) {
   if (got.ok()) {
     events = std::move(got.value());
   } else {
-    LOGF("[watcher.handlePoll] failed to read stream: {}", got.error().message());
+    LOGF("{} failed to read stream: {}", kPollLogTag, got.error().message());
   }
   json::Writer j;
   j.BeginObject().Key("events").BeginArray();

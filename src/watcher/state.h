@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/wait.h"
 
 namespace ondrel::watcher {
 
@@ -22,21 +24,21 @@ using FileStates = std::unordered_map<std::string, FileState>;
 // The remembered files of one watcher, by path key. Every operation takes the lock once.
 class WatcherState {
  public:
-  void Set(const std::string& key, FileState state);
-  void Delete(const std::string& key);
+  void Set(const std::string& key, FileState state) EXCLUDES(mu_);
+  void Delete(const std::string& key) EXCLUDES(mu_);
   // A copy of every record; later changes do not show in it.
-  FileStates GetAll() const;
-  void Clear();
-  size_t Count() const;
+  FileStates GetAll() const EXCLUDES(mu_);
+  void Clear() EXCLUDES(mu_);
+  size_t Count() const EXCLUDES(mu_);
 
   // Held by a difference scan of this watcher for its whole run, so that two scans of one
   // watcher never overlap (they would report the same files twice).
-  std::mutex& scanMutex() { return scanMu_; }
+  Mutex& scanMutex() RETURN_CAPABILITY(scanMu_) { return scanMu_; }
 
  private:
-  mutable std::shared_mutex mu_;
-  FileStates files_;
-  std::mutex scanMu_;
+  mutable SharedMutex mu_ ACQUIRED_AFTER(scanMu_);
+  FileStates files_ GUARDED_BY(mu_);
+  Mutex scanMu_;
 };
 
 // The remembered files of all watchers. A state, once made, stays until the process ends.
@@ -48,8 +50,8 @@ class StateRegistry {
   void Clear(const std::string& watcherId);
 
  private:
-  std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<WatcherState>> states_;
+  SharedMutex mu_;
+  std::map<std::string, std::unique_ptr<WatcherState>> states_ GUARDED_BY(mu_);
 };
 
 }  // namespace ondrel::watcher

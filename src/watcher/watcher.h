@@ -1,11 +1,13 @@
 #pragma once
 
-#include <condition_variable>
+// The watcher module owns the scanning of directory trees into file events (Watcher), the
+// remembered files of each watcher (StateRegistry), the stream the events go to (Dispatcher)
+// and the event endpoints (Handlers).
+
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,6 +18,8 @@
 #include "watcher/state.h"
 
 namespace ondrel::watcher {
+
+class HashPool;
 
 // The scan function of mounts: given a mount path, the number of files reported, or the error
 // of a failed status query. Bound to Watcher::ScanMountPath.
@@ -64,7 +68,6 @@ class Watcher {
 
  private:
   struct Found;
-  class HashPool;
 
   // Calls `visit` for every reported file in walk order.
   void walk(const std::string& root, std::stop_token stop,

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "base/log.h"
-#include "http/blocking.h"
+#include "http/reply.h"
 #include "json/read.h"
 #include "json/writer.h"
 #include "watcher/reply.h"
+#include "watchers/log_tag.h"
 
 namespace ondrel::watchers {
 namespace {
@@ -19,36 +20,27 @@ using watcher::writeJSON;
 
 constexpr const char* kInvalidBody = "invalid JSON body";
 
-bool isNotFound(const Error& e, const std::string& id) {
-  return e.message() == "watcher not found: " + id;
-}
-
 // The body's first JSON value as an object; a JSON null counts as an empty object.
 Result<boost::json::object> readObject(http::Request& r) {
   auto v = json::ParseFirst([&r](char* buf, size_t n) { return r.body->Read(buf, n); });
   if (v.failed()) return v.error();
   if (v->is_null()) return boost::json::object();
-  if (!v->is_object()) return Error("not an object");
+  if (!v->is_object()) return Error::InvalidArgument("not an object");
   return std::move(v->get_object());
 }
 
-// Runs a long scan or reset off the request path. False (and 503 answered) when the blocking
-// pool is full.
-bool runLong(http::ResponseWriter& w, const std::function<void()>& fn) {
-  Error e = http::RunBlocking(fn);
-  if (e.ok()) return true;
-  http::ReplyServerBusy(w);
-  return false;
-}
+// The status of a failed change or trigger: 404 for an unknown watcher, else `otherwise`.
+int statusOf(const Error& e, int otherwise) { return e.Is(ErrorCode::kNotFound) ? 404 : otherwise; }
 
-// Runs a triggered scan or reset of one watcher off the request path. The file count, or
-// nullopt once an error was answered (404 for an unknown id, else 500; 503 when busy).
-std::optional<int64_t> runTriggered(http::ResponseWriter& w, const std::string& id,
+// Runs a triggered scan or reset of one watcher off the request path (long scans and resets
+// never hold up the I/O loop). The file count, or nullopt once an error was answered (404 for
+// an unknown id, else 500; 503 when busy).
+std::optional<int64_t> runTriggered(http::ResponseWriter& w,
                                     const std::function<Result<int64_t>()>& trigger) {
   Result<int64_t> n = Error("not run");
-  if (!runLong(w, [&] { n = trigger(); })) return std::nullopt;
+  if (!http::RunBlockingOrReply(w, [&] { n = trigger(); })) return std::nullopt;
   if (n.failed()) {
-    writeError(w, isNotFound(n.error(), id) ? 404 : 500, n.error().message());
+    http::ReplyError(w, statusOf(n.error(), 500), n.error());
     return std::nullopt;
   }
   return *n;
@@ -99,7 +91,7 @@ void Handlers::handleCreate(W& w, R& r) {
   }
   auto c = manager_.Create(path, interval, enabled);
   if (c.failed()) {
-    writeError(w, 400, c.error().message());
+    http::ReplyError(w, 400, c.error());
     return;
   }
   json::Writer j;
@@ -111,7 +103,7 @@ void Handlers::handleGet(W& w, R& r) {
   std::string id = r.Var("id");
   auto c = manager_.Get(id);
   if (c.failed()) {
-    writeError(w, 404, c.error().message());
+    http::ReplyError(w, 404, c.error());
     return;
   }
   writeStatus(w, 200, WatcherStatus{*c, poller_.GetStatus(id)});
@@ -135,7 +127,7 @@ void Handlers::handleUpdate(W& w, R& r) {
   if (hasEnabled) req.Enabled = enabled;
   auto c = manager_.Update(id, req);
   if (c.failed()) {
-    writeError(w, isNotFound(c.error(), id) ? 404 : 400, c.error().message());
+    http::ReplyError(w, statusOf(c.error(), 400), c.error());
     return;
   }
   writeStatus(w, 200, WatcherStatus{*c, poller_.GetStatus(id)});
@@ -144,7 +136,7 @@ void Handlers::handleUpdate(W& w, R& r) {
 void Handlers::handleDelete(W& w, R& r) {
   std::string id = r.Var("id");
   if (Error e = manager_.Delete(id); e.failed()) {
-    writeError(w, isNotFound(e, id) ? 404 : 500, e.message());
+    http::ReplyError(w, statusOf(e, 500), e);
     return;
   }
   writeJSON(w, 200, R"({"message":"Watcher deleted","status":"ok"})");
@@ -152,7 +144,7 @@ void Handlers::handleDelete(W& w, R& r) {
 
 void Handlers::handleScan(W& w, R& r) {
   std::string id = r.Var("id");
-  auto n = runTriggered(w, id, [this, &id] { return poller_.TriggerScan(id); });
+  auto n = runTriggered(w, [this, &id] { return poller_.TriggerScan(id); });
   if (!n) return;
   json::Writer j;
   j.BeginObject()
@@ -165,7 +157,7 @@ void Handlers::handleScan(W& w, R& r) {
 
 void Handlers::handleScanAll(W& w, R&) {
   int64_t total = 0;
-  if (!runLong(w, [&] { total = poller_.TriggerScanAll(); })) return;
+  if (!http::RunBlockingOrReply(w, [&] { total = poller_.TriggerScanAll(); })) return;
   json::Writer j;
   j.BeginObject()
       .Field("message", "All watchers scanned")
@@ -177,7 +169,7 @@ void Handlers::handleScanAll(W& w, R&) {
 
 void Handlers::handleReset(W& w, R& r) {
   std::string id = r.Var("id");
-  auto n = runTriggered(w, id, [this, &id] { return poller_.TriggerReset(id); });
+  auto n = runTriggered(w, [this, &id] { return poller_.TriggerReset(id); });
   if (!n) return;
   json::Writer j;
   j.BeginObject()
@@ -191,12 +183,13 @@ void Handlers::handleReset(W& w, R& r) {
 
 void Handlers::handleResetAll(W& w, R&) {
   int64_t total = 0, republished = 0;
-  if (!runLong(w, [&] {
+  if (!http::RunBlockingOrReply(w, [&] {
         total = poller_.TriggerResetAll();
         if (!republishCallback_) return;
         auto [n, err] = republishCallback_();
         if (err.failed()) {
-          LOGF("[Handlers] Warning: failed to republish metadata after reset: {}", err.message());
+          LOGF("{} Warning: failed to republish metadata after reset: {}", kHandlersLogTag,
+               err.message());
           return;
         }
         republished = n;

@@ -1,5 +1,7 @@
 #include "watchers/manager.h"
 
+#include <sys/stat.h>
+
 #include <boost/json.hpp>
 #include <exception>
 #include <utility>
@@ -10,8 +12,7 @@
 #include "base/path.h"
 #include "json/read.h"
 #include "json/writer.h"
-
-#include <sys/stat.h>
+#include "watchers/log_tag.h"
 
 namespace ondrel::watchers {
 namespace {
@@ -23,20 +24,23 @@ Result<std::vector<WatcherConfig>> parseWatchersFile(std::string_view text) {
   if (v.failed()) return v.error();
   std::vector<WatcherConfig> out;
   if (v->is_null()) return out;
-  if (!v->is_object()) return Error("cannot read a watchers file from a non-object value");
+  if (!v->is_object())
+    return Error::InvalidArgument("cannot read a watchers file from a non-object value");
   const auto& obj = v->get_object();
   int64_t version = 0;
   if (Error e = json::ReadInt(obj, "version", version); e.failed()) return e;
   const bj::value* list = json::FindKey(obj, "watchers");
   if (list == nullptr || list->is_null()) return out;
-  if (!list->is_array()) return Error("invalid value for \"watchers\": want array");
+  if (!list->is_array())
+    return Error::InvalidArgument("invalid value for \"watchers\": want array");
   for (const auto& item : list->get_array()) {
     WatcherConfig c;
     if (item.is_null()) {
       out.push_back(c);
       continue;
     }
-    if (!item.is_object()) return Error("invalid value in \"watchers\": want object");
+    if (!item.is_object())
+      return Error::InvalidArgument("invalid value in \"watchers\": want object");
     const auto& o = item.get_object();
     for (Error e : {json::ReadString(o, "id", c.ID), json::ReadString(o, "path", c.Path),
                     json::ReadInt(o, "intervalMs", c.IntervalMs),
@@ -70,9 +74,15 @@ Manager::Manager(const config::Config& config)
   notifier_ = std::jthread([this](std::stop_token st) { runNotifications(st); });
 }
 
-Manager::~Manager() {
+Manager::~Manager() { Stop(); }
+
+Error Manager::Start() { return Ok(); }
+
+void Manager::Stop() {
   notifier_.request_stop();
   ncv_.notify_all();
+  // A callback that stops its own store cannot wait for itself.
+  if (notifier_.joinable() && notifier_.get_id() != std::this_thread::get_id()) notifier_.join();
 }
 
 Result<std::unique_ptr<Manager>> Manager::NewManager(const config::Config& config) {
@@ -87,13 +97,13 @@ Result<std::unique_ptr<Manager>> Manager::NewManager(const config::Config& confi
 Error Manager::loadOrCreateDefault() {
   struct stat st;
   if (::stat(watchersFile_.c_str(), &st) == 0) return load();
-  LOGF("[Watchers] No existing config, creating default watcher for {}",
+  LOGF("{} No existing config, creating default watcher for {}", kLogTag,
        config_.DefaultWatchPath());
   return createDefaultWatcher();
 }
 
 Error Manager::load() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto text = fileutil::ReadFile(watchersFile_);
   if (text.failed()) return Error::Wrap("failed to read watchers file", text.error());
   auto list = parseWatchersFile(*text);
@@ -101,7 +111,7 @@ Error Manager::load() {
   std::map<std::string, WatcherConfig> m;
   for (auto& c : *list) m[c.ID] = std::move(c);  // a later entry of one id wins
   watchers_ = std::move(m);
-  LOGF("[Watchers] Loaded {} watchers from file", watchers_.size());
+  LOGF("{} Loaded {} watchers from file", kLogTag, watchers_.size());
   return Ok();
 }
 
@@ -114,17 +124,17 @@ Result<std::string> Manager::newID() {
 }
 
 Error Manager::createDefaultWatcher() {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   const std::string dir = config_.DefaultWatchPath();
   if (Error e = fileutil::MkdirAll(dir, 0755); e.failed()) {
-    LOGF("[Watchers] Warning: failed to create default watch folder {}: {}", dir, e.message());
+    LOGF("{} Warning: failed to create default watch folder {}: {}", kLogTag, dir, e.message());
   } else {
-    LOGF("[Watchers] Created default watch folder: {}", dir);
+    LOGF("{} Created default watch folder: {}", kLogTag, dir);
   }
   auto id = newID();
   if (id.failed()) return id.error();
   watchers_[*id] = WatcherConfig{*id, dir, kDefaultIntervalMs, true, NowMS()};
-  LOGF("[Watchers] Created default watcher: {} -> {}", *id, dir);
+  LOGF("{} Created default watcher: {} -> {}", kLogTag, *id, dir);
   return saveUnsafe();
 }
 
@@ -134,18 +144,19 @@ Error Manager::saveUnsafe() {
   for (const auto& [_, c] : watchers_) WriteJSON(j, c);
   j.EndArray().EndObject();
   if (Error e = fileutil::WriteFileAtomic(watchersFile_, j.str(), 0644); e.failed()) {
-    return Error::Wrap("failed to write watchers file", e);
+    // Internal whatever the cause: callers tell "not found" apart by the code.
+    return Error::Wrap(ErrorCode::kInternal, "failed to write watchers file", e);
   }
   return Ok();
 }
 
 void Manager::SetOnChanged(std::function<void()> callback) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   onChanged_ = std::move(callback);
 }
 
 std::vector<WatcherConfig> Manager::List() const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<WatcherConfig> out;
   out.reserve(watchers_.size());
   for (const auto& [_, c] : watchers_) out.push_back(c);
@@ -153,17 +164,17 @@ std::vector<WatcherConfig> Manager::List() const {
 }
 
 Result<WatcherConfig> Manager::Get(const std::string& id) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = watchers_.find(id);
-  if (it == watchers_.end()) return Error("watcher not found: " + id);
+  if (it == watchers_.end()) return Error::NotFound("watcher not found: " + id);
   return it->second;
 }
 
 Result<WatcherConfig> Manager::Create(const std::string& p, int64_t intervalMs, bool enabled) {
   WatcherConfig c;
   {
-    std::unique_lock lk(mu_);
-    if (p.empty()) return Error("path is required");
+    WriterLock lk(mu_);
+    if (p.empty()) return Error::InvalidArgument("path is required");
     auto id = newID();
     if (id.failed()) return id.error();
     c = WatcherConfig{*id, p, intervalMs < kMinIntervalMs ? kDefaultIntervalMs : intervalMs,
@@ -175,7 +186,7 @@ Result<WatcherConfig> Manager::Create(const std::string& p, int64_t intervalMs, 
       watchers_.erase(c.ID);
       return e;
     }
-    LOGF("[Watchers] Created watcher: {} -> {}", c.ID, c.Path);
+    LOGF("{} Created watcher: {} -> {}", kLogTag, c.ID, c.Path);
   }
   notifyChanged();
   return c;
@@ -184,16 +195,16 @@ Result<WatcherConfig> Manager::Create(const std::string& p, int64_t intervalMs, 
 Result<WatcherConfig> Manager::Update(const std::string& id, const UpdateWatcherRequest& req) {
   WatcherConfig c;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     auto it = watchers_.find(id);
-    if (it == watchers_.end()) return Error("watcher not found: " + id);
-    if (req.Path && req.Path->empty()) return Error("path cannot be empty");
+    if (it == watchers_.end()) return Error::NotFound("watcher not found: " + id);
+    if (req.Path && req.Path->empty()) return Error::InvalidArgument("path cannot be empty");
     if (req.Path) it->second.Path = *req.Path;
     if (req.IntervalMs) it->second.IntervalMs = std::max(*req.IntervalMs, kMinIntervalMs);
     if (req.Enabled) it->second.Enabled = *req.Enabled;
     if (Error e = saveUnsafe(); e.failed()) return e;
     c = it->second;
-    LOGF("[Watchers] Updated watcher: {}", id);
+    LOGF("{} Updated watcher: {}", kLogTag, id);
   }
   notifyChanged();
   return c;
@@ -201,12 +212,12 @@ Result<WatcherConfig> Manager::Update(const std::string& id, const UpdateWatcher
 
 Error Manager::Delete(const std::string& id) {
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     auto it = watchers_.find(id);
-    if (it == watchers_.end()) return Error("watcher not found: " + id);
+    if (it == watchers_.end()) return Error::NotFound("watcher not found: " + id);
     watchers_.erase(it);
     if (Error e = saveUnsafe(); e.failed()) return e;
-    LOGF("[Watchers] Deleted watcher: {}", id);
+    LOGF("{} Deleted watcher: {}", kLogTag, id);
   }
   notifyChanged();
   return Ok();
@@ -214,7 +225,7 @@ Error Manager::Delete(const std::string& id) {
 
 void Manager::notifyChanged() {
   {
-    std::lock_guard lk(nmu_);
+    MutexLock lk(nmu_);
     pending_ = true;
   }
   ncv_.notify_one();
@@ -223,13 +234,18 @@ void Manager::notifyChanged() {
 void Manager::runNotifications(std::stop_token st) {
   for (;;) {
     {
-      std::unique_lock lk(nmu_);
-      if (!ncv_.wait(lk, st, [this] { return pending_; })) return;
+      MutexLock lk(nmu_);
+      if (!ncv_.wait(lk, st, [this] {
+            nmu_.AssertHeld();
+            return pending_;
+          })) {
+        return;
+      }
       pending_ = false;
     }
     std::function<void()> cb;
     {
-      std::shared_lock lk(mu_);
+      ReaderLock lk(mu_);
       cb = onChanged_;
     }
     if (cb) cb();

@@ -1,13 +1,14 @@
 #include "watchers/poller.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <utility>
 
 #include "base/log.h"
+#include "base/stop.h"
 #include "json/writer.h"
 #include "watcher/dispatcher.h"
 #include "watcher/watcher.h"
+#include "watchers/log_tag.h"
 
 namespace ondrel::watchers {
 namespace {
@@ -16,10 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 // Waits until `t` or a stop request; false when stopped.
 bool sleepUntil(std::stop_token st, Clock::time_point t) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_until(lk, st, t, [] { return false; });
+  auto left = t - Clock::now();
+  if (left > Clock::duration::zero()) (void)SleepFor(st, left);
   return !st.stop_requested();
 }
 
@@ -46,9 +45,12 @@ std::unique_ptr<Poller> Poller::NewPoller(Manager& manager, watcher::Watcher& sc
                                           watcher::Dispatcher& dispatcher) {
   std::unique_ptr<Poller> p(new Poller(manager, scanner, dispatcher));
   p->link_ = std::make_shared<Link>();
-  p->link_->poller = p.get();
+  {
+    MutexLock lk(p->link_->mu);
+    p->link_->poller = p.get();
+  }
   manager.SetOnChanged([link = p->link_] {
-    std::lock_guard lk(link->mu);
+    MutexLock lk(link->mu);
     if (link->poller != nullptr) link->poller->syncWithWatchers();
   });
   return p;
@@ -56,32 +58,32 @@ std::unique_ptr<Poller> Poller::NewPoller(Manager& manager, watcher::Watcher& sc
 
 Poller::~Poller() {
   {
-    std::lock_guard lk(link_->mu);
+    MutexLock lk(link_->mu);
     link_->poller = nullptr;
   }
-  (void)Stop();
+  Stop();
 }
 
 Error Poller::Start() {
   if (startSync_.joinable()) startSync_.join();
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   if (running_) return Ok();
   running_ = true;
-  LOGF("[WatcherPoller] Starting file watcher polling service");
+  LOGF("{} Starting file watcher polling service", kPollerLogTag);
   if (Error e = dispatcher_.EmitReset("startup"); e.failed()) {
-    LOGF("[WatcherPoller] Warning: failed to clear stream on startup: {}", e.message());
+    LOGF("{} Warning: failed to clear stream on startup: {}", kPollerLogTag, e.message());
   }
   startSync_ = std::jthread([this] { syncWithWatchers(); });
   return Ok();
 }
 
-Error Poller::Stop() {
+void Poller::Stop() {
   std::vector<std::unique_ptr<watcherPoller>> done;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (running_) {
       running_ = false;
-      LOGF("[WatcherPoller] Stopping file watcher polling service");
+      LOGF("{} Stopping file watcher polling service", kPollerLogTag);
       for (auto& [_, p] : pollers_) {
         stopPoller(*p);
         done.push_back(std::move(p));
@@ -93,7 +95,6 @@ Error Poller::Stop() {
     startSync_.join();
   }
   reap(done);
-  return Ok();
 }
 
 void Poller::reap(std::vector<std::unique_ptr<watcherPoller>>& done) {
@@ -105,13 +106,13 @@ void Poller::reap(std::vector<std::unique_ptr<watcherPoller>>& done) {
 
 void Poller::syncWithWatchers() {
   {
-    std::shared_lock lk(mu_);
+    ReaderLock lk(mu_);
     if (!running_) return;
   }
   auto list = manager_.List();
   std::vector<std::unique_ptr<watcherPoller>> done;
   {
-    std::unique_lock lk(mu_);
+    WriterLock lk(mu_);
     if (!running_) return;
     std::map<std::string, bool> seen;
     for (const auto& c : list) {
@@ -119,11 +120,11 @@ void Poller::syncWithWatchers() {
       auto it = pollers_.find(c.ID);
       if (c.Enabled && it == pollers_.end()) {
         int64_t interval = effectiveInterval(c.IntervalMs);
-        LOGF("[WatcherPoller] Starting poller for watcher {} (path: {}, interval: {}ms)", c.ID,
+        LOGF("{} Starting poller for watcher {} (path: {}, interval: {}ms)", kPollerLogTag, c.ID,
              c.Path, interval);
         startPollerForWatcher(c.ID, c.Path, interval);
       } else if (!c.Enabled && it != pollers_.end()) {
-        LOGF("[WatcherPoller] Stopping poller for watcher {}", c.ID);
+        LOGF("{} Stopping poller for watcher {}", kPollerLogTag, c.ID);
         stopPoller(*it->second);
         done.push_back(std::move(it->second));
         pollers_.erase(it);
@@ -134,7 +135,7 @@ void Poller::syncWithWatchers() {
         ++it;
         continue;
       }
-      LOGF("[WatcherPoller] Stopping poller for removed watcher {}", it->first);
+      LOGF("{} Stopping poller for removed watcher {}", kPollerLogTag, it->first);
       stopPoller(*it->second);
       done.push_back(std::move(it->second));
       it = pollers_.erase(it);
@@ -154,7 +155,7 @@ void Poller::startPollerForWatcher(const std::string& id, const std::string& pat
 }
 
 void Poller::stopPoller(watcherPoller& p) {
-  std::lock_guard lk(p.mu);
+  MutexLock lk(p.mu);
   if (p.stopped) return;
   p.stopped = true;
   p.stopChan.request_stop();
@@ -187,7 +188,7 @@ void Poller::runTask(std::string id, std::string path, int64_t intervalMs, std::
 }
 
 void Poller::beginScan(const std::string& id, bool create) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto it = status_.find(id);
   if (it == status_.end()) {
     if (!create) return;
@@ -197,7 +198,7 @@ void Poller::beginScan(const std::string& id, bool create) {
 }
 
 void Poller::endScan(const std::string& id, int64_t total) {
-  std::unique_lock lk(mu_);
+  WriterLock lk(mu_);
   auto it = status_.find(id);
   if (it == status_.end()) return;
   it->second.LastScan = NowMS();
@@ -210,7 +211,7 @@ void Poller::runPollScan(const std::string& id, const std::string& path, std::st
   auto r = scanner_.ScanDirectoryDiff(path, id, st);
   endScan(id, r.total);
   if (r.added > 0 || r.changed > 0 || r.deleted > 0) {
-    LOGF("[WatcherPoller] Diff scan for {}: +{} ~{} -{} (total: {})", id, r.added, r.changed,
+    LOGF("{} Diff scan for {}: +{} ~{} -{} (total: {})", kPollerLogTag, id, r.added, r.changed,
          r.deleted, r.total);
   }
 }
@@ -221,7 +222,7 @@ Result<int64_t> Poller::TriggerScan(const std::string& id) {
   beginScan(id, true);
   auto r = scanner_.ScanDirectoryDiff(c->Path, id);
   endScan(id, r.total);
-  LOGF("[WatcherPoller] Triggered scan for {}: +{} ~{} -{} (total: {})", id, r.added, r.changed,
+  LOGF("{} Triggered scan for {}: +{} ~{} -{} (total: {})", kPollerLogTag, id, r.added, r.changed,
        r.deleted, r.total);
   return r.total;
 }
@@ -232,7 +233,7 @@ int64_t Poller::TriggerScanAll() {
     if (!c.Enabled) continue;
     auto n = TriggerScan(c.ID);
     if (n.failed()) {
-      LOGF("[WatcherPoller] Failed to scan watcher {}: {}", c.ID, n.error().message());
+      LOGF("{} Failed to scan watcher {}: {}", kPollerLogTag, c.ID, n.error().message());
       continue;
     }
     sum += *n;
@@ -243,14 +244,14 @@ int64_t Poller::TriggerScanAll() {
 Result<int64_t> Poller::TriggerReset(const std::string& id) {
   auto c = manager_.Get(id);
   if (c.failed()) return c.error();
-  LOGF("[WatcherPoller] Triggering reset for watcher {}", id);
+  LOGF("{} Triggering reset for watcher {}", kPollerLogTag, id);
   beginScan(id, true);
   if (Error e = dispatcher_.EmitReset(id); e.failed()) {
-    LOGF("[WatcherPoller] Warning: failed to emit reset for {}: {}", id, e.message());
+    LOGF("{} Warning: failed to emit reset for {}: {}", kPollerLogTag, id, e.message());
   }
   auto r = scanner_.RescanDirectory(c->Path, id);
   endScan(id, r.total);
-  LOGF("[WatcherPoller] Reset complete for {}: {} files", id, r.total);
+  LOGF("{} Reset complete for {}: {} files", kPollerLogTag, id, r.total);
   return r.total;
 }
 
@@ -262,7 +263,7 @@ int64_t Poller::TriggerResetAll() {
     if (!resetDone) {
       auto n = TriggerReset(c.ID);
       if (n.failed()) {
-        LOGF("[WatcherPoller] Failed to reset watcher {}: {}", c.ID, n.error().message());
+        LOGF("{} Failed to reset watcher {}: {}", kPollerLogTag, c.ID, n.error().message());
         continue;
       }
       resetDone = true;
@@ -270,21 +271,21 @@ int64_t Poller::TriggerResetAll() {
       continue;
     }
     auto r = scanner_.RescanDirectory(c.Path, c.ID);
-    LOGF("[WatcherPoller] Reset scan for {}: {} files", c.ID, r.total);
+    LOGF("{} Reset scan for {}: {} files", kPollerLogTag, c.ID, r.total);
     sum += r.total;
   }
   return sum;
 }
 
 RuntimeStatus Poller::GetStatus(const std::string& id) const {
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   auto it = status_.find(id);
   return it == status_.end() ? RuntimeStatus{} : it->second;
 }
 
 std::vector<WatcherStatus> Poller::GetWatcherStatuses() const {
   auto list = manager_.List();
-  std::shared_lock lk(mu_);
+  ReaderLock lk(mu_);
   std::vector<WatcherStatus> out;
   out.reserve(list.size());
   for (auto& c : list) {

@@ -3,15 +3,17 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/component.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
+#include "base/wait.h"
 #include "watchers/manager.h"
 
 namespace ondrel::watcher {
@@ -47,20 +49,20 @@ int64_t effectiveInterval(int64_t intervalMs);
 
 // Runs one periodic difference scan task per enabled watcher, keeps their runtime status,
 // follows the store's changes, and carries out triggered scans and resets.
-class Poller {
+class Poller : public Component {
  public:
   // Registers the reconciliation as the store's change callback.
   static std::unique_ptr<Poller> NewPoller(Manager& manager, watcher::Watcher& scanner,
                                            watcher::Dispatcher& dispatcher);
-  ~Poller();
+  ~Poller() override;
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
   // Resets the stream ("startup") and starts the tasks of the enabled watchers.
-  Error Start();
+  Error Start() override;
   // Stops every task: a running scan ends at its next entry, and the tasks have ended when
-  // Stop returns.
-  Error Stop();
+  // Stop returns. Harmless when stopped.
+  void Stop() override;
 
   // Files remembered after the scan; the store's "watcher not found: <id>".
   Result<int64_t> TriggerScan(const std::string& id);
@@ -75,22 +77,21 @@ class Poller {
   struct watcherPoller {
     std::string watcherID;
     std::stop_source stopChan;
-    bool stopped = false;
-    std::mutex mu;
+    Mutex mu;
+    bool stopped GUARDED_BY(mu) = false;
     std::jthread task;
   };
 
   Poller(Manager& manager, watcher::Watcher& scanner, watcher::Dispatcher& dispatcher);
-  void syncWithWatchers();
-  // Requires mu_ held for writing.
-  void startPollerForWatcher(const std::string& id, const std::string& path, int64_t intervalMs);
-  // Requires mu_ held for writing.
-  void stopPoller(watcherPoller& p);
+  void syncWithWatchers() EXCLUDES(mu_);
+  void startPollerForWatcher(const std::string& id, const std::string& path, int64_t intervalMs)
+      REQUIRES(mu_);
+  void stopPoller(watcherPoller& p) REQUIRES(mu_);
   void runPollScan(const std::string& id, const std::string& path, std::stop_token st);
   void runTask(std::string id, std::string path, int64_t intervalMs, std::stop_token st);
   // Sets IsScanning, making the status record when `create`.
-  void beginScan(const std::string& id, bool create);
-  void endScan(const std::string& id, int64_t total);
+  void beginScan(const std::string& id, bool create) EXCLUDES(mu_);
+  void endScan(const std::string& id, int64_t total) EXCLUDES(mu_);
   // Joins the tasks of stopped handles (never under mu_).
   void reap(std::vector<std::unique_ptr<watcherPoller>>& done);
 
@@ -98,17 +99,18 @@ class Poller {
   watcher::Watcher& scanner_;
   watcher::Dispatcher& dispatcher_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<watcherPoller>> pollers_;
-  std::map<std::string, RuntimeStatus> status_;
-  bool running_ = false;
+  // Taken after a Link's lock (the change callback syncs under it).
+  mutable SharedMutex mu_;
+  std::map<std::string, std::unique_ptr<watcherPoller>> pollers_ GUARDED_BY(mu_);
+  std::map<std::string, RuntimeStatus> status_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
   std::jthread startSync_;
 
   // The store's change callback reaches the poller through this, so that a callback that
   // comes after the poller is gone does nothing (and one that runs holds its destruction).
   struct Link {
-    std::mutex mu;
-    Poller* poller = nullptr;
+    Mutex mu;
+    Poller* poller GUARDED_BY(mu) = nullptr;
   };
   std::shared_ptr<Link> link_;
 };

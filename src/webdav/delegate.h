@@ -6,11 +6,12 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "http/handler.h"
 #include "webdav/locks.h"
 #include "webdav/xml.h"
@@ -56,8 +57,9 @@ class Delegate {
   LockSystem locks_;
 
   using PropKey = std::pair<std::string, std::string>;  // namespace, local name
-  std::mutex propsMu_;
-  std::map<std::string, std::map<PropKey, xml::Node>> props_;  // by resource name
+  Mutex propsMu_;
+  // By resource name.
+  std::map<std::string, std::map<PropKey, xml::Node>> props_ GUARDED_BY(propsMu_);
 };
 
 }  // namespace ondrel::webdav

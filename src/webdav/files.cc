@@ -179,7 +179,7 @@ Error CopyFile(const std::string& from, const std::string& to, std::stop_token s
     case fileutil::RegularFile::Status::kFailed:
       return fileutil::OSError("open", from, src.error());
     default:
-      return Error("copy " + from + ": not a regular file");
+      return Error::InvalidArgument("copy " + from + ": not a regular file");
   }
   Upload up;
   Error err = up.Open(to);

@@ -1,32 +1,33 @@
 #pragma once
 
 // The file-system work of the WebDAV handler, in small blocking functions. Requests run them
-// through Blocking(), on the server's pool of blocking threads. Names holding a NUL byte never reach the system: they do not exist, and
-// creating them fails with "invalid argument".
+// through Blocking(), on the server's pool of blocking threads. Names holding a NUL byte never
+// reach the system: they do not exist, and creating them fails with "invalid argument".
 
 #include <sys/stat.h>
 
 #include <optional>
-#include <type_traits>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
-#include "http/blocking.h"
+#include "http/handler.h"
+#include "http/reply.h"
 
 namespace ondrel::webdav::files {
 
-// Runs `fn` on the server's pool of blocking threads and waits for it (a request coroutine is
-// suspended meanwhile); returns what `fn` returned, or nullopt, with `fn` not run, when the
-// pool is full (the caller answers 503 "server busy").
+// http::RunBlockingOrReply for a value: runs `fn` on the server's pool of blocking threads and
+// waits for it (a request coroutine is suspended meanwhile); returns what `fn` returned, or
+// nullopt, with `fn` not run and 503 "server busy" answered on `w`, when the pool is full.
 template <class F>
-auto Blocking(F&& fn) -> std::optional<std::invoke_result_t<F&>> {
+auto Blocking(http::ResponseWriter& w, F&& fn) -> std::optional<std::invoke_result_t<F&>> {
   std::optional<std::invoke_result_t<F&>> out;
-  if (http::RunBlocking([&] { out.emplace(fn()); }).failed()) return std::nullopt;
+  if (!http::RunBlockingOrReply(w, [&] { out.emplace(fn()); })) return std::nullopt;
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "http/fileserve.h"
 #include "json/writer.h"
 #include "webdav/files.h"
+#include "webdav/log_tag.h"
 #include "webdav/paths.h"
 #include "webdav/xml.h"
 
@@ -64,7 +65,7 @@ std::unique_ptr<Handler> Handler::NewHandler(const config::Config& config) {
 Handler::Handler(const config::Config& config) : config_(config), root_(config.FilesPath) {
   delegate_ = std::make_unique<Delegate>(root_, [](const http::Request& r, const Error& err) {
     if (err.failed()) {
-      LOGF("[WebDAV] {} {}: {}", r.method, text::EscapeControl(r.path),
+      LOGF("{} {} {}: {}", kLogTag, r.method, text::EscapeControl(r.path),
            text::EscapeControl(err.message()));
     }
   });
@@ -72,7 +73,7 @@ Handler::Handler(const config::Config& config) : config_(config), root_(config.F
 
 void Handler::ServeHTTP(W& w, R& r) {
   std::string resource = ResourcePath(r.path);
-  LOGF("[WebDAV] {} {}", text::EscapeControl(r.method), text::EscapeControl(resource));
+  LOGF("{} {} {}", kLogTag, text::EscapeControl(r.method), text::EscapeControl(resource));
   std::string fp = FilePath(root_, resource);
   const std::string& m = r.method;
   if (m == "GET" || m == "HEAD") {
@@ -98,20 +99,20 @@ void Handler::handleRead(W& w, R& r, const std::string& fp) {
   // The status query and the open may wait on a slow disk or mount: one trip to the pool.
   struct stat st {};
   std::optional<fileutil::RegularFile> file;
-  auto err = files::Blocking([&] {
+  auto err = files::Blocking(w, [&] {
     int e = files::Lookup(fp, st, true);
     if (e == 0 && !S_ISDIR(st.st_mode)) file.emplace(fileutil::RegularFile::Open(fp));
     return e;
   });
-  if (!err) return http::ReplyServerBusy(w);
+  if (!err) return;  // answered 503
   if (*err != 0) return lookupFailed(w, "stat", fp, *err);
   if (!file) return handleDirListing(w, fp);
   http::ServeFile(w, r, fp, *file);
 }
 
 void Handler::handleDirListing(W& w, const std::string& fp) {
-  auto entries = files::Blocking([&] { return files::List(fp); });
-  if (!entries) return http::ReplyServerBusy(w);
+  auto entries = files::Blocking(w, [&] { return files::List(fp); });
+  if (!entries) return;  // answered 503
   if (entries->failed()) return http::PlainError(w, entries->error().message(), 500);
   json::Writer j;
   if ((*entries)->empty()) {
@@ -137,11 +138,11 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
   // The body goes to a temporary file that replaces the target only once all of it arrived:
   // a broken upload leaves the old file as it was.
   files::Upload up;
-  auto opened = files::Blocking([&] {
+  auto opened = files::Blocking(w, [&] {
     Error made = files::MkdirAll(path::Dir(fp));
     return made.failed() ? made : up.Open(fp);
   });
-  if (!opened) return http::ReplyServerBusy(w);
+  if (!opened) return;  // answered 503
   if (opened->failed()) return http::PlainError(w, opened->message(), 500);
   // The socket hands over a few kilobytes per read; a buffer is filled first, so each trip to
   // the blocking pool writes a whole one, and the next buffer is read from the socket while the
@@ -176,33 +177,33 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
       break;
     }
   }
-  auto done = files::Blocking([&] { return up.Commit(); });
-  if (!done) return http::ReplyServerBusy(w);
+  auto done = files::Blocking(w, [&] { return up.Commit(); });
+  if (!done) return;  // answered 503
   if (done->failed()) return http::PlainError(w, done->message(), 500);
   w.WriteHeader(201);
 }
 
 void Handler::handleDelete(W& w, const std::string& fp) {
   struct stat st {};
-  auto err = files::Blocking([&] { return files::Lookup(fp, st, true); });
-  if (!err) return http::ReplyServerBusy(w);
+  auto err = files::Blocking(w, [&] { return files::Lookup(fp, st, true); });
+  if (!err) return;  // answered 503
   if (*err != 0) return lookupFailed(w, "stat", fp, *err);
   if (path::Clean(fp) == path::Clean(root_)) {
     return http::PlainError(w, "cannot delete the root directory", 405);
   }
-  auto removed = files::Blocking([&] { return files::RemoveAll(fp); });
-  if (!removed) return http::ReplyServerBusy(w);
+  auto removed = files::Blocking(w, [&] { return files::RemoveAll(fp); });
+  if (!removed) return;  // answered 503
   if (removed->failed()) return http::PlainError(w, removed->message(), 500);
   w.WriteHeader(204);
 }
 
 void Handler::handleMkcol(W& w, const std::string& fp) {
   struct stat st {};
-  auto err = files::Blocking([&] { return files::Lookup(fp, st, true); });
-  if (!err) return http::ReplyServerBusy(w);
+  auto err = files::Blocking(w, [&] { return files::Lookup(fp, st, true); });
+  if (!err) return;  // answered 503
   if (*err == 0) return http::PlainError(w, "Already exists", 405);
-  auto made = files::Blocking([&] { return files::MkdirAll(fp); });
-  if (!made) return http::ReplyServerBusy(w);
+  auto made = files::Blocking(w, [&] { return files::MkdirAll(fp); });
+  if (!made) return;  // answered 503
   if (made->failed()) return http::PlainError(w, made->message(), 500);
   w.WriteHeader(201);
 }
@@ -215,40 +216,40 @@ void Handler::handleCopyMove(W& w, R& r, const std::string& fp) {
   std::string to = FilePath(root_, *destPath);
 
   struct stat src {};
-  auto err = files::Blocking([&] { return files::Lookup(fp, src, true); });
-  if (!err) return http::ReplyServerBusy(w);
+  auto err = files::Blocking(w, [&] { return files::Lookup(fp, src, true); });
+  if (!err) return;  // answered 503
   if (*err != 0) return lookupFailed(w, "stat", fp, *err, "Source not found");
-  auto made = files::Blocking([&] { return files::MkdirAll(path::Dir(to)); });
-  if (!made) return http::ReplyServerBusy(w);
+  auto made = files::Blocking(w, [&] { return files::MkdirAll(path::Dir(to)); });
+  if (!made) return;  // answered 503
   if (made->failed()) return http::PlainError(w, made->message(), 500);
 
   std::optional<Error> done;
   if (r.method == "MOVE") {
-    done = files::Blocking([&] { return files::Rename(fp, to); });
+    done = files::Blocking(w, [&] { return files::Rename(fp, to); });
   } else {
     struct stat dst {};
-    auto found = files::Blocking([&] { return files::Lookup(to, dst, true); });
-    if (!found) return http::ReplyServerBusy(w);
+    auto found = files::Blocking(w, [&] { return files::Lookup(to, dst, true); });
+    if (!found) return;  // answered 503
     if (*found == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
       return http::PlainError(w, "source and destination are the same file", 403);
     }
     if (S_ISDIR(src.st_mode)) return http::PlainError(w, "cannot copy a directory", 500);
-    done = files::Blocking([&] { return files::CopyFile(fp, to, r.stop); });
+    done = files::Blocking(w, [&] { return files::CopyFile(fp, to, r.stop); });
   }
-  if (!done) return http::ReplyServerBusy(w);
+  if (!done) return;  // answered 503
   if (done->failed()) return http::PlainError(w, done->message(), 500);
   w.WriteHeader(201);
 }
 
 void Handler::handlePropfind(W& w, R& r, const std::string& resourcePath, const std::string& fp) {
   struct stat st {};
-  auto err = files::Blocking([&] { return files::Lookup(fp, st, true); });
-  if (!err) return http::ReplyServerBusy(w);
+  auto err = files::Blocking(w, [&] { return files::Lookup(fp, st, true); });
+  if (!err) return;  // answered 503
   if (*err != 0) return lookupFailed(w, "stat", fp, *err);
   std::optional<Result<std::vector<files::Entry>>> entries;
   if (S_ISDIR(st.st_mode) && r.header.Get("Depth") != "0") {
-    entries = files::Blocking([&] { return files::List(fp); });
-    if (!entries) return http::ReplyServerBusy(w);
+    entries = files::Blocking(w, [&] { return files::List(fp); });
+    if (!entries) return;  // answered 503
   }
   w.header().Set("Content-Type", "application/xml; charset=utf-8");
   w.WriteHeader(207);

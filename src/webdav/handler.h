@@ -1,8 +1,9 @@
 #pragma once
 
-// WebDAV access to the files directory under /webdav: the common methods served with simple,
-// predictable answers (a JSON listing for a directory GET, a fixed property set for PROPFIND),
-// everything else (LOCK, UNLOCK, PROPPATCH, ...) handed to the Delegate.
+// The webdav module owns WebDAV access to the files directory under /webdav: the common
+// methods served with simple, predictable answers (a JSON listing for a directory GET, a fixed
+// property set for PROPFIND), everything else (LOCK, UNLOCK, PROPPATCH, ...) handed to the
+// Delegate, with its in-memory locks and dead properties.
 
 #include <sys/stat.h>
 

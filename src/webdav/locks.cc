@@ -46,10 +46,10 @@ std::chrono::steady_clock::time_point expiryFrom(std::chrono::steady_clock::time
 }  // namespace
 
 Result<Lock> LockSystem::Create(const LockDetails& d) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   expireLocked();
   for (const auto& [token, l] : locks_) {
-    if (overlap(l.details, d) && (!l.details.shared || !d.shared)) return Error("locked");
+    if (overlap(l.details, d) && (!l.details.shared || !d.shared)) return Error::Conflict("locked");
   }
   Lock l{"opaquelocktoken:" + ident::NewUUID(), d, expiryFrom(now_(), d.timeout)};
   locks_.emplace(l.token, l);
@@ -58,26 +58,26 @@ Result<Lock> LockSystem::Create(const LockDetails& d) {
 
 Result<Lock> LockSystem::Refresh(std::string_view token,
                                  std::optional<std::optional<std::chrono::seconds>> timeout) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   expireLocked();
   auto it = locks_.find(token);
-  if (it == locks_.end()) return Error("no such lock");
+  if (it == locks_.end()) return Error::NotFound("no such lock");
   if (timeout) it->second.details.timeout = *timeout;
   it->second.expiry = expiryFrom(now_(), it->second.details.timeout);
   return it->second;
 }
 
 Error LockSystem::Unlock(std::string_view token) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   expireLocked();
   auto it = locks_.find(token);
-  if (it == locks_.end()) return Error("no such lock");
+  if (it == locks_.end()) return Error::NotFound("no such lock");
   locks_.erase(it);
   return Ok();
 }
 
 std::optional<Lock> LockSystem::Find(std::string_view token) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   expireLocked();
   auto it = locks_.find(token);
   if (it == locks_.end()) return std::nullopt;
@@ -85,7 +85,7 @@ std::optional<Lock> LockSystem::Find(std::string_view token) {
 }
 
 std::vector<Lock> LockSystem::Covering(std::string_view name) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   expireLocked();
   std::vector<Lock> out;
   for (const auto& [token, l] : locks_) {
@@ -97,7 +97,7 @@ std::vector<Lock> LockSystem::Covering(std::string_view name) {
 }
 
 std::vector<Lock> LockSystem::Below(std::string_view name) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   expireLocked();
   std::vector<Lock> out;
   for (const auto& [token, l] : locks_) {
@@ -171,7 +171,7 @@ class IfParser {
   }
 
  private:
-  static Error bad() { return Error("malformed If header"); }
+  static Error bad() { return Error::InvalidArgument("malformed If header"); }
   bool atEnd() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
   void skipSpace() {

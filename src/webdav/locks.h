@@ -6,13 +6,14 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace ondrel::webdav {
 
@@ -39,13 +40,14 @@ class LockSystem {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   explicit LockSystem(Clock now = &std::chrono::steady_clock::now);
 
-  // A new lock with a fresh token, or "locked" when a live lock conflicts: an exclusive lock
-  // conflicts with every lock whose scope overlaps it, a shared one with exclusive ones.
+  // A new lock with a fresh token, or "locked" (a conflict) when a live lock conflicts: an
+  // exclusive lock conflicts with every lock whose scope overlaps it, a shared one with exclusive
+  // ones.
   Result<Lock> Create(const LockDetails& d);
-  // Restarts the lock's timeout (with a new value when given); "no such lock".
+  // Restarts the lock's timeout (with a new value when given); "no such lock" (not found).
   Result<Lock> Refresh(std::string_view token,
                        std::optional<std::optional<std::chrono::seconds>> timeout);
-  // "no such lock".
+  // "no such lock" (not found).
   Error Unlock(std::string_view token);
   std::optional<Lock> Find(std::string_view token);
   // Live locks whose scope holds `name`: rooted at it, or depth infinity at an ancestor.
@@ -54,12 +56,12 @@ class LockSystem {
   std::vector<Lock> Below(std::string_view name);
 
  private:
-  void expireLocked();
+  void expireLocked() REQUIRES(mu_);
   bool live(const Lock& l) const;
 
   Clock now_;
-  std::mutex mu_;
-  std::map<std::string, Lock, std::less<>> locks_;  // by token
+  Mutex mu_;
+  std::map<std::string, Lock, std::less<>> locks_ GUARDED_BY(mu_);  // by token
 };
 
 // The text of a Timeout header ("Second-3600", "Infinite", a comma list of them): the first

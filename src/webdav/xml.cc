@@ -169,7 +169,7 @@ Result<Node> Parse(std::string_view doc) {
     return Error(std::string("xml: ") + XML_ErrorString(XML_GetErrorCode(p.get())) +
                  " at line " + std::to_string(XML_GetCurrentLineNumber(p.get())));
   }
-  if (!b.haveRoot) return Error("xml: no root element");
+  if (!b.haveRoot) return Error::InvalidArgument("xml: no root element");
   return std::move(b.root);
 }
 

@@ -46,7 +46,7 @@ class CleanerTest : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(c.Start().ok());
     EXPECT_TRUE(testutil::WaitFor([&] { return c.Stats().TotalRuns >= 1; }));
-    EXPECT_TRUE(c.Stop().ok());  // lets the pass finish
+    c.Stop();  // lets the pass finish
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -126,7 +126,7 @@ TEST_F(CleanerTest, PeriodicPassesKeepCorruptFilesAndCountRemovals) {
   put("dead2.json", Registration("d2", ""));
   ASSERT_TRUE(testutil::WaitFor([&] { return c.Stats().ServicesRemoved == 2; }));
   ASSERT_TRUE(testutil::WaitFor([&] { return c.Stats().TotalRuns >= 4; }));
-  ASSERT_TRUE(c.Stop().ok());
+  c.Stop();
   const std::string log = ::testing::internal::GetCapturedStderr();
   CleanupStats s = c.Stats();
   EXPECT_EQ(Count(log, "Skipping corrupted service file corrupt.json"),
@@ -223,10 +223,10 @@ TEST_F(CleanerTest, StopBeforeFirstWaitEndsWithoutAPass) {
   EXPECT_EQ(w.str(), R"({"servicesRemoved":0,"totalRuns":0,"errors":0})");
   ASSERT_TRUE(c->Start().ok());
   std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(c->Stop().ok());
+  c->Stop();
   EXPECT_EQ(c->Stats(), CleanupStats{});
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"dead.json"});
-  EXPECT_TRUE(c->Stop().ok());
+  c->Stop();
 }
 
 TEST_F(CleanerTest, RefusesNonPositiveInterval) {
@@ -236,7 +236,7 @@ TEST_F(CleanerTest, RefusesNonPositiveInterval) {
     Error err = c.Start();
     ASSERT_TRUE(err.failed());
     EXPECT_EQ(err.message(), "invalid cleanup interval: " + std::to_string(interval) + "ms");
-    EXPECT_TRUE(c.Stop().ok());
+    c.Stop();
     EXPECT_EQ(c.Stats().TotalRuns, 0);
   }
 }
@@ -252,10 +252,10 @@ TEST_F(CleanerTest, NeverDeletesTheRunningInstance) {
   EXPECT_EQ(c.OwnFilePath(), svc->FilePath());
   ASSERT_TRUE(c.Start().ok());
   ASSERT_TRUE(testutil::WaitFor([&] { return c.Stats().TotalRuns >= 3; }));
-  ASSERT_TRUE(c.Stop().ok());
+  c.Stop();
   EXPECT_EQ(Names(dir_), std::vector<std::string>{ownName()});
   EXPECT_EQ(c.Stats().ServicesRemoved, 1);
-  ASSERT_TRUE(svc->Stop().ok());
+  svc->Stop();
 }
 
 TEST(CleanupStatsJSON, LastRunTimeFirstWhenSet) {

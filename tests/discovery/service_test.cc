@@ -80,9 +80,9 @@ TEST_F(ServiceTest, LifecycleWritesExactFileAndRemovesItAtStop) {
   EXPECT_GE(*t, std::chrono::floor<std::chrono::seconds>(before));
   EXPECT_LE(*t, after);
 
-  ASSERT_TRUE(svc->Stop().ok());
+  svc->Stop();
   EXPECT_TRUE(Names(dir_).empty()) << "no registration and no .tmp file after Stop";
-  EXPECT_TRUE(svc->Stop().ok());
+  svc->Stop();
 }
 
 TEST_F(ServiceTest, DefaultBaseUrlUsesLocalAddressAndApiPort) {
@@ -93,7 +93,7 @@ TEST_F(ServiceTest, DefaultBaseUrlUsesLocalAddressAndApiPort) {
   EXPECT_EQ(info->BaseUrl, "http://" + getLocalIP() + ":8180");
   EXPECT_NE(getLocalIP().rfind("127.", 0), 0u) << "a loopback address is never advertised";
   EXPECT_EQ(info->Hostname, testutil::Hostname());
-  EXPECT_TRUE(svc->Stop().ok());
+  svc->Stop();
 }
 
 TEST_F(ServiceTest, HeartbeatRewritesTheFile) {
@@ -115,7 +115,7 @@ TEST_F(ServiceTest, HeartbeatRewritesTheFile) {
   ASSERT_TRUE(t.has_value());
   EXPECT_LT(std::chrono::system_clock::now() - *t, 5s);
 
-  ASSERT_TRUE(svc->Stop().ok());
+  svc->Stop();
   // No heartbeat after Stop brings the file back.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(Names(dir_).empty());
@@ -126,7 +126,7 @@ TEST_F(ServiceTest, StopIsPromptWithLongInterval) {
   auto svc = NewService(cfg_);
   ASSERT_TRUE(svc->Start().ok());
   std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(svc->Stop().ok());
+  svc->Stop();
   EXPECT_TRUE(Names(dir_).empty());
 }
 
@@ -161,7 +161,7 @@ TEST_F(ServiceTest, StartFailures) {
     if (c.interval <= 0) {
       EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/state"));
     }
-    EXPECT_TRUE(svc->Stop().ok());
+    svc->Stop();
   }
 }
 
@@ -170,7 +170,7 @@ TEST_F(ServiceTest, StopLogsFailedRemovalButNotMissingFile) {
   ASSERT_TRUE(svc->Start().ok());
   std::filesystem::remove(ownFile());
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(svc->Stop().ok());
+  svc->Stop();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[Discovery] Stopping service discovery..."), std::string::npos);
   EXPECT_EQ(log.find("Failed to remove"), std::string::npos) << log;
@@ -180,7 +180,7 @@ TEST_F(ServiceTest, StopLogsFailedRemovalButNotMissingFile) {
   std::filesystem::remove(ownFile());
   std::filesystem::create_directories(ownFile() + "/x");  // a non-empty directory in its place
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(svc2->Stop().ok());
+  svc2->Stop();
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[Discovery] Failed to remove service file: remove " + ownFile() + ": "),
             std::string::npos)
@@ -384,7 +384,7 @@ TEST_F(DiscoverTest, OwnRegistrationIsFoundUnderItsServiceName) {
   auto r = svc_->Discover("svc");
   ASSERT_TRUE(r.ok() && r->has_value());
   EXPECT_EQ((*r)->Status, "running");
-  EXPECT_TRUE(svc_->Stop().ok());
+  svc_->Stop();
   EXPECT_EQ(found("svc"), "<none>");
 }
 

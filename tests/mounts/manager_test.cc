@@ -155,6 +155,7 @@ TEST_F(MountsTest, CreateValidationWritesNothing) {
     auto s = mgr_->CreateMount(c.q);
     ASSERT_TRUE(s.failed()) << c.err;
     EXPECT_EQ(s.error().message(), c.err);
+    EXPECT_TRUE(s.error().Is(ErrorCode::kInvalidArgument)) << c.err;
   }
   EXPECT_FALSE(std::filesystem::exists(cfg_.MountsFilePath()));
 
@@ -168,6 +169,7 @@ TEST_F(MountsTest, CreateValidationWritesNothing) {
   }());
   ASSERT_TRUE(dup.failed());
   EXPECT_EQ(dup.error().message(), "mount path " + (files_ / "media-share") + " already configured");
+  EXPECT_TRUE(dup.error().Is(ErrorCode::kConflict));
   EXPECT_EQ(mgr_->ListMounts()->size(), 1u);
 }
 
@@ -322,6 +324,7 @@ TEST_F(MountsTest, UpdateAppliesOnlyPollingFields) {
   auto missing = mgr_->UpdateMount("nope", Obj("{}"));
   ASSERT_TRUE(missing.failed());
   EXPECT_EQ(missing.error().message(), "mount not found");
+  EXPECT_TRUE(missing.error().Is(ErrorCode::kNotFound));
 }
 
 TEST_F(MountsTest, RequestMountAndUnmountFlipTheDesiredState) {
@@ -341,6 +344,8 @@ TEST_F(MountsTest, RequestMountAndUnmountFlipTheDesiredState) {
   EXPECT_FALSE((*mgr_->GetMount(s->ID))->DesiredMounted);
   EXPECT_EQ(mgr_->RequestMount("nope").message(), "mount not found");
   EXPECT_EQ(mgr_->RequestUnmount("nope").message(), "mount not found");
+  EXPECT_TRUE(mgr_->RequestMount("nope").Is(ErrorCode::kNotFound));
+  EXPECT_TRUE(mgr_->RequestUnmount("nope").Is(ErrorCode::kNotFound));
   EXPECT_FALSE(mgr_->GetMount("nope")->has_value());
 }
 
@@ -492,6 +497,7 @@ TEST_F(MountsTest, DeleteGivesUpWaitingAfterFifteenSeconds) {
 
 TEST_F(MountsTest, DeleteUnknownWritesNothing) {
   EXPECT_EQ(mgr_->DeleteMount("nope").message(), "mount not found");
+  EXPECT_TRUE(mgr_->DeleteMount("nope").Is(ErrorCode::kNotFound));
   EXPECT_FALSE(std::filesystem::exists(cfg_.MountsFilePath()));
 }
 

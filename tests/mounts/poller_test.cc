@@ -233,8 +233,8 @@ TEST_F(PollerTest, StartStopAreIdempotentAndStopEndsPolling) {
   ASSERT_TRUE(AttachTmpfs(s.MountPath));
   poller_->NotifyMountChanged();
   ASSERT_TRUE(Eventually([&] { return poller_->GetPollingStatus(s.ID).Active; }, seconds(5)));
-  EXPECT_TRUE(poller_->Stop().ok());
-  EXPECT_TRUE(poller_->Stop().ok());
+  poller_->Stop();
+  poller_->Stop();
   auto st = poller_->GetPollingStatus(s.ID);
   EXPECT_FALSE(st.Active);
   EXPECT_EQ(st.NextScanAt, 0);
@@ -251,6 +251,25 @@ TEST_F(PollerTest, StartStopAreIdempotentAndStopEndsPolling) {
   EXPECT_EQ(unknown.LastScan + unknown.CurrentScanStartedAt + unknown.LastScanDurationMs +
                 unknown.NextScanAt,
             0);
+}
+
+// Stop waits for the tasks: a scan under way when it is called has ended when it returns.
+TEST_F(PollerTest, StopWaitsForTheScanUnderWay) {
+  SKIP_UNLESS_MOUNT_ALLOWED();
+  std::atomic<bool> scanning{false}, ended{false};
+  StartPoller([&](const std::string&) -> Result<int64_t> {
+    scanning = true;
+    std::this_thread::sleep_for(milliseconds(1500));
+    ended = true;
+    return int64_t{1};
+  });
+  auto s = Polled("slowstop");
+  ASSERT_TRUE(AttachTmpfs(s.MountPath));
+  poller_->NotifyMountChanged();
+  ASSERT_TRUE(Eventually([&] { return scanning.load(); }, seconds(15)));
+  poller_->Stop();
+  EXPECT_TRUE(ended.load());
+  EXPECT_FALSE(poller_->GetPollingStatus(s.ID).Active);
 }
 
 }  // namespace

@@ -76,6 +76,21 @@ TEST_F(DispatcherTest, ResetEmptiesTheStreamAndLeadsIt) {
   EXPECT_EQ(s[1]["path"], "after");
 }
 
+// Stop writes what was queued before it and waits for the writer; what comes later is dropped,
+// and a reset after it returns at once instead of waiting for a writer that is gone.
+TEST_F(DispatcherTest, StopWritesWhatIsQueuedThenDropsTheRest) {
+  for (int i = 0; i < 200; i++) dispatcher_->Dispatch(ev("add", "f" + std::to_string(i)));
+  dispatcher_->Stop();
+  EXPECT_EQ(Stream().size(), 200u);
+  dispatcher_->Dispatch(ev("add", "late"));
+  EXPECT_TRUE(dispatcher_->EmitReset("late").ok());
+  dispatcher_->Flush();
+  dispatcher_->Stop();  // idempotent
+  auto s = Stream();
+  ASSERT_EQ(s.size(), 200u);
+  EXPECT_EQ(s.back()["path"], "f199");
+}
+
 // Small queue: producers wait for room; nothing is lost and the order is dispatch order, with
 // a reset in the middle of a running producer cutting the stream cleanly.
 class SmallQueueTest : public DispatcherTest {

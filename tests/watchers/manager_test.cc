@@ -84,6 +84,7 @@ TEST_F(ManagerTest, IntervalsAndValidation) {
     EXPECT_EQ(u->IntervalMs, c.updated) << c.given;
   }
   EXPECT_EQ(m->Create("", 0, true).error().message(), "path is required");
+  EXPECT_TRUE(m->Create("", 0, true).error().Is(ErrorCode::kInvalidArgument));
 
   auto w = m->Create("/a&b", 7000, true);
   ASSERT_TRUE(w.ok());
@@ -97,6 +98,10 @@ TEST_F(ManagerTest, IntervalsAndValidation) {
   EXPECT_EQ(m->Update("nope", {}).error().message(), "watcher not found: nope");
   EXPECT_EQ(m->Get("nope").error().message(), "watcher not found: nope");
   EXPECT_EQ(m->Delete("nope").message(), "watcher not found: nope");
+  EXPECT_TRUE(m->Update(w->ID, bad).error().Is(ErrorCode::kInvalidArgument));
+  EXPECT_TRUE(m->Update("nope", {}).error().Is(ErrorCode::kNotFound));
+  EXPECT_TRUE(m->Get("nope").error().Is(ErrorCode::kNotFound));
+  EXPECT_TRUE(m->Delete("nope").Is(ErrorCode::kNotFound));
 
   // An ampersand is escaped in the file and read back unchanged.
   EXPECT_NE(File().find("\"path\": \"/a\\u0026b\""), std::string::npos);
@@ -149,9 +154,15 @@ TEST_F(ManagerTest, FailedSaves) {
   EXPECT_EQ(m->List().size(), 2u);  // undone
   UpdateWatcherRequest req;
   req.Path = "/moved";
-  EXPECT_TRUE(m->Update(keep->ID, req).failed());
+  // A failed save is an internal error, never "not found" (the handlers answer 404 for that).
+  EXPECT_TRUE(c.error().Is(ErrorCode::kInternal));
+  auto u = m->Update(keep->ID, req);
+  ASSERT_TRUE(u.failed());
+  EXPECT_TRUE(u.error().Is(ErrorCode::kInternal));
   EXPECT_EQ(m->Get(keep->ID)->Path, "/moved");  // kept in memory
-  EXPECT_TRUE(m->Delete(keep->ID).failed());
+  Error d = m->Delete(keep->ID);
+  ASSERT_TRUE(d.failed());
+  EXPECT_TRUE(d.Is(ErrorCode::kInternal));
   EXPECT_TRUE(m->Get(keep->ID).failed());  // removed from memory
   EXPECT_EQ(File(), before);               // the file holds the last good state
 }
@@ -171,6 +182,33 @@ TEST_F(ManagerTest, ChangeCallbackSeesTheChangedList) {
   }
   EXPECT_GE(calls.load(), 1);
   EXPECT_EQ(seen.load(), 2u);
+}
+
+// Stop waits for a callback that runs; changes after it call back no more.
+TEST_F(ManagerTest, StopWaitsForTheRunningCallbackAndEndsNotifications) {
+  auto m = New();
+  std::atomic<bool> inside{false}, finished{false};
+  std::atomic<int> calls{0};
+  m->SetOnChanged([&] {
+    calls++;
+    inside = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished = true;
+  });
+  ASSERT_TRUE(m->Create("/x", 0, true).ok());
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!inside.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(inside.load());
+  m->Stop();
+  EXPECT_TRUE(finished.load());
+  int after = calls.load();
+  ASSERT_TRUE(m->Create("/y", 0, true).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.load(), after);
+  EXPECT_EQ(m->List().size(), 3u);  // the store itself keeps working
+  m->Stop();                        // idempotent
 }
 
 }  // namespace

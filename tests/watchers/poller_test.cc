@@ -95,8 +95,8 @@ TEST_F(PollerTest, StartResetsTheStreamAndScansEveryEnabledWatcher) {
   ASSERT_TRUE(manager_->Delete(defaultID_).ok());
   ASSERT_TRUE(Eventually([&] { return !poller_->GetStatus(defaultID_).Active; }));
   EXPECT_TRUE(poller_->GetWatcherStatuses().empty());
-  EXPECT_TRUE(poller_->Stop().ok());
-  EXPECT_TRUE(poller_->Stop().ok());
+  poller_->Stop();
+  poller_->Stop();
 }
 
 TEST_F(PollerTest, TriggeredScansAndResets) {
