@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server.h"
+#include "api/common.h"
 #include "base/text.h"
 #include "json/read.h"
 #include "json/writer.h"
@@ -61,7 +61,22 @@ std::optional<std::string> extractFileHashID(std::string_view key) {
   return std::string(rest.substr(0, slash));
 }
 
-void Server::handleKVInfo(W& w, R&) {
+void KVHandlers::RegisterRoutes(http::Router& rt) {
+  auto on = [this, &rt](const char* path, const char* method, void (KVHandlers::*h)(W&, R&)) {
+    rt.Handle(path, {method}, [this, h](W& w, R& r) { (this->*h)(w, r); });
+  };
+  on("/api/kv/info", "GET", &KVHandlers::handleKVInfo);
+  on("/api/kv/keys", "GET", &KVHandlers::handleKVKeys);
+  on("/api/kv/tree", "GET", &KVHandlers::handleKVTree);
+  on("/api/kv/search", "GET", &KVHandlers::handleKVSearch);
+  on("/api/kv/find", "GET", &KVHandlers::handleKVFind);
+  on("/api/kv/value", "GET", &KVHandlers::handleKVValueGet);
+  on("/api/kv/value", "PUT", &KVHandlers::handleKVValuePut);
+  on("/api/kv/value", "DELETE", &KVHandlers::handleKVValueDelete);
+  on("/api/kv/key/{key:.*}", "GET", &KVHandlers::handleKVGetKey);
+}
+
+void KVHandlers::handleKVInfo(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
   auto ids = storage_->GetAllHashIDs();
   if (!ids.ok()) return writeError(w, 500, ids.error().message());
@@ -87,7 +102,7 @@ void Server::handleKVInfo(W& w, R&) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVKeys(W& w, R& r) {
+void KVHandlers::handleKVKeys(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   // An offset before the start reads from the start.
   int64_t cursor = intParam(r, "cursor").value_or(0);
@@ -120,7 +135,7 @@ void Server::handleKVKeys(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVTree(W& w, R& r) {
+void KVHandlers::handleKVTree(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   std::string prefix = r.query.Get("prefix");
   std::string delimiter = r.query.Get("delimiter");
@@ -136,7 +151,7 @@ void Server::handleKVTree(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVSearch(W& w, R& r) {
+void KVHandlers::handleKVSearch(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   std::string contains = r.query.Get("contains");
   if (contains.empty()) return writeError(w, 400, "contains is required");
@@ -150,7 +165,7 @@ void Server::handleKVSearch(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVFind(W& w, R& r) {
+void KVHandlers::handleKVFind(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   std::string contains = r.query.Get("contains");
   if (contains.empty()) return writeError(w, 400, "contains is required");
@@ -179,7 +194,7 @@ void Server::handleKVFind(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVValueGet(W& w, R& r) {
+void KVHandlers::handleKVValueGet(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   std::string key = r.query.Get("key");
   if (key.empty()) return writeError(w, 400, "key is required");
@@ -195,7 +210,7 @@ void Server::handleKVValueGet(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVValuePut(W& w, R& r) {
+void KVHandlers::handleKVValuePut(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   auto body = readJSONBody(r);
   if (!body.ok()) return writeError(w, 400, "invalid JSON body");
@@ -227,7 +242,7 @@ void Server::handleKVValuePut(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVValueDelete(W& w, R& r) {
+void KVHandlers::handleKVValueDelete(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   std::string key = r.query.Get("key");
   if (key.empty()) return writeError(w, 400, "key is required");
@@ -245,7 +260,7 @@ void Server::handleKVValueDelete(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVGetKey(W& w, R& r) {
+void KVHandlers::handleKVGetKey(W& w, R& r) {
   std::string raw = r.Var("key");
   if (raw.empty()) return writeError(w, 400, "key is required");
   // Decoded once more as a path segment ("+" stays); a malformed escape leaves it as it came.

@@ -3,6 +3,8 @@
 // "processingStatus" property out of whole-record writes, so that an editor that saves a whole
 // form cannot overwrite the state kept by the processing pipeline.
 
+#include "api/metadata.h"
+
 #include <algorithm>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -12,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/server.h"
+#include "api/common.h"
 #include "base/text.h"
 #include "json/read.h"
 #include "json/writer.h"
@@ -178,7 +180,23 @@ std::optional<int64_t> queryInt(const http::Request& r, std::string_view name) {
 
 }  // namespace
 
-void Server::handleGetHashIds(W& w, R&) {
+void MetadataHandlers::RegisterRoutes(http::Router& rt) {
+  auto on = [this, &rt](const char* path, const char* method, void (MetadataHandlers::*h)(W&, R&)) {
+    rt.Handle(path, {method}, [this, h](W& w, R& r) { (this->*h)(w, r); });
+  };
+  on("/api/metadata/hash-ids", "GET", &MetadataHandlers::handleGetHashIds);
+  on("/api/metadata/list", "GET", &MetadataHandlers::handleListMetadata);
+  on("/api/metadata/search", "POST", &MetadataHandlers::handleSearchMetadata);
+  on("/api/metadata/batch", "POST", &MetadataHandlers::handleBatchUpdate);
+  on("/api/metadata/clear", "POST", &MetadataHandlers::handleClearMetadata);
+  on("/api/metadata/{hashId}/property", "GET", &MetadataHandlers::handleMetadataGetProperty);
+  on("/api/metadata/{hashId}/property", "PUT", &MetadataHandlers::handleMetadataUpdateProperty);
+  on("/api/metadata/{hashId}", "GET", &MetadataHandlers::handleGetMetadataByHashId);
+  on("/api/metadata/{hashId}", "PUT", &MetadataHandlers::handleUpdateMetadataByHashId);
+  on("/api/metadata/{hashId}", "DELETE", &MetadataHandlers::handleDeleteMetadataByHashId);
+}
+
+void MetadataHandlers::handleGetHashIds(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
   auto ids = storage_->GetAllHashIDs();
   if (ids.failed()) return writeError(w, 500, ids.error().message());
@@ -189,7 +207,7 @@ void Server::handleGetHashIds(W& w, R&) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleListMetadata(W& w, R& r) {
+void MetadataHandlers::handleListMetadata(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   // A negative offset is read as the start of the list, like an unreadable one.
   int64_t offset = queryInt(r, "offset").value_or(0);
@@ -228,7 +246,7 @@ void Server::handleListMetadata(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleSearchMetadata(W& w, R& r) {
+void MetadataHandlers::handleSearchMetadata(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   auto body = readJSONBody(r);
   if (body.failed()) return writeError(w, 400, kInvalidBody);
@@ -285,7 +303,7 @@ void Server::handleSearchMetadata(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleBatchUpdate(W& w, R& r) {
+void MetadataHandlers::handleBatchUpdate(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   auto body = readJSONBody(r);
   if (body.failed()) return writeError(w, 400, kInvalidBody);
@@ -340,7 +358,7 @@ void Server::handleBatchUpdate(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleClearMetadata(W& w, R&) {
+void MetadataHandlers::handleClearMetadata(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
   auto n = storage_->ClearAllMetadata();
   if (n.failed()) return writeError(w, 500, n.error().message());
@@ -353,7 +371,7 @@ void Server::handleClearMetadata(W& w, R&) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleMetadataGetProperty(W& w, R& r) {
+void MetadataHandlers::handleMetadataGetProperty(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   std::string property = r.query.Get("property");
@@ -371,7 +389,7 @@ void Server::handleMetadataGetProperty(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleMetadataUpdateProperty(W& w, R& r) {
+void MetadataHandlers::handleMetadataUpdateProperty(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   if (!requireStorage(w, storage_)) return;
@@ -394,7 +412,7 @@ void Server::handleMetadataUpdateProperty(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleGetMetadataByHashId(W& w, R& r) {
+void MetadataHandlers::handleGetMetadataByHashId(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   if (!requireStorage(w, storage_)) return;
@@ -408,7 +426,7 @@ void Server::handleGetMetadataByHashId(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleUpdateMetadataByHashId(W& w, R& r) {
+void MetadataHandlers::handleUpdateMetadataByHashId(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   if (!requireStorage(w, storage_)) return;
@@ -430,7 +448,7 @@ void Server::handleUpdateMetadataByHashId(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleDeleteMetadataByHashId(W& w, R& r) {
+void MetadataHandlers::handleDeleteMetadataByHashId(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   if (!requireStorage(w, storage_)) return;

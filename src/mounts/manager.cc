@@ -33,7 +33,7 @@ constexpr auto kUnmountCheckEvery = std::chrono::milliseconds(500);
 constexpr size_t kMaxNameBytes = 64;
 
 const Error& notFound() {
-  static const Error e("mount not found");
+  static const Error e = Error::NotFound("mount not found");
   return e;
 }
 

@@ -43,18 +43,18 @@ TEST_F(PublisherAssemblyTest, EachStartBeginsWithAnEmptyStreamAndTheRepublishedP
   ASSERT_TRUE(server_->Start().ok());
   ASSERT_TRUE(WaitForLen(5));
 
-  auto [n, err] = server_->RepublishMetadata();
-  ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(n, 5);
+  Result<int64_t> n = server_->RepublishMetadata();
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 5);
   EXPECT_TRUE(WaitForLen(10));
 }
 
 TEST_F(PublisherAssemblyTest, RepublishAfterStopIsRefused) {
   (void)server_->Stop();
   int64_t len = StreamLen();
-  auto [n, err] = server_->RepublishMetadata();
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(err.message(), "publisher not running");
+  Result<int64_t> n = server_->RepublishMetadata();
+  ASSERT_TRUE(n.failed());
+  EXPECT_EQ(n.error().message(), "publisher not running");
   EXPECT_EQ(StreamLen(), len);
 }
 
@@ -63,9 +63,9 @@ class PublisherWithoutStorageTest : public ApiTest {
 };
 
 TEST_F(PublisherWithoutStorageTest, NoPublisherWithoutStorage) {
-  auto [n, err] = server_->RepublishMetadata();
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(err.message(), "meta publisher not initialized");
+  Result<int64_t> n = server_->RepublishMetadata();
+  ASSERT_TRUE(n.failed());
+  EXPECT_EQ(n.error().message(), "meta publisher not initialized");
 }
 
 }  // namespace
