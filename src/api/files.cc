@@ -146,7 +146,7 @@ void FileHandlers::handleGetFileByCID(W& w, R& r) {
   if (cid.empty()) return writeError(w, 400, "cid is required");
   if (!requireStorage(w, storage_)) return;
   auto stored = storage_->LookupPathByCID(cid);
-  if (stored.failed()) return writeError(w, 500, stored.error().message());
+  if (stored.failed()) return http::ReplyError(w, 500, stored.error());
   if (stored->empty()) return writeError(w, 404, "file not found for CID");
   // The status query and the open can wait on a slow disk or mount: they run on the blocking
   // pool, and the request waits without holding its I/O thread.

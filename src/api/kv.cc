@@ -13,6 +13,7 @@
 
 #include "api/common.h"
 #include "base/text.h"
+#include "http/reply.h"
 #include "json/read.h"
 #include "json/writer.h"
 #include "storage/client.h"
@@ -79,7 +80,7 @@ void KVHandlers::RegisterRoutes(http::Router& rt) {
 void KVHandlers::handleKVInfo(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
   auto ids = storage_->GetAllHashIDs();
-  if (!ids.ok()) return writeError(w, 500, ids.error().message());
+  if (!ids.ok()) return http::ReplyError(w, 500, ids.error());
   auto mem = storage_->GetMemoryInfo();
   std::string memory = mem.ok() ? *mem : "N/A";
   int64_t total = 0;
@@ -109,7 +110,7 @@ void KVHandlers::handleKVKeys(W& w, R& r) {
   if (cursor < 0) cursor = 0;
   int64_t count = positiveParam(r, "count", 50);
   auto ids = storage_->GetAllHashIDs();
-  if (!ids.ok()) return writeError(w, 500, ids.error().message());
+  if (!ids.ok()) return http::ReplyError(w, 500, ids.error());
   auto n = static_cast<int64_t>(ids->size());
   // Computed without overflow for any cursor and count.
   int64_t begin = cursor < n ? cursor : n;
@@ -142,7 +143,7 @@ void KVHandlers::handleKVTree(W& w, R& r) {
   std::string cursor = r.query.Get("cursor");
   int64_t max = positiveParam(r, "max", 500);
   auto res = storage_->ScanKeys(prefix, delimiter, cursor, max);
-  if (!res.ok()) return writeError(w, 500, res.error().message());
+  if (!res.ok()) return http::ReplyError(w, 500, res.error());
   json::Writer j;
   j.BeginObject().Field("prefix", prefix).Field("delimiter", delimiter);
   stringArray(j, "branches", res->branches);
@@ -157,7 +158,7 @@ void KVHandlers::handleKVSearch(W& w, R& r) {
   if (contains.empty()) return writeError(w, 400, "contains is required");
   int64_t limit = positiveParam(r, "limit", 500);
   auto res = storage_->SearchKeys(contains, limit);
-  if (!res.ok()) return writeError(w, 500, res.error().message());
+  if (!res.ok()) return http::ReplyError(w, 500, res.error());
   json::Writer j;
   j.BeginObject().Field("contains", contains);
   stringArray(j, "keys", res->keys);
@@ -177,7 +178,7 @@ void KVHandlers::handleKVFind(W& w, R& r) {
   }
   int64_t limit = positiveParam(r, "limit", 200);
   auto res = storage_->FindByValue(contains, fields, limit);
-  if (!res.ok()) return writeError(w, 500, res.error().message());
+  if (!res.ok()) return http::ReplyError(w, 500, res.error());
   json::Writer j;
   j.BeginObject().Field("contains", contains);
   stringArray(j, "fields", fields);
@@ -199,7 +200,7 @@ void KVHandlers::handleKVValueGet(W& w, R& r) {
   std::string key = r.query.Get("key");
   if (key.empty()) return writeError(w, 400, "key is required");
   auto info = storage_->GetKeyInfo(key);
-  if (!info.ok()) return writeError(w, 500, info.error().message());
+  if (!info.ok()) return http::ReplyError(w, 500, info.error());
   json::Writer j;
   j.BeginObject()
       .Field("key", key)
@@ -224,7 +225,7 @@ void KVHandlers::handleKVValuePut(W& w, R& r) {
   }
   if (key.empty()) return writeError(w, 400, "key is required");
   if (auto err = storage_->SetRawValue(key, value); err.failed()) {
-    return writeError(w, 409, err.message());
+    return http::ReplyError(w, 409, err);
   }
   // The write stands whatever the index step does; its failure only shows in the header.
   if (auto hashId = extractFileHashID(key)) {
@@ -247,7 +248,7 @@ void KVHandlers::handleKVValueDelete(W& w, R& r) {
   std::string key = r.query.Get("key");
   if (key.empty()) return writeError(w, 400, "key is required");
   auto deleted = storage_->DeleteRawKey(key);
-  if (!deleted.ok()) return writeError(w, 500, deleted.error().message());
+  if (!deleted.ok()) return http::ReplyError(w, 500, deleted.error());
   if (*deleted) {
     if (auto hashId = extractFileHashID(key)) {
       if (auto removed = storage_->IndexRemoveIfEmpty(*hashId); !removed.ok()) {
@@ -270,7 +271,7 @@ void KVHandlers::handleKVGetKey(W& w, R& r) {
     return writeError(w, 400, "invalid key format, expected: file:{hashId}");
   }
   auto meta = storage_->GetMetadataFlat(key.substr(kFilePrefix.size()));
-  if (!meta.ok()) return writeError(w, 500, meta.error().message());
+  if (!meta.ok()) return http::ReplyError(w, 500, meta.error());
   if (!meta->has_value()) return writeError(w, 404, "key not found");
   json::Writer j;
   j.BeginObject().Field("key", key).Field("type", "hash").Key("value").BeginObject();

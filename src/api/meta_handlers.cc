@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "http/reply.h"
 #include "json/read.h"
 #include "json/writer.h"
 #include "storage/client.h"
@@ -124,7 +125,7 @@ void MetaHandlers::handleGetMeta(W& w, R& r) {
   std::string hash = r.Var("hash");
   if (!checkFileRoute(w, storage_, hash)) return;
   auto md = storage_->GetRecord(hash);
-  if (md.failed()) return writeError(w, 500, md.error().message());
+  if (md.failed()) return http::ReplyError(w, 500, md.error());
   if (!*md) return writeError(w, 404, "metadata not found");
   json::Writer j;
   // Quotes, colon and comma of each member beside the texts (escapes may add a little).
@@ -141,7 +142,7 @@ void MetaHandlers::handlePutMeta(W& w, R& r) {
   auto values = readStringMapBody(r);
   if (!values) return writeError(w, 400, "invalid JSON body");
   Error err = storage_->SetMetadataFlat(hash, *values);
-  if (err.failed()) return writeError(w, 500, err.message());
+  if (err.failed()) return http::ReplyError(w, 500, err);
   writeSuccess(w, hash);
 }
 
@@ -152,7 +153,7 @@ void MetaHandlers::handlePatchMeta(W& w, R& r) {
   if (!values) return writeError(w, 400, "invalid JSON body");
   auto [written, err] = storage_->MergeMetadataFlat(hash, *values);
   (void)written;
-  if (err.failed()) return writeError(w, 500, err.message());
+  if (err.failed()) return http::ReplyError(w, 500, err);
   json::Writer j;
   j.BeginObject()
       .Field("hashId", hash)
@@ -166,7 +167,7 @@ void MetaHandlers::handleDeleteMeta(W& w, R& r) {
   std::string hash = r.Var("hash");
   if (!checkFileRoute(w, storage_, hash)) return;
   auto [deleted, err] = storage_->DeleteMetadata(hash);
-  if (err.failed()) return writeError(w, 500, err.message());
+  if (err.failed()) return http::ReplyError(w, 500, err);
   json::Writer j;
   j.BeginObject()
       .Field("deleted", deleted)
@@ -179,7 +180,7 @@ void MetaHandlers::handleDeleteMeta(W& w, R& r) {
 void MetaHandlers::handleListMeta(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
   auto ids = storage_->GetAllHashIDs();
-  if (ids.failed()) return writeError(w, 500, ids.error().message());
+  if (ids.failed()) return http::ReplyError(w, 500, ids.error());
   json::Writer j;
   j.BeginObject().Field("count", static_cast<int64_t>(ids->size())).Key("hashIds").BeginArray();
   for (const auto& id : *ids) j.String(id);
@@ -195,7 +196,7 @@ void MetaHandlers::handleAddToSet(W& w, R& r) {
   if (refuseBody(w, readPropertyValue(r, value))) return;
   if (value.empty()) return writeError(w, 400, "value is required");
   auto [added, err] = storage_->AddToSet(hash, key, value);
-  if (err.failed()) return writeError(w, 500, err.message());
+  if (err.failed()) return http::ReplyError(w, 500, err);
   json::Writer j;
   j.BeginObject()
       .Field("added", added)
@@ -211,7 +212,7 @@ void MetaHandlers::handleGetProperty(W& w, R& r) {
   std::string key = r.Var("key");
   if (!checkFileRoute(w, storage_, hash, &key)) return;
   auto value = storage_->GetProperty(hash, key);
-  if (value.failed()) return writeError(w, 500, value.error().message());
+  if (value.failed()) return http::ReplyError(w, 500, value.error());
   if (value->empty()) return writeError(w, 404, "property not found");
   w.header().Set("Content-Type", "text/plain");
   w.WriteHeader(200);
@@ -225,7 +226,7 @@ void MetaHandlers::handlePutProperty(W& w, R& r) {
   std::string value;
   if (refuseBody(w, readPropertyValue(r, value))) return;
   Error err = storage_->SetProperty(hash, key, value);
-  if (err.failed()) return writeError(w, 500, err.message());
+  if (err.failed()) return http::ReplyError(w, 500, err);
   writePropertySuccess(w, hash, key);
 }
 
@@ -234,7 +235,7 @@ void MetaHandlers::handleDeleteProperty(W& w, R& r) {
   std::string key = r.Var("key");
   if (!checkFileRoute(w, storage_, hash, &key)) return;
   Error err = storage_->DeleteProperty(hash, key);
-  if (err.failed()) return writeError(w, 500, err.message());
+  if (err.failed()) return http::ReplyError(w, 500, err);
   writePropertySuccess(w, hash, key);
 }
 
@@ -256,7 +257,7 @@ void MetaHandlers::handleGetDataPath(W& w, R& r) {
   std::string hash = r.Var("hash");
   if (!checkFileRoute(w, storage_, hash)) return;
   auto filePath = storage_->GetProperty(hash, "filePath");
-  if (filePath.failed()) return writeError(w, 500, filePath.error().message());
+  if (filePath.failed()) return http::ReplyError(w, 500, filePath.error());
   if (filePath->empty()) return writeError(w, 404, "file path not found");
   std::string full = dataPath(config_, *filePath);
   json::Writer j;

@@ -16,6 +16,7 @@
 
 #include "api/common.h"
 #include "base/text.h"
+#include "http/reply.h"
 #include "json/read.h"
 #include "json/writer.h"
 #include "storage/client.h"
@@ -199,7 +200,7 @@ void MetadataHandlers::RegisterRoutes(http::Router& rt) {
 void MetadataHandlers::handleGetHashIds(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
   auto ids = storage_->GetAllHashIDs();
-  if (ids.failed()) return writeError(w, 500, ids.error().message());
+  if (ids.failed()) return http::ReplyError(w, 500, ids.error());
   json::Writer j;
   j.BeginObject().Key("hashIds").BeginArray();
   for (const auto& id : *ids) j.String(id);
@@ -216,7 +217,7 @@ void MetadataHandlers::handleListMetadata(W& w, R& r) {
   if (limit <= 0) limit = kDefaultLimit;
 
   auto ids = storage_->GetAllHashIDs();
-  if (ids.failed()) return writeError(w, 500, ids.error().message());
+  if (ids.failed()) return http::ReplyError(w, 500, ids.error());
   const auto total = static_cast<int64_t>(ids->size());
   // Computed without offset + limit, which may exceed 64 bits.
   const int64_t begin = std::min(offset, total);
@@ -263,7 +264,7 @@ void MetadataHandlers::handleSearchMetadata(W& w, R& r) {
 
   if (!req.hashId.empty()) {
     auto md = storage_->GetMetadataFlat(req.hashId);
-    if (md.failed()) return writeError(w, 500, md.error().message());
+    if (md.failed()) return http::ReplyError(w, 500, md.error());
     const int64_t n = md->has_value() ? 1 : 0;
     json::Writer j;
     j.BeginObject().Key("results").BeginArray();
@@ -273,7 +274,7 @@ void MetadataHandlers::handleSearchMetadata(W& w, R& r) {
   }
 
   auto ids = storage_->GetAllHashIDs();
-  if (ids.failed()) return writeError(w, 500, ids.error().message());
+  if (ids.failed()) return http::ReplyError(w, 500, ids.error());
   const std::string needle = text::ToLower(req.property.empty() ? req.query : req.propertyValue);
   // A named property without a value matches nothing, so no record needs reading.
   const bool canMatch = req.property.empty() || !req.propertyValue.empty();
@@ -361,7 +362,7 @@ void MetadataHandlers::handleBatchUpdate(W& w, R& r) {
 void MetadataHandlers::handleClearMetadata(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
   auto n = storage_->ClearAllMetadata();
-  if (n.failed()) return writeError(w, 500, n.error().message());
+  if (n.failed()) return http::ReplyError(w, 500, n.error());
   json::Writer j;
   j.BeginObject()
       .Field("deletedCount", *n)
@@ -378,7 +379,7 @@ void MetadataHandlers::handleMetadataGetProperty(W& w, R& r) {
   if (property.empty()) return writeError(w, 400, "property parameter is required");
   if (!requireStorage(w, storage_)) return;
   auto value = storage_->GetProperty(*id, property);
-  if (value.failed()) return writeError(w, 500, value.error().message());
+  if (value.failed()) return http::ReplyError(w, 500, value.error());
   if (value->empty()) return writeError(w, 404, "property not found");
   json::Writer j;
   j.BeginObject()
@@ -399,7 +400,7 @@ void MetadataHandlers::handleMetadataUpdateProperty(W& w, R& r) {
   if (req.failed()) return writeError(w, 400, kInvalidBody);
   if (req->property.empty()) return writeError(w, 400, "property is required");
   if (Error e = storage_->SetProperty(*id, req->property, req->value); e.failed()) {
-    return writeError(w, 500, e.message());
+    return http::ReplyError(w, 500, e);
   }
   json::Writer j;
   j.BeginObject()
@@ -417,7 +418,7 @@ void MetadataHandlers::handleGetMetadataByHashId(W& w, R& r) {
   if (!id) return;
   if (!requireStorage(w, storage_)) return;
   auto md = storage_->GetMetadataFlat(*id);
-  if (md.failed()) return writeError(w, 500, md.error().message());
+  if (md.failed()) return http::ReplyError(w, 500, md.error());
   if (!md->has_value()) return writeError(w, 404, "metadata not found");
   json::Writer j;
   j.BeginObject().Field("hashId", *id).Key("metadata");
@@ -437,7 +438,7 @@ void MetadataHandlers::handleUpdateMetadataByHashId(W& w, R& r) {
   StringMap values = decoded->value_or(StringMap{});
   values.erase(std::string(kProtectedProperty));
   if (Error e = storage_->SetMetadataFlat(*id, values); e.failed()) {
-    return writeError(w, 500, e.message());
+    return http::ReplyError(w, 500, e);
   }
   json::Writer j;
   j.BeginObject()
@@ -453,7 +454,7 @@ void MetadataHandlers::handleDeleteMetadataByHashId(W& w, R& r) {
   if (!id) return;
   if (!requireStorage(w, storage_)) return;
   auto [deleted, err] = storage_->DeleteMetadata(*id);
-  if (err.failed()) return writeError(w, 500, err.message());
+  if (err.failed()) return http::ReplyError(w, 500, err);
   json::Writer j;
   j.BeginObject()
       .Field("deletedKeys", deleted)

@@ -85,7 +85,7 @@ void MountsHandlers::RegisterRoutes(http::Router& rt) {
 
 void MountsHandlers::handleListMounts(W& w, R&) {
   auto list = manager_.ListMounts();
-  if (list.failed()) return writeError(w, 500, list.error().message());
+  if (list.failed()) return http::ReplyError(w, 500, list.error());
   json::Writer j;
   j.BeginObject().Key("mounts").BeginArray();
   for (const auto& m : *list) mounts::WriteMountStatus(j, m);
@@ -100,7 +100,7 @@ void MountsHandlers::handleCreateMount(W& w, R& r) {
   if (req.failed()) return writeError(w, 400, "invalid JSON body");
   std::optional<Result<mounts::MountStatus>> m;
   if (!http::RunBlockingOrReply(w, [&] { m = manager_.CreateMount(*req); })) return;
-  if (m->failed()) return writeError(w, 400, m->error().message());
+  if (m->failed()) return http::ReplyError(w, 400, m->error());
   writeMountResponse(w, 201, **m);
 }
 
@@ -122,7 +122,7 @@ void MountsHandlers::handleListRcloneRemotes(W& w, R&) {
 
 void MountsHandlers::handleGetMount(W& w, R& r) {
   auto m = manager_.GetMount(r.Var("id"));
-  if (m.failed()) return writeError(w, 500, m.error().message());
+  if (m.failed()) return http::ReplyError(w, 500, m.error());
   if (!m->has_value()) return writeError(w, 404, "mount not found");
   writeMountResponse(w, 200, *m);
 }
@@ -163,10 +163,10 @@ void MountsHandlers::handleSafeUnmount(W& w, R& r) {
   const int64_t limit = parseIntOrDefault(r.query.Get("timeout"), kDefaultSafeUnmountMs);
   const std::string id = r.Var("id");
   auto m = manager_.GetMount(id);
-  if (m.failed()) return writeError(w, 500, m.error().message());
+  if (m.failed()) return http::ReplyError(w, 500, m.error());
   if (!m->has_value()) return writeError(w, 404, "mount not found");
   Error err = manager_.RequestUnmount(id);
-  if (err.failed()) return writeError(w, 500, err.message());
+  if (err.failed()) return http::ReplyError(w, 500, err);
   const std::string mountPath = (*m)->MountPath;
   bool done = false;
   if (!http::RunBlockingOrReply(w, [&] { done = manager_.WaitForUnmount(mountPath, limit); }))
@@ -179,7 +179,7 @@ void MountsHandlers::handleSafeUnmount(W& w, R& r) {
 
 void MountsHandlers::handleTriggerMountScan(W& w, R& r) {
   auto m = manager_.GetMount(r.Var("id"));
-  if (m.failed()) return writeError(w, 500, m.error().message());
+  if (m.failed()) return http::ReplyError(w, 500, m.error());
   if (!m->has_value()) return writeError(w, 404, "mount not found");
   const mounts::MountStatus& mount = **m;
   if (!mount.Mounted) return writeScan(w, 400, "error", "mount is not currently mounted", mount, 0);

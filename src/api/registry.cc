@@ -8,6 +8,7 @@
 #include "api/common.h"
 #include "discovery/cleaner.h"
 #include "discovery/service.h"
+#include "http/reply.h"
 #include "json/writer.h"
 
 namespace ondrel::api {
@@ -25,7 +26,7 @@ void RegistryHandlers::RegisterRoutes(http::Router& rt) {
 void RegistryHandlers::handleListServices(W& w, R& r) {
   if (!discovery_) return writeError(w, 503, "discovery not initialized");
   auto services = discovery_->DiscoverAll();
-  if (services.failed()) return writeError(w, 500, services.error().message());
+  if (services.failed()) return http::ReplyError(w, 500, services.error());
   std::string current = r.query.Get("current");
   json::Writer j;
   j.BeginObject().Field("count", static_cast<int64_t>(services->size()));
@@ -48,7 +49,7 @@ void RegistryHandlers::handleGetService(W& w, R& r) {
   if (name.empty()) return writeError(w, 400, "service name is required");
   if (!discovery_) return writeError(w, 503, "discovery not initialized");
   auto info = discovery_->Discover(name);
-  if (info.failed()) return writeError(w, 500, info.error().message());
+  if (info.failed()) return http::ReplyError(w, 500, info.error());
   if (!info->has_value()) return writeError(w, 404, "service not found");
   json::Writer j;
   discovery::WriteJSON(j, **info);
