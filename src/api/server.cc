@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "api/registry.h"
 #include "base/cores.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "events/meta_publisher.h"
@@ -34,6 +36,17 @@ namespace {
 
 constexpr std::string_view kLogTag = "[API]";
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// Whether this is the first API server to start the key index of `s`. The index takes its
+// keyspace consumer only when it first starts, so a later server over the same client (tests
+// run several) gives its publisher a subscription of its own. A reused address only costs that
+// own subscription, which is always correct.
+bool firstKeyIndexStart(const storage::Client* s) {
+  static Mutex mu;
+  static auto* started = new std::set<const storage::Client*>();  // reachable until the exit
+  MutexLock lock(mu);
+  return started->insert(s).second;
+}
 
 http::HandlerFunc logging(http::HandlerFunc next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
@@ -210,10 +223,18 @@ Error Server::startServing() {
 
 void Server::startKeyIndex() {
   if (!storageReady(storage_)) return;
+  std::shared_ptr<redis::Pool> client = storage_->GetRedisClient();
+  if (!firstKeyIndexStart(storage_)) {
+    if (Error e = storage_->StartKeyIndex(); e.failed()) {
+      LOGF("{} Warning: failed to start the file key index: {}", kLogTag, e.message());
+    }
+    ownedMetaPublisher_ = events::MetaPublisher::NewMetaPublisher(client);
+    return;
+  }
   // One keyspace subscription feeds both the key index and the publisher.
   events::MetaPublisherOptions shared;
   shared.subscribe = false;
-  auto publisher = events::MetaPublisher::NewMetaPublisher(storage_->GetRedisClient(), shared);
+  auto publisher = events::MetaPublisher::NewMetaPublisher(client, shared);
   events::MetaPublisher* p = publisher.get();
   storage_->SetKeyspaceConsumer({
       .onMessages = [p](std::vector<redis::Notification>& batch) { p->OnNotifications(batch); },
@@ -223,7 +244,7 @@ void Server::startKeyIndex() {
   if (Error e = storage_->StartKeyIndex(); e.failed()) {
     LOGF("{} Warning: failed to start the file key index: {}", kLogTag, e.message());
     storage_->SetKeyspaceConsumer({});
-    publisher = events::MetaPublisher::NewMetaPublisher(storage_->GetRedisClient());
+    publisher = events::MetaPublisher::NewMetaPublisher(client);
   }
   ownedMetaPublisher_ = std::move(publisher);
 }
