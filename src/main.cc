@@ -1,5 +1,6 @@
-// The process entry: configuration, identity, storage connection, registration, the API server,
-// then a wait for SIGINT or SIGTERM and the shut-down in a fixed order.
+// The process entry: configuration and identity, then the components it owns in one ordered list
+// (storage connection, registration, cleaner, blocking pool, the API server), a wait for SIGINT
+// or SIGTERM, and the shut-down of the list in reverse order.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,18 +11,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "api/server.h"
+#include "base/component.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "discovery/cleaner.h"
 #include "discovery/service.h"
+#include "http/blocking.h"
 #include "leader/election.h"
 #include "storage/client.h"
 
 namespace {
 
+constexpr std::string_view kLogTag = "[ondrel]";
 constexpr const char* kVersion = "1.0.0";
 constexpr int kRedisAttempts = 30;
 
@@ -62,73 +68,104 @@ void waitForSignal() {
   }
 }
 
+using ondrel::Error;
+using ondrel::Ok;
+
+// The storage client connected with retries; the error of the last attempt when none succeeded.
+Error connectStorage(ondrel::storage::Client& store, const std::string& redisURL) {
+  Error lastErr;
+  for (int attempt = 1; attempt <= kRedisAttempts; attempt++) {
+    lastErr = store.Connect(redisURL);
+    if (lastErr.ok()) {
+      LOGF("{} Connected to Redis", kLogTag);
+      return Ok();
+    }
+    LOGF("{} Redis connection attempt {}/{} failed: {}", kLogTag, attempt, kRedisAttempts,
+         lastErr.message());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  LOGF("{} Failed to connect to Redis after {} attempts: {}", kLogTag, kRedisAttempts,
+       lastErr.message());
+  return lastErr;
+}
+
 }  // namespace
 
 int main() {
   using namespace ondrel;
-  LOGF("[ondrel] Starting version {}", kVersion);
+  LOGF("{} Starting version {}", kLogTag, kVersion);
   config::Config cfg = config::Load();
-  LOGF("[ondrel] Service: {}, HTTP Port: {}", cfg.ServiceName, cfg.HTTPPort);
+  LOGF("{} Service: {}, HTTP Port: {}", kLogTag, cfg.ServiceName, cfg.HTTPPort);
 
   leader::LeaderInfoProvider leaderProvider(cfg);
   leaderProvider.SetLeaderInfo(leaderProvider.buildLeaderInfo());
 
   std::string redisURL = fmt::format("redis://localhost:{}", cfg.RedisPort);
-  LOGF("[ondrel] Connecting to Redis at {}", redisURL);
+  LOGF("{} Connecting to Redis at {}", kLogTag, redisURL);
   storage::Client store("");
-  Error lastErr;
-  bool connected = false;
-  for (int attempt = 1; attempt <= kRedisAttempts; attempt++) {
-    lastErr = store.Connect(redisURL);
-    if (lastErr.ok()) {
-      connected = true;
-      break;
-    }
-    LOGF("[ondrel] Redis connection attempt {}/{} failed: {}", attempt, kRedisAttempts,
-         lastErr.message());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  if (!connected) {
-    LOGF("[ondrel] Failed to connect to Redis after {} attempts: {}", kRedisAttempts,
-         lastErr.message());
-    return 1;
-  }
-  LOGF("[ondrel] Connected to Redis");
+  std::unique_ptr<discovery::Service> discovery;
+  std::unique_ptr<discovery::Cleaner> cleaner;
+  discovery::Cleaner* cleanerRef = nullptr;  // null when the cleaner did not start
+  std::unique_ptr<api::Server> server;
 
-  auto discovery = discovery::NewService(cfg);
-  if (Error err = discovery->Start(); err.failed()) {
-    LOGF("[ondrel] Failed to start service discovery: {}", err.message());
-    return 1;
-  }
-  auto cleaner = discovery::NewCleaner(cfg);
-  discovery::Cleaner* cleanerRef = cleaner.get();
-  if (Error err = cleaner->Start(); err.failed()) {
-    LOGF("[ondrel] Warning: failed to start service cleaner: {}", err.message());
-    cleanerRef = nullptr;
-  }
-
-  auto server =
-      api::Server::NewServer(cfg, &leaderProvider, discovery.get(), cleanerRef, &store);
-  if (Error err = server->Start(); err.failed()) {
-    LOGF("[ondrel] Failed to start API server: {}", err.message());
-    return 1;
-  }
+  // Started in this order; stopped in reverse, each step run even if an earlier one failed. A
+  // fatal start failure stops what was started before it.
+  ComponentList components;
+  components.Add([&] { return connectStorage(store, redisURL); },
+                 [&] {
+                   if (Error err = store.Close(); err.failed()) {
+                     LOGF("{} Error closing storage client: {}", kLogTag, err.message());
+                   }
+                 });
+  components.Add(
+      [&] {
+        discovery = discovery::NewService(cfg);
+        if (Error err = discovery->Start(); err.failed()) {
+          LOGF("{} Failed to start service discovery: {}", kLogTag, err.message());
+          return err;
+        }
+        return Ok();
+      },
+      [&] { discovery->Stop(); });
+  components.Add(
+      [&] {
+        cleaner = discovery::NewCleaner(cfg);
+        if (Error err = cleaner->Start(); err.failed()) {
+          LOGF("{} Warning: failed to start service cleaner: {}", kLogTag, err.message());
+        } else {
+          cleanerRef = cleaner.get();
+        }
+        return Ok();
+      },
+      [&] {
+        if (cleanerRef) cleaner->Stop();
+      });
+  // Stopped after the API server, so that requests still running finish their blocking work.
+  components.Add(&http::BlockingPoolComponent());
+  components.Add(
+      [&] {
+        server = api::Server::NewServer(cfg, &leaderProvider, discovery.get(), cleanerRef, &store);
+        if (Error err = server->Start(); err.failed()) {
+          LOGF("{} Failed to start API server: {}", kLogTag, err.message());
+          return err;
+        }
+        return Ok();
+      },
+      [&] {
+        if (Error err = server->Stop(); err.failed()) {
+          LOGF("{} Error stopping API server: {}", kLogTag, err.message());
+        }
+      });
+  if (components.Start().failed()) return 1;
   // Before the line that tells supervisors and tests the service is up: a signal sent as soon
   // as they read it must shut down in order, not kill the process.
   installSignalHandlers();
-  LOGF("[ondrel] Ready and serving requests");
+  LOGF("{} Ready and serving requests", kLogTag);
 
   waitForSignal();
 
-  LOGF("[ondrel] Shutting down...");
-  if (Error err = server->Stop(); err.failed()) {
-    LOGF("[ondrel] Error stopping API server: {}", err.message());
-  }
-  if (cleanerRef) cleaner->Stop();
-  discovery->Stop();
-  if (Error err = store.Close(); err.failed()) {
-    LOGF("[ondrel] Error closing storage client: {}", err.message());
-  }
-  LOGF("[ondrel] Shutdown complete");
+  LOGF("{} Shutting down...", kLogTag);
+  components.Stop();
+  LOGF("{} Shutdown complete", kLogTag);
   return 0;
 }

@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/server.h"
+#include "api/common.h"
 #include "base/text.h"
+#include "http/reply.h"
 #include "json/read.h"
 #include "json/writer.h"
 #include "storage/client.h"
@@ -61,10 +62,25 @@ std::optional<std::string> extractFileHashID(std::string_view key) {
   return std::string(rest.substr(0, slash));
 }
 
-void Server::handleKVInfo(W& w, R&) {
+void KVHandlers::RegisterRoutes(http::Router& rt) {
+  auto on = [this, &rt](const char* path, const char* method, void (KVHandlers::*h)(W&, R&)) {
+    rt.Handle(path, {method}, [this, h](W& w, R& r) { (this->*h)(w, r); });
+  };
+  on("/api/kv/info", "GET", &KVHandlers::handleKVInfo);
+  on("/api/kv/keys", "GET", &KVHandlers::handleKVKeys);
+  on("/api/kv/tree", "GET", &KVHandlers::handleKVTree);
+  on("/api/kv/search", "GET", &KVHandlers::handleKVSearch);
+  on("/api/kv/find", "GET", &KVHandlers::handleKVFind);
+  on("/api/kv/value", "GET", &KVHandlers::handleKVValueGet);
+  on("/api/kv/value", "PUT", &KVHandlers::handleKVValuePut);
+  on("/api/kv/value", "DELETE", &KVHandlers::handleKVValueDelete);
+  on("/api/kv/key/{key:.*}", "GET", &KVHandlers::handleKVGetKey);
+}
+
+void KVHandlers::handleKVInfo(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
   auto ids = storage_->GetAllHashIDs();
-  if (!ids.ok()) return writeError(w, 500, ids.error().message());
+  if (!ids.ok()) return http::ReplyError(w, 500, ids.error());
   auto mem = storage_->GetMemoryInfo();
   std::string memory = mem.ok() ? *mem : "N/A";
   int64_t total = 0;
@@ -87,14 +103,14 @@ void Server::handleKVInfo(W& w, R&) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVKeys(W& w, R& r) {
+void KVHandlers::handleKVKeys(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   // An offset before the start reads from the start.
   int64_t cursor = intParam(r, "cursor").value_or(0);
   if (cursor < 0) cursor = 0;
   int64_t count = positiveParam(r, "count", 50);
   auto ids = storage_->GetAllHashIDs();
-  if (!ids.ok()) return writeError(w, 500, ids.error().message());
+  if (!ids.ok()) return http::ReplyError(w, 500, ids.error());
   auto n = static_cast<int64_t>(ids->size());
   // Computed without overflow for any cursor and count.
   int64_t begin = cursor < n ? cursor : n;
@@ -120,14 +136,14 @@ void Server::handleKVKeys(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVTree(W& w, R& r) {
+void KVHandlers::handleKVTree(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   std::string prefix = r.query.Get("prefix");
   std::string delimiter = r.query.Get("delimiter");
   std::string cursor = r.query.Get("cursor");
   int64_t max = positiveParam(r, "max", 500);
   auto res = storage_->ScanKeys(prefix, delimiter, cursor, max);
-  if (!res.ok()) return writeError(w, 500, res.error().message());
+  if (!res.ok()) return http::ReplyError(w, 500, res.error());
   json::Writer j;
   j.BeginObject().Field("prefix", prefix).Field("delimiter", delimiter);
   stringArray(j, "branches", res->branches);
@@ -136,13 +152,13 @@ void Server::handleKVTree(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVSearch(W& w, R& r) {
+void KVHandlers::handleKVSearch(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   std::string contains = r.query.Get("contains");
   if (contains.empty()) return writeError(w, 400, "contains is required");
   int64_t limit = positiveParam(r, "limit", 500);
   auto res = storage_->SearchKeys(contains, limit);
-  if (!res.ok()) return writeError(w, 500, res.error().message());
+  if (!res.ok()) return http::ReplyError(w, 500, res.error());
   json::Writer j;
   j.BeginObject().Field("contains", contains);
   stringArray(j, "keys", res->keys);
@@ -150,7 +166,7 @@ void Server::handleKVSearch(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVFind(W& w, R& r) {
+void KVHandlers::handleKVFind(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   std::string contains = r.query.Get("contains");
   if (contains.empty()) return writeError(w, 400, "contains is required");
@@ -162,7 +178,7 @@ void Server::handleKVFind(W& w, R& r) {
   }
   int64_t limit = positiveParam(r, "limit", 200);
   auto res = storage_->FindByValue(contains, fields, limit);
-  if (!res.ok()) return writeError(w, 500, res.error().message());
+  if (!res.ok()) return http::ReplyError(w, 500, res.error());
   json::Writer j;
   j.BeginObject().Field("contains", contains);
   stringArray(j, "fields", fields);
@@ -179,12 +195,12 @@ void Server::handleKVFind(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVValueGet(W& w, R& r) {
+void KVHandlers::handleKVValueGet(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   std::string key = r.query.Get("key");
   if (key.empty()) return writeError(w, 400, "key is required");
   auto info = storage_->GetKeyInfo(key);
-  if (!info.ok()) return writeError(w, 500, info.error().message());
+  if (!info.ok()) return http::ReplyError(w, 500, info.error());
   json::Writer j;
   j.BeginObject()
       .Field("key", key)
@@ -195,7 +211,7 @@ void Server::handleKVValueGet(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVValuePut(W& w, R& r) {
+void KVHandlers::handleKVValuePut(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   auto body = readJSONBody(r);
   if (!body.ok()) return writeError(w, 400, "invalid JSON body");
@@ -209,7 +225,7 @@ void Server::handleKVValuePut(W& w, R& r) {
   }
   if (key.empty()) return writeError(w, 400, "key is required");
   if (auto err = storage_->SetRawValue(key, value); err.failed()) {
-    return writeError(w, 409, err.message());
+    return http::ReplyError(w, 409, err);
   }
   // The write stands whatever the index step does; its failure only shows in the header.
   if (auto hashId = extractFileHashID(key)) {
@@ -227,12 +243,12 @@ void Server::handleKVValuePut(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVValueDelete(W& w, R& r) {
+void KVHandlers::handleKVValueDelete(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   std::string key = r.query.Get("key");
   if (key.empty()) return writeError(w, 400, "key is required");
   auto deleted = storage_->DeleteRawKey(key);
-  if (!deleted.ok()) return writeError(w, 500, deleted.error().message());
+  if (!deleted.ok()) return http::ReplyError(w, 500, deleted.error());
   if (*deleted) {
     if (auto hashId = extractFileHashID(key)) {
       if (auto removed = storage_->IndexRemoveIfEmpty(*hashId); !removed.ok()) {
@@ -245,7 +261,7 @@ void Server::handleKVValueDelete(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleKVGetKey(W& w, R& r) {
+void KVHandlers::handleKVGetKey(W& w, R& r) {
   std::string raw = r.Var("key");
   if (raw.empty()) return writeError(w, 400, "key is required");
   // Decoded once more as a path segment ("+" stays); a malformed escape leaves it as it came.
@@ -255,7 +271,7 @@ void Server::handleKVGetKey(W& w, R& r) {
     return writeError(w, 400, "invalid key format, expected: file:{hashId}");
   }
   auto meta = storage_->GetMetadataFlat(key.substr(kFilePrefix.size()));
-  if (!meta.ok()) return writeError(w, 500, meta.error().message());
+  if (!meta.ok()) return http::ReplyError(w, 500, meta.error());
   if (!meta->has_value()) return writeError(w, 404, "key not found");
   json::Writer j;
   j.BeginObject().Field("key", key).Field("type", "hash").Key("value").BeginObject();

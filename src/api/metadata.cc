@@ -3,6 +3,8 @@
 // "processingStatus" property out of whole-record writes, so that an editor that saves a whole
 // form cannot overwrite the state kept by the processing pipeline.
 
+#include "api/metadata.h"
+
 #include <algorithm>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -12,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/server.h"
+#include "api/common.h"
 #include "base/text.h"
+#include "http/reply.h"
 #include "json/read.h"
 #include "json/writer.h"
 #include "storage/client.h"
@@ -178,10 +181,26 @@ std::optional<int64_t> queryInt(const http::Request& r, std::string_view name) {
 
 }  // namespace
 
-void Server::handleGetHashIds(W& w, R&) {
+void MetadataHandlers::RegisterRoutes(http::Router& rt) {
+  auto on = [this, &rt](const char* path, const char* method, void (MetadataHandlers::*h)(W&, R&)) {
+    rt.Handle(path, {method}, [this, h](W& w, R& r) { (this->*h)(w, r); });
+  };
+  on("/api/metadata/hash-ids", "GET", &MetadataHandlers::handleGetHashIds);
+  on("/api/metadata/list", "GET", &MetadataHandlers::handleListMetadata);
+  on("/api/metadata/search", "POST", &MetadataHandlers::handleSearchMetadata);
+  on("/api/metadata/batch", "POST", &MetadataHandlers::handleBatchUpdate);
+  on("/api/metadata/clear", "POST", &MetadataHandlers::handleClearMetadata);
+  on("/api/metadata/{hashId}/property", "GET", &MetadataHandlers::handleMetadataGetProperty);
+  on("/api/metadata/{hashId}/property", "PUT", &MetadataHandlers::handleMetadataUpdateProperty);
+  on("/api/metadata/{hashId}", "GET", &MetadataHandlers::handleGetMetadataByHashId);
+  on("/api/metadata/{hashId}", "PUT", &MetadataHandlers::handleUpdateMetadataByHashId);
+  on("/api/metadata/{hashId}", "DELETE", &MetadataHandlers::handleDeleteMetadataByHashId);
+}
+
+void MetadataHandlers::handleGetHashIds(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
   auto ids = storage_->GetAllHashIDs();
-  if (ids.failed()) return writeError(w, 500, ids.error().message());
+  if (ids.failed()) return http::ReplyError(w, 500, ids.error());
   json::Writer j;
   j.BeginObject().Key("hashIds").BeginArray();
   for (const auto& id : *ids) j.String(id);
@@ -189,7 +208,7 @@ void Server::handleGetHashIds(W& w, R&) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleListMetadata(W& w, R& r) {
+void MetadataHandlers::handleListMetadata(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   // A negative offset is read as the start of the list, like an unreadable one.
   int64_t offset = queryInt(r, "offset").value_or(0);
@@ -198,7 +217,7 @@ void Server::handleListMetadata(W& w, R& r) {
   if (limit <= 0) limit = kDefaultLimit;
 
   auto ids = storage_->GetAllHashIDs();
-  if (ids.failed()) return writeError(w, 500, ids.error().message());
+  if (ids.failed()) return http::ReplyError(w, 500, ids.error());
   const auto total = static_cast<int64_t>(ids->size());
   // Computed without offset + limit, which may exceed 64 bits.
   const int64_t begin = std::min(offset, total);
@@ -228,7 +247,7 @@ void Server::handleListMetadata(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleSearchMetadata(W& w, R& r) {
+void MetadataHandlers::handleSearchMetadata(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   auto body = readJSONBody(r);
   if (body.failed()) return writeError(w, 400, kInvalidBody);
@@ -245,7 +264,7 @@ void Server::handleSearchMetadata(W& w, R& r) {
 
   if (!req.hashId.empty()) {
     auto md = storage_->GetMetadataFlat(req.hashId);
-    if (md.failed()) return writeError(w, 500, md.error().message());
+    if (md.failed()) return http::ReplyError(w, 500, md.error());
     const int64_t n = md->has_value() ? 1 : 0;
     json::Writer j;
     j.BeginObject().Key("results").BeginArray();
@@ -255,7 +274,7 @@ void Server::handleSearchMetadata(W& w, R& r) {
   }
 
   auto ids = storage_->GetAllHashIDs();
-  if (ids.failed()) return writeError(w, 500, ids.error().message());
+  if (ids.failed()) return http::ReplyError(w, 500, ids.error());
   const std::string needle = text::ToLower(req.property.empty() ? req.query : req.propertyValue);
   // A named property without a value matches nothing, so no record needs reading.
   const bool canMatch = req.property.empty() || !req.propertyValue.empty();
@@ -285,7 +304,7 @@ void Server::handleSearchMetadata(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleBatchUpdate(W& w, R& r) {
+void MetadataHandlers::handleBatchUpdate(W& w, R& r) {
   if (!requireStorage(w, storage_)) return;
   auto body = readJSONBody(r);
   if (body.failed()) return writeError(w, 400, kInvalidBody);
@@ -340,10 +359,10 @@ void Server::handleBatchUpdate(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleClearMetadata(W& w, R&) {
+void MetadataHandlers::handleClearMetadata(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
   auto n = storage_->ClearAllMetadata();
-  if (n.failed()) return writeError(w, 500, n.error().message());
+  if (n.failed()) return http::ReplyError(w, 500, n.error());
   json::Writer j;
   j.BeginObject()
       .Field("deletedCount", *n)
@@ -353,14 +372,14 @@ void Server::handleClearMetadata(W& w, R&) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleMetadataGetProperty(W& w, R& r) {
+void MetadataHandlers::handleMetadataGetProperty(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   std::string property = r.query.Get("property");
   if (property.empty()) return writeError(w, 400, "property parameter is required");
   if (!requireStorage(w, storage_)) return;
   auto value = storage_->GetProperty(*id, property);
-  if (value.failed()) return writeError(w, 500, value.error().message());
+  if (value.failed()) return http::ReplyError(w, 500, value.error());
   if (value->empty()) return writeError(w, 404, "property not found");
   json::Writer j;
   j.BeginObject()
@@ -371,7 +390,7 @@ void Server::handleMetadataGetProperty(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleMetadataUpdateProperty(W& w, R& r) {
+void MetadataHandlers::handleMetadataUpdateProperty(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   if (!requireStorage(w, storage_)) return;
@@ -381,7 +400,7 @@ void Server::handleMetadataUpdateProperty(W& w, R& r) {
   if (req.failed()) return writeError(w, 400, kInvalidBody);
   if (req->property.empty()) return writeError(w, 400, "property is required");
   if (Error e = storage_->SetProperty(*id, req->property, req->value); e.failed()) {
-    return writeError(w, 500, e.message());
+    return http::ReplyError(w, 500, e);
   }
   json::Writer j;
   j.BeginObject()
@@ -394,12 +413,12 @@ void Server::handleMetadataUpdateProperty(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleGetMetadataByHashId(W& w, R& r) {
+void MetadataHandlers::handleGetMetadataByHashId(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   if (!requireStorage(w, storage_)) return;
   auto md = storage_->GetMetadataFlat(*id);
-  if (md.failed()) return writeError(w, 500, md.error().message());
+  if (md.failed()) return http::ReplyError(w, 500, md.error());
   if (!md->has_value()) return writeError(w, 404, "metadata not found");
   json::Writer j;
   j.BeginObject().Field("hashId", *id).Key("metadata");
@@ -408,7 +427,7 @@ void Server::handleGetMetadataByHashId(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleUpdateMetadataByHashId(W& w, R& r) {
+void MetadataHandlers::handleUpdateMetadataByHashId(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   if (!requireStorage(w, storage_)) return;
@@ -419,7 +438,7 @@ void Server::handleUpdateMetadataByHashId(W& w, R& r) {
   StringMap values = decoded->value_or(StringMap{});
   values.erase(std::string(kProtectedProperty));
   if (Error e = storage_->SetMetadataFlat(*id, values); e.failed()) {
-    return writeError(w, 500, e.message());
+    return http::ReplyError(w, 500, e);
   }
   json::Writer j;
   j.BeginObject()
@@ -430,12 +449,12 @@ void Server::handleUpdateMetadataByHashId(W& w, R& r) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleDeleteMetadataByHashId(W& w, R& r) {
+void MetadataHandlers::handleDeleteMetadataByHashId(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   if (!requireStorage(w, storage_)) return;
   auto [deleted, err] = storage_->DeleteMetadata(*id);
-  if (err.failed()) return writeError(w, 500, err.message());
+  if (err.failed()) return http::ReplyError(w, 500, err);
   json::Writer j;
   j.BeginObject()
       .Field("deletedKeys", deleted)

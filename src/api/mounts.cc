@@ -1,4 +1,5 @@
-// The mount endpoints.
+// The mount endpoints. Every wait of many seconds (the agent, a scan, the external commands)
+// runs on the blocking pool, so that it never holds up other requests.
 
 #include "api/mounts.h"
 
@@ -9,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/server.h"
+#include "api/common.h"
 #include "base/text.h"
-#include "http/blocking.h"
+#include "http/reply.h"
 #include "json/writer.h"
 #include "mounts/manager.h"
 
@@ -19,18 +20,6 @@ namespace ondrel::api {
 namespace {
 
 constexpr int64_t kDefaultSafeUnmountMs = 60000;
-
-// Every wait of many seconds (the agent, a scan, the external commands) runs on the blocking
-// pool, so that it never holds up other requests. False, after the 503 answer, when the pool is
-// full.
-template <class F>
-bool blocking(http::ResponseWriter& w, F&& fn) {
-  if (http::RunBlocking(std::forward<F>(fn)).failed()) {
-    http::ReplyServerBusy(w);
-    return false;
-  }
-  return true;
-}
 
 void writeStatus(http::ResponseWriter& w, int code, std::string_view status,
                  std::string_view message) {
@@ -41,8 +30,8 @@ void writeStatus(http::ResponseWriter& w, int code, std::string_view status,
   writeJSON(w, code, j.str());
 }
 
-void writeScan(http::ResponseWriter& w, int code, std::string_view status,
-               std::string_view message, const mounts::MountStatus& m, int64_t fileCount) {
+void writeScan(http::ResponseWriter& w, int code, std::string_view status, std::string_view message,
+               const mounts::MountStatus& m, int64_t fileCount) {
   json::Writer j;
   j.BeginObject().Field("status", status);
   if (!message.empty()) j.Field("message", message);
@@ -64,9 +53,9 @@ void writeMountResponse(http::ResponseWriter& w, int code,
   writeJSON(w, code, j.str());
 }
 
-// 404 for "mount not found", 500 for every other error.
+// 404 for an unknown mount, 500 for every other error.
 void writeStoreError(http::ResponseWriter& w, const Error& err) {
-  writeError(w, err.message() == "mount not found" ? 404 : 500, err.message());
+  http::ReplyError(w, err.Is(ErrorCode::kNotFound) ? 404 : 500, err);
 }
 
 }  // namespace
@@ -96,7 +85,7 @@ void MountsHandlers::RegisterRoutes(http::Router& rt) {
 
 void MountsHandlers::handleListMounts(W& w, R&) {
   auto list = manager_.ListMounts();
-  if (list.failed()) return writeError(w, 500, list.error().message());
+  if (list.failed()) return http::ReplyError(w, 500, list.error());
   json::Writer j;
   j.BeginObject().Key("mounts").BeginArray();
   for (const auto& m : *list) mounts::WriteMountStatus(j, m);
@@ -110,14 +99,14 @@ void MountsHandlers::handleCreateMount(W& w, R& r) {
   auto req = mounts::DecodeCreateMountRequest(*body);
   if (req.failed()) return writeError(w, 400, "invalid JSON body");
   std::optional<Result<mounts::MountStatus>> m;
-  if (!blocking(w, [&] { m = manager_.CreateMount(*req); })) return;
-  if (m->failed()) return writeError(w, 400, m->error().message());
+  if (!http::RunBlockingOrReply(w, [&] { m = manager_.CreateMount(*req); })) return;
+  if (m->failed()) return http::ReplyError(w, 400, m->error());
   writeMountResponse(w, 201, **m);
 }
 
 void MountsHandlers::handleListRcloneRemotes(W& w, R&) {
   std::vector<mounts::RcloneRemote> remotes;
-  if (!blocking(w, [&] {
+  if (!http::RunBlockingOrReply(w, [&] {
         auto got = manager_.ListRcloneRemotes();
         if (got.ok()) remotes = std::move(*got);
       })) {
@@ -133,7 +122,7 @@ void MountsHandlers::handleListRcloneRemotes(W& w, R&) {
 
 void MountsHandlers::handleGetMount(W& w, R& r) {
   auto m = manager_.GetMount(r.Var("id"));
-  if (m.failed()) return writeError(w, 500, m.error().message());
+  if (m.failed()) return http::ReplyError(w, 500, m.error());
   if (!m->has_value()) return writeError(w, 404, "mount not found");
   writeMountResponse(w, 200, *m);
 }
@@ -152,7 +141,7 @@ void MountsHandlers::handleUpdateMount(W& w, R& r) {
 
 void MountsHandlers::handleDeleteMount(W& w, R& r) {
   Error err;
-  if (!blocking(w, [&] { err = manager_.DeleteMount(r.Var("id")); })) return;
+  if (!http::RunBlockingOrReply(w, [&] { err = manager_.DeleteMount(r.Var("id")); })) return;
   w.ResetWriteDeadline();
   if (err.failed()) return writeStoreError(w, err);
   writeStatus(w, 200, "ok", "");
@@ -174,13 +163,14 @@ void MountsHandlers::handleSafeUnmount(W& w, R& r) {
   const int64_t limit = parseIntOrDefault(r.query.Get("timeout"), kDefaultSafeUnmountMs);
   const std::string id = r.Var("id");
   auto m = manager_.GetMount(id);
-  if (m.failed()) return writeError(w, 500, m.error().message());
+  if (m.failed()) return http::ReplyError(w, 500, m.error());
   if (!m->has_value()) return writeError(w, 404, "mount not found");
   Error err = manager_.RequestUnmount(id);
-  if (err.failed()) return writeError(w, 500, err.message());
+  if (err.failed()) return http::ReplyError(w, 500, err);
   const std::string mountPath = (*m)->MountPath;
   bool done = false;
-  if (!blocking(w, [&] { done = manager_.WaitForUnmount(mountPath, limit); })) return;
+  if (!http::RunBlockingOrReply(w, [&] { done = manager_.WaitForUnmount(mountPath, limit); }))
+    return;
   // The wait may outlast the write limit; the answer gets a full one of its own.
   w.ResetWriteDeadline();
   if (done) return writeStatus(w, 200, "ok", "Safe unmount completed");
@@ -189,13 +179,13 @@ void MountsHandlers::handleSafeUnmount(W& w, R& r) {
 
 void MountsHandlers::handleTriggerMountScan(W& w, R& r) {
   auto m = manager_.GetMount(r.Var("id"));
-  if (m.failed()) return writeError(w, 500, m.error().message());
+  if (m.failed()) return http::ReplyError(w, 500, m.error());
   if (!m->has_value()) return writeError(w, 404, "mount not found");
   const mounts::MountStatus& mount = **m;
   if (!mount.Mounted) return writeScan(w, 400, "error", "mount is not currently mounted", mount, 0);
   if (!scan_) return writeScan(w, 503, "error", "file watcher not available", mount, 0);
   Result<int64_t> count = Error("scan did not run");
-  if (!blocking(w, [&] {
+  if (!http::RunBlockingOrReply(w, [&] {
         try {
           count = scan_(mount.MountPath);
         } catch (const std::exception& e) {

@@ -1,22 +1,25 @@
 #include "api/server.h"
 
-#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "api/files.h"
+#include "api/instance.h"
+#include "api/kv.h"
+#include "api/meta_handlers.h"
+#include "api/metadata.h"
 #include "api/mounts.h"
+#include "api/registry.h"
 #include "base/cores.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "discovery/cleaner.h"
-#include "discovery/service.h"
 #include "events/meta_publisher.h"
 #include "http/server.h"
-#include "json/read.h"
-#include "json/writer.h"
-#include "leader/election.h"
 #include "mounts/manager.h"
 #include "mounts/poller.h"
 #include "storage/client.h"
@@ -31,8 +34,19 @@
 namespace ondrel::api {
 namespace {
 
-// Taken when the process starts, before the process entry runs.
-const auto kProcessStart = std::chrono::steady_clock::now();
+constexpr std::string_view kLogTag = "[API]";
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// Whether this is the first API server to start the key index of `s`. The index takes its
+// keyspace consumer only when it first starts, so a later server over the same client (tests
+// run several) gives its publisher a subscription of its own. A reused address only costs that
+// own subscription, which is always correct.
+bool firstKeyIndexStart(const storage::Client* s) {
+  static Mutex mu;
+  static auto* started = new std::set<const storage::Client*>();  // reachable until the exit
+  MutexLock lock(mu);
+  return started->insert(s).second;
+}
 
 http::HandlerFunc logging(http::HandlerFunc next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
@@ -42,7 +56,8 @@ http::HandlerFunc logging(http::HandlerFunc next) {
     // The line of every request: built in a buffer of the thread (nothing below waits, so no
     // other request of the thread uses it meanwhile).
     thread_local std::string line;
-    line.assign("[API] ");
+    line.assign(kLogTag);
+    line.push_back(' ');
     line += r.method;
     line.push_back(' ');
     text::AppendEscapeControl(line, r.path);
@@ -66,29 +81,7 @@ http::HandlerFunc cors(http::HandlerFunc next) {
   };
 }
 
-void writeLeaderField(json::Writer& j, leader::LeaderInfoProvider* provider) {
-  if (!provider) return;
-  if (auto info = provider->LeaderInfo()) {
-    j.Key("leader");
-    leader::WriteJSON(j, *info);
-  }
-}
-
 }  // namespace
-
-std::chrono::steady_clock::time_point ProcessStart() { return kProcessStart; }
-
-bool storageReady(const storage::Client* s) { return s != nullptr && s->IsConnected(); }
-
-bool requireStorage(http::ResponseWriter& w, const storage::Client* s) {
-  if (storageReady(s)) return true;
-  writeError(w, 503, "storage not connected");
-  return false;
-}
-
-Result<boost::json::value> readJSONBody(http::Request& r) {
-  return json::ParseFirst([&r](char* buf, size_t n) { return r.body->Read(buf, n); });
-}
 
 Server::Server(const config::Config& config, leader::LeaderInfoProvider* leaderProvider,
                discovery::Service* discovery, discovery::Cleaner* cleaner, storage::Client* storage)
@@ -96,13 +89,12 @@ Server::Server(const config::Config& config, leader::LeaderInfoProvider* leaderP
       leaderProvider_(leaderProvider),
       discovery_(discovery),
       cleaner_(cleaner),
-      storage_(storage) {}
-
-Server::~Server() {
-  if (serveThread_.joinable()) {
-    (void)Stop();
-  }
+      storage_(storage) {
+  components_.Add([this] { return startServing(); }, [this] { stopServing(); });
+  components_.Add([this] { return startTasks(); }, [this] { stopTasks(); });
 }
+
+Server::~Server() { components_.Stop(); }
 
 std::unique_ptr<Server> Server::NewServer(const config::Config& config,
                                           leader::LeaderInfoProvider* leaderProvider,
@@ -110,18 +102,14 @@ std::unique_ptr<Server> Server::NewServer(const config::Config& config,
                                           discovery::Cleaner* cleaner, storage::Client* storage) {
   std::unique_ptr<Server> s(new Server(config, leaderProvider, discovery, cleaner, storage));
   if (config.EnableFileWatcher) s->buildFileWatching();
-  // The scan function of mounts: the file watcher's mount scan, absent without it.
-  mounts::ScanFunc mountScan = s->mountScan_;
-  auto mm = mounts::Manager::NewManager(config);
-  if (mm.failed()) {
-    LOGF("[API] Warning: failed to initialize mounts manager: {}", mm.error().message());
-  } else {
-    s->mountsManager_ = std::move(*mm);
-    s->mountsHandlers_ = std::make_unique<MountsHandlers>(*s->mountsManager_, mountScan);
-    s->mountPoller_ = mounts::Poller::NewPoller(*s->mountsManager_, mountScan);
-    s->mountsManager_->SetPoller(s->mountPoller_.get());
-  }
+  s->buildMounts();
   s->webdavHandler_ = webdav::Handler::NewHandler(config);
+  s->instanceHandlers_ = std::make_unique<InstanceHandlers>(config, leaderProvider, storage);
+  s->metadataHandlers_ = std::make_unique<MetadataHandlers>(storage);
+  s->kvHandlers_ = std::make_unique<KVHandlers>(storage);
+  s->metaHandlers_ = std::make_unique<MetaHandlers>(config, storage);
+  s->fileHandlers_ = std::make_unique<FileHandlers>(config, storage);
+  s->registryHandlers_ = std::make_unique<RegistryHandlers>(discovery, cleaner);
   s->registerRoutes();
   return s;
 }
@@ -134,90 +122,83 @@ void Server::buildFileWatching() {
   mountScan_ = [w = fileWatcher_.get()](const std::string& path) { return w->ScanMountPath(path); };
   auto manager = watchers::Manager::NewManager(config_);
   if (manager.failed()) {
-    LOGF("[API] Warning: failed to initialize watchers manager: {}", manager.error().message());
+    LOGF("{} Warning: failed to initialize watchers manager: {}", kLogTag,
+         manager.error().message());
     return;
   }
   watchersManager_ = std::move(manager.value());
   watchersPoller_ =
       watchers::Poller::NewPoller(*watchersManager_, *fileWatcher_, *watcherDispatcher_);
-  watchersHandlers_ = std::make_unique<watchers::Handlers>(*watchersManager_, *watchersPoller_,
-                                                           [this] { return RepublishMetadata(); });
+  // The watchers boundary keeps its pair of count and error.
+  auto republish = [this]() -> std::pair<int64_t, Error> {
+    Result<int64_t> n = RepublishMetadata();
+    if (n.failed()) return {0, n.error()};
+    return {*n, Ok()};
+  };
+  watchersHandlers_ =
+      std::make_unique<watchers::Handlers>(*watchersManager_, *watchersPoller_, republish);
+}
+
+void Server::buildMounts() {
+  // The scan function of mounts: the file watcher's mount scan, absent without it.
+  mounts::ScanFunc mountScan = mountScan_;
+  auto mm = mounts::Manager::NewManager(config_);
+  if (mm.failed()) {
+    LOGF("{} Warning: failed to initialize mounts manager: {}", kLogTag, mm.error().message());
+    return;
+  }
+  mountsManager_ = std::move(*mm);
+  mountsHandlers_ = std::make_unique<MountsHandlers>(*mountsManager_, mountScan);
+  mountPoller_ = mounts::Poller::NewPoller(*mountsManager_, mountScan);
+  mountsManager_->SetPoller(mountPoller_.get());
 }
 
 void Server::registerRoutes() {
   auto& rt = router_;
-  auto on = [this, &rt](const char* path, const char* method, void (Server::*h)(W&, R&)) {
-    rt.Handle(path, {method}, [this, h](W& w, R& r) { (this->*h)(w, r); });
-  };
-  on("/health", "GET", &Server::handleHealth);
-  on("/status", "GET", &Server::handleStatus);
-  on("/leader", "GET", &Server::handleLeader);
-  on("/urls", "GET", &Server::handleURLs);
-  on("/api/metadata/hash-ids", "GET", &Server::handleGetHashIds);
-  on("/api/metadata/list", "GET", &Server::handleListMetadata);
-  on("/api/metadata/search", "POST", &Server::handleSearchMetadata);
-  on("/api/metadata/batch", "POST", &Server::handleBatchUpdate);
-  on("/api/metadata/clear", "POST", &Server::handleClearMetadata);
-  on("/api/metadata/{hashId}/property", "GET", &Server::handleMetadataGetProperty);
-  on("/api/metadata/{hashId}/property", "PUT", &Server::handleMetadataUpdateProperty);
-  on("/api/metadata/{hashId}", "GET", &Server::handleGetMetadataByHashId);
-  on("/api/metadata/{hashId}", "PUT", &Server::handleUpdateMetadataByHashId);
-  on("/api/metadata/{hashId}", "DELETE", &Server::handleDeleteMetadataByHashId);
-  on("/api/kv/info", "GET", &Server::handleKVInfo);
-  on("/api/kv/keys", "GET", &Server::handleKVKeys);
-  on("/api/kv/tree", "GET", &Server::handleKVTree);
-  on("/api/kv/search", "GET", &Server::handleKVSearch);
-  on("/api/kv/find", "GET", &Server::handleKVFind);
-  on("/api/kv/value", "GET", &Server::handleKVValueGet);
-  on("/api/kv/value", "PUT", &Server::handleKVValuePut);
-  on("/api/kv/value", "DELETE", &Server::handleKVValueDelete);
-  on("/api/kv/key/{key:.*}", "GET", &Server::handleKVGetKey);
-  on("/meta/{hash}", "GET", &Server::handleGetMeta);
-  on("/meta/{hash}", "PUT", &Server::handlePutMeta);
-  on("/meta/{hash}", "PATCH", &Server::handlePatchMeta);
-  on("/meta/{hash}", "DELETE", &Server::handleDeleteMeta);
-  on("/meta", "GET", &Server::handleListMeta);
-  on("/meta/{hash}/_add/{key:.*}", "POST", &Server::handleAddToSet);
-  on("/meta/{hash}/{key:.*}", "GET", &Server::handleGetProperty);
-  on("/meta/{hash}/{key:.*}", "PUT", &Server::handlePutProperty);
-  on("/meta/{hash}/{key:.*}", "DELETE", &Server::handleDeleteProperty);
-  on("/data/{hash}/path", "GET", &Server::handleGetDataPath);
-  on("/data/{hash}", "HEAD", &Server::handleHeadData);
-  on("/file/{cid}", "GET", &Server::handleGetFileByCID);
-  on("/file/cid", "POST", &Server::handleComputeFileCID);
-  on("/services", "GET", &Server::handleListServices);
-  on("/api/services", "GET", &Server::handleListServices);
-  on("/services/cleanup/stats", "GET", &Server::handleCleanupStats);
-  on("/services/{name}", "GET", &Server::handleGetService);
+  instanceHandlers_->RegisterRoutes(rt);
+  metadataHandlers_->RegisterRoutes(rt);
+  kvHandlers_->RegisterRoutes(rt);
+  metaHandlers_->RegisterRoutes(rt);
+  fileHandlers_->RegisterRoutes(rt);
+  registryHandlers_->RegisterRoutes(rt);
 
   if (mountsHandlers_) {
     mountsHandlers_->RegisterRoutes(rt);
-    LOGF("[API] Mount management routes registered at /api/mounts/*");
+    LOGF("{} Mount management routes registered at /api/mounts/*", kLogTag);
   }
 
-  LOGF("[API] Metadata Editor routes registered at /api/metadata/*");
-  LOGF("[API] KV Browser routes registered at /api/kv/*");
+  LOGF("{} Metadata Editor routes registered at /api/metadata/*", kLogTag);
+  LOGF("{} KV Browser routes registered at /api/kv/*", kLogTag);
 
   if (watcherHandlers_) {
     watcherHandlers_->RegisterRoutes(rt);
-    LOGF("[API] File watcher routes registered at /api/events/*, /api/scan/*");
+    LOGF("{} File watcher routes registered at /api/events/*, /api/scan/*", kLogTag);
   }
   if (watchersHandlers_) {
     watchersHandlers_->RegisterRoutes(rt);
-    LOGF("[API] Watchers management routes registered at /api/watchers/*");
+    LOGF("{} Watchers management routes registered at /api/watchers/*", kLogTag);
   }
   if (webdavHandler_) {
-    auto dav = [h = webdavHandler_.get()](W& w, R& r) { h->ServeHTTP(w, r); };
+    auto dav = [h = webdavHandler_.get()](http::ResponseWriter& w, http::Request& r) {
+      h->ServeHTTP(w, r);
+    };
     rt.HandlePrefix("/webdav/", dav);
     rt.HandlePrefix("/webdav", dav);
-    LOGF("[API] WebDAV routes registered at /webdav/*");
+    LOGF("{} WebDAV routes registered at /webdav/*", kLogTag);
   }
 
   rt.Use(logging);
   rt.Use(cors);
 }
 
-Error Server::Start() {
+Error Server::Start() { return components_.Start(); }
+
+Error Server::Stop() {
+  components_.Stop();
+  return std::exchange(shutdownErr_, Ok());
+}
+
+Error Server::startServing() {
   std::string addr = fmt::format("{}:{}", config_.HTTPHost, config_.HTTPPort);
   http::ServerOptions opts;
   opts.address = addr;
@@ -230,55 +211,89 @@ Error Server::Start() {
   opts.ioThreads = static_cast<unsigned>(IoThreads());
   opts.handler = [this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); };
   server_ = std::make_unique<http::Server>(std::move(opts));
-  LOGF("[API] Starting HTTP server on {}", addr);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  serveThread_ = std::thread([this, ended] {
-    Error err = server_->ListenAndServe();
-    if (err.failed() && !(err == http::Server::ServerClosed())) {
-      LOGF("[API] HTTP server error: {}", err.message());
-    }
-    ended->store(true);
-  });
-  // Readiness is announced after this returns: give the listener a moment to bind, so that the
-  // port accepts connections by then (a failed listen has been logged by then instead).
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (server_->Port() == 0 && !ended->load() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  LOGF("{} Starting HTTP server on {}", kLogTag, addr);
+  // Readiness is announced after this returns: the port accepts connections by then.
+  if (Error err = server_->Start(); err.failed()) {
+    server_.reset();
+    return err;
   }
-  if (storage_ && storage_->IsConnected()) {
+  startKeyIndex();
+  return Ok();
+}
+
+void Server::startKeyIndex() {
+  if (!storageReady(storage_)) return;
+  std::shared_ptr<redis::Pool> client = storage_->GetRedisClient();
+  if (!firstKeyIndexStart(storage_)) {
     if (Error e = storage_->StartKeyIndex(); e.failed()) {
-      LOGF("[API] Warning: failed to start the file key index: {}", e.message());
+      LOGF("{} Warning: failed to start the file key index: {}", kLogTag, e.message());
     }
+    ownedMetaPublisher_ = events::MetaPublisher::NewMetaPublisher(client);
+    return;
   }
+  // One keyspace subscription feeds both the key index and the publisher.
+  events::MetaPublisherOptions shared;
+  shared.subscribe = false;
+  auto publisher = events::MetaPublisher::NewMetaPublisher(client, shared);
+  events::MetaPublisher* p = publisher.get();
+  storage_->SetKeyspaceConsumer({
+      .onMessages = [p](std::vector<redis::Notification>& batch) { p->OnNotifications(batch); },
+      .onSubscribed = [p] { p->OnSubscribed(); },
+      .onLost = [p](const Error& cause) { p->OnLost(cause); },
+  });
+  if (Error e = storage_->StartKeyIndex(); e.failed()) {
+    LOGF("{} Warning: failed to start the file key index: {}", kLogTag, e.message());
+    storage_->SetKeyspaceConsumer({});
+    publisher = events::MetaPublisher::NewMetaPublisher(client);
+  }
+  ownedMetaPublisher_ = std::move(publisher);
+}
+
+void Server::stopServing() {
+  LOGF("{} Stopping HTTP server...", kLogTag);
+  shutdownErr_ = server_->Shutdown(kShutdownGrace);
+  if (storage_) storage_->StopKeyIndex();
+}
+
+Error Server::startTasks() {
   if (watchersPoller_) {
     if (Error e = watchersPoller_->Start(); e.failed()) {
-      LOGF("[API] Warning: failed to start watchers poller: {}", e.message());
+      LOGF("{} Warning: failed to start watchers poller: {}", kLogTag, e.message());
     }
   }
   if (mountPoller_) {
     if (Error err = mountPoller_->Start(); err.failed()) {
-      LOGF("[API] Warning: failed to start mount poller: {}", err.message());
+      LOGF("{} Warning: failed to start mount poller: {}", kLogTag, err.message());
     }
   }
   startMetaPublisher();
   return Ok();
 }
 
+void Server::stopTasks() {
+  if (watchersPoller_) watchersPoller_->Stop();
+  if (mountPoller_) mountPoller_->Stop();
+  // Requests waiting for the mount agent give up, so they end within the grace period of the
+  // HTTP server's shut-down that follows.
+  if (mountsManager_) mountsManager_->Close();
+  stopMetaPublisher();
+}
+
 void Server::startMetaPublisher() {
-  if (!storageReady(storage_) || metaPublisher_.load()) return;
-  ownedMetaPublisher_ = events::MetaPublisher::NewMetaPublisher(storage_->GetRedisClient());
+  if (!ownedMetaPublisher_ || metaPublisher_.load()) return;
   metaPublisher_.store(ownedMetaPublisher_.get());
   Error err = ownedMetaPublisher_->Start();
   if (err.failed()) {
-    LOGF("[API] Warning: failed to start meta publisher: {}", err.message());
+    LOGF("{} Warning: failed to start meta publisher: {}", kLogTag, err.message());
     return;
   }
   republishThread_ = std::thread([this] {
-    auto [count, rerr] = RepublishMetadata();
-    if (rerr.failed()) {
-      LOGF("[API] Warning: failed to republish metadata on startup: {}", rerr.message());
+    Result<int64_t> count = RepublishMetadata();
+    if (count.failed()) {
+      LOGF("{} Warning: failed to republish metadata on startup: {}", kLogTag,
+           count.error().message());
     } else {
-      LOGF("[API] Republished {} metadata events on startup", count);
+      LOGF("{} Republished {} metadata events on startup", kLogTag, *count);
     }
   });
 }
@@ -286,69 +301,26 @@ void Server::startMetaPublisher() {
 void Server::stopMetaPublisher() {
   if (auto* p = metaPublisher_.load()) {
     Error err = p->Stop();  // also ends a republish at its next batch
-    if (err.failed()) LOGF("[API] Warning: failed to stop meta publisher: {}", err.message());
+    if (err.failed()) {
+      LOGF("{} Warning: failed to stop meta publisher: {}", kLogTag, err.message());
+    }
   }
   if (republishThread_.joinable()) republishThread_.join();
 }
 
-Error Server::Stop() {
-  if (watchersPoller_) watchersPoller_->Stop();
-  if (mountPoller_) mountPoller_->Stop();
-  // Requests waiting for the mount agent give up, so they end within the grace period below.
-  if (mountsManager_) mountsManager_->Close();
-  stopMetaPublisher();
-  if (!server_) return Ok();
-  LOGF("[API] Stopping HTTP server...");
-  Error err = server_->Shutdown(std::chrono::seconds(10));
-  if (serveThread_.joinable()) serveThread_.join();
-  if (storage_) storage_->StopKeyIndex();
-  return err;
-}
-
-std::pair<int64_t, Error> Server::RepublishMetadata() {
+Result<int64_t> Server::RepublishMetadata() {
   auto* publisher = metaPublisher_.load();
-  if (!publisher) return {0, Error("meta publisher not initialized")};
-  if (!storageReady(storage_)) return {0, Error("storage not connected")};
-  return publisher->RepublishAllMetadata([this]() -> Result<events::RepublishSource> {
+  if (!publisher) return Error("meta publisher not initialized");
+  if (!storageReady(storage_)) return Error::Unavailable("storage not connected");
+  auto [count, err] = publisher->RepublishAllMetadata([this]() -> Result<events::RepublishSource> {
     auto ids = storage_->GetAllHashIDs();
     if (!ids.ok()) return ids.error();
-    // One pass over the key space gives the entries of reading every id's map, in linear time.
+    // One pass over the key space gives the entries of reading every id's map, in linear
+    // time.
     return events::KeySpaceSource(storage_->GetRedisClient(), std::move(*ids));
   });
-}
-
-void Server::handleHealth(W& w, R&) {
-  bool healthy = storage_ && storage_->Health();
-  json::Writer j;
-  j.BeginObject()
-      .Field("status", healthy ? "ok" : "degraded")
-      .Field("redis", healthy)
-      .Field("timestamp", timefmt::RFC3339(std::chrono::system_clock::now()));
-  writeLeaderField(j, leaderProvider_);
-  j.EndObject();
-  writeJSON(w, 200, j.str());
-}
-
-void Server::handleStatus(W& w, R&) {
-  int64_t fileCount = 0;
-  if (storageReady(storage_)) {
-    auto n = storage_->CountHashIDs();
-    if (n.ok()) fileCount = *n;
-  }
-  bool healthy = storage_ && storage_->Health();
-  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                 kProcessStart);
-  json::Writer j;
-  j.BeginObject()
-      .Field("status", healthy ? "ok" : "degraded")
-      .Field("redis", healthy)
-      .Field("serviceName", config_.ServiceName)
-      .Field("version", config_.ServiceVersion)
-      .Field("uptimeSeconds", static_cast<int64_t>(uptime.count()))
-      .Field("fileCount", fileCount);
-  writeLeaderField(j, leaderProvider_);
-  j.EndObject();
-  writeJSON(w, 200, j.str());
+  if (err.failed()) return err;
+  return count;
 }
 
 }  // namespace ondrel::api

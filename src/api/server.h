@@ -1,14 +1,19 @@
 #pragma once
 
+// The composition root of the running service: builds the components that the process entry
+// does not hand in (file watching, watchers, mounts, WebDAV, the metadata event publisher), the
+// handler sets and the route table with its middleware, and starts and stops them in one
+// ordered list.
+
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 
+#include "api/common.h"
+#include "api/instance.h"
+#include "base/component.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "config/config.h"
@@ -48,31 +53,16 @@ class Handler;
 namespace ondrel::events {
 class MetaPublisher;
 }
-namespace boost::json {
-class value;
-}
 
 namespace ondrel::api {
 
+class InstanceHandlers;
+class MetadataHandlers;
+class KVHandlers;
+class MetaHandlers;
+class FileHandlers;
+class RegistryHandlers;
 class MountsHandlers;
-
-// The service's JSON replies (http::JSONReply, http::JSONError) under the names the handlers use.
-inline void writeJSON(http::ResponseWriter& w, int status, std::string_view body) {
-  http::JSONReply(w, status, body);
-}
-inline void writeError(http::ResponseWriter& w, int status, std::string_view message) {
-  http::JSONError(w, status, message);
-}
-
-// The storage client exists and its Connect succeeded.
-bool storageReady(const storage::Client* s);
-// Answers 503 "storage not connected" unless storageReady; returns whether storage can serve.
-bool requireStorage(http::ResponseWriter& w, const storage::Client* s);
-// The first JSON value of the request body stream; what follows it is never read.
-Result<boost::json::value> readJSONBody(http::Request& r);
-
-// Time the process started; /status measures uptime from it.
-std::chrono::steady_clock::time_point ProcessStart();
 
 // The API server: owns the components of the running service other than those the process
 // entry hands in, registers every route and runs the HTTP server.
@@ -83,14 +73,17 @@ class Server {
                                            leader::LeaderInfoProvider* leaderProvider,
                                            discovery::Service* discovery,
                                            discovery::Cleaner* cleaner, storage::Client* storage);
-  ~Server();
+  ~Server();  // Stop
 
+  // Listens, then starts the key index, the pollers and the metadata event publisher. The
+  // listen error when the address cannot be bound; nothing is left running then.
   Error Start();
-  // Stops the components, then the HTTP server with a 10 s grace for running requests.
+  // Stops the pollers and the publisher, then the HTTP server with a 10 s grace for running
+  // requests ("context deadline exceeded" when that ran out), then the key index.
   Error Stop();
   // Number of property events published; "meta publisher not initialized" while there is no
   // publisher, "storage not connected" when storage is not connected.
-  std::pair<int64_t, Error> RepublishMetadata();
+  Result<int64_t> RepublishMetadata();
 
   // The router with every route and middleware, for running requests in-process.
   const http::Router& router() const { return router_; }
@@ -103,60 +96,20 @@ class Server {
   void registerRoutes();
   // The file-watching components, when EnableFileWatcher is true.
   void buildFileWatching();
+  // The mounts components; none when the store cannot be created.
+  void buildMounts();
 
-  using W = http::ResponseWriter;
-  using R = http::Request;
-
-  // Health and status (server.cc).
-  void handleHealth(W& w, R& r);
-  void handleStatus(W& w, R& r);
-
-  // Per-file metadata (handlers.cc).
-  void handleGetMeta(W& w, R& r);
-  void handlePutMeta(W& w, R& r);
-  void handlePatchMeta(W& w, R& r);
-  void handleDeleteMeta(W& w, R& r);
-  void handleListMeta(W& w, R& r);
-  void handleAddToSet(W& w, R& r);
-  void handleGetProperty(W& w, R& r);
-  void handlePutProperty(W& w, R& r);
-  void handleDeleteProperty(W& w, R& r);
-  void handleGetDataPath(W& w, R& r);
-  void handleHeadData(W& w, R& r);
-  // Files by content identifier (handlers.cc).
-  void handleGetFileByCID(W& w, R& r);
-  void handleComputeFileCID(W& w, R& r);
-  // Instance and registry (handlers.cc).
-  void handleLeader(W& w, R& r);
-  void handleURLs(W& w, R& r);
-  void handleListServices(W& w, R& r);
-  void handleCleanupStats(W& w, R& r);
-  void handleGetService(W& w, R& r);
-
-  // Metadata editor (metadata.cc).
-  void handleGetHashIds(W& w, R& r);
-  void handleListMetadata(W& w, R& r);
-  void handleSearchMetadata(W& w, R& r);
-  void handleBatchUpdate(W& w, R& r);
-  void handleClearMetadata(W& w, R& r);
-  void handleMetadataGetProperty(W& w, R& r);
-  void handleMetadataUpdateProperty(W& w, R& r);
-  void handleGetMetadataByHashId(W& w, R& r);
-  void handleUpdateMetadataByHashId(W& w, R& r);
-  void handleDeleteMetadataByHashId(W& w, R& r);
-
-  // Key-value browser (kv.cc).
-  void handleKVInfo(W& w, R& r);
-  void handleKVKeys(W& w, R& r);
-  void handleKVTree(W& w, R& r);
-  void handleKVSearch(W& w, R& r);
-  void handleKVFind(W& w, R& r);
-  void handleKVValueGet(W& w, R& r);
-  void handleKVValuePut(W& w, R& r);
-  void handleKVValueDelete(W& w, R& r);
-  void handleKVGetKey(W& w, R& r);
-
-  // Starts the metadata event publisher and its one-time republish (Start); stops both (Stop).
+  // The two parts of the lifecycle. Serving: the HTTP server, the key index and with it the
+  // publisher's feed; its Stop shuts the HTTP server, then the key index. Tasks: the pollers and
+  // the publisher, started and stopped in that order; its Stop also ends waits for the mount
+  // agent, so that requests doing them end within the HTTP server's grace period.
+  Error startServing();
+  void stopServing();
+  Error startTasks();
+  void stopTasks();
+  // The publisher fed by the key index's subscription, or by one of its own when the index
+  // cannot start.
+  void startKeyIndex();
   void startMetaPublisher();
   void stopMetaPublisher();
 
@@ -180,13 +133,23 @@ class Server {
   std::unique_ptr<MountsHandlers> mountsHandlers_;
   std::unique_ptr<mounts::Poller> mountPoller_;
   std::unique_ptr<webdav::Handler> webdavHandler_;
+  std::unique_ptr<InstanceHandlers> instanceHandlers_;
+  std::unique_ptr<MetadataHandlers> metadataHandlers_;
+  std::unique_ptr<KVHandlers> kvHandlers_;
+  std::unique_ptr<MetaHandlers> metaHandlers_;
+  std::unique_ptr<FileHandlers> fileHandlers_;
+  std::unique_ptr<RegistryHandlers> registryHandlers_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
-  std::thread serveThread_;
-  // Set once by Start; request tasks read it through the atomic.
+  // Built by Start before the key index, which may feed it; started by Start after the pollers.
+  // Request tasks read it through the atomic, set when it starts.
   std::unique_ptr<events::MetaPublisher> ownedMetaPublisher_;
   std::atomic<events::MetaPublisher*> metaPublisher_{nullptr};
   std::thread republishThread_;  // the start-up republish
+  Error shutdownErr_;            // what the HTTP server's shut-down returned
+  // Started in order, stopped in reverse; the objects above outlive it (it is stopped by Stop
+  // or the destructor before any of them goes).
+  ComponentList components_;
 };
 
 }  // namespace ondrel::api

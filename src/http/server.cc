@@ -13,16 +13,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
-#include <condition_variable>
 #include <exception>
 #include <future>
 #include <list>
-#include <mutex>
 #include <thread>
 
 #include "base/cores.h"
 #include "base/fileutil.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "http/blocking.h"
 #include "http/coroutine.h"
 #include "http/event_loop.h"
@@ -113,23 +113,23 @@ struct Server::Core {
   std::atomic<int> port{0};
   std::stop_source stop;  // requested when the grace period ran out
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;          // guarded by mu: Shutdown called, ListenAndServe returns
-  bool ready = false;           // guarded by mu: listening, I/O threads running
-  std::atomic<int> active{0};   // requests between head and end of answer
-  std::atomic<size_t> live{0};  // connections
+  Mutex mu;
+  CondVar cv;
+  bool closed GUARDED_BY(mu) = false;  // Shutdown called, ListenAndServe returns
+  bool ready GUARDED_BY(mu) = false;   // listening, I/O threads running
+  std::atomic<int> active{0};          // requests between head and end of answer
+  std::atomic<size_t> live{0};         // connections
 
   void RequestEnded() {
     // Only a shut-down waits for the count; the lock orders this wake-up with its check.
     if (active.fetch_sub(1) == 1 && shutting.load()) {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       cv.notify_all();
     }
   }
   void ConnectionEnded() {
     if (live.fetch_sub(1) == 1 && shutting.load()) {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       cv.notify_all();
     }
   }
@@ -143,10 +143,10 @@ Server::Core::Core(ServerOptions o) : opts(std::move(o)) {
 
 void Server::Core::Accept() {
   IoThread* target = ios[nextIo++ % running].get();
-  acceptor->async_accept(target->ctx, [this, target](const boost::system::error_code& ec,
-                                                      tcp::socket s) {
-    OnAccepted(ec, std::move(s), target);
-  });
+  acceptor->async_accept(target->ctx,
+                         [this, target](const boost::system::error_code& ec, tcp::socket s) {
+                           OnAccepted(ec, std::move(s), target);
+                         });
 }
 
 void Server::Core::OnAccepted(const boost::system::error_code& ec, tcp::socket s, IoThread* io) {
@@ -352,7 +352,7 @@ bool Server::Core::Finish(std::chrono::milliseconds wait) {
   CloseAcceptor();
   ShutSockets(true);
   {
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     if (!cv.wait_for(lk, wait, [&] { return live.load() == 0; })) return false;
   }
   // Without the guard each loop ends once its last handler (a coroutine's completion) ran; the
@@ -405,7 +405,7 @@ Server::Server(ServerOptions opts) : core_(std::make_unique<Core>(std::move(opts
 Server::~Server() {
   Core& s = *core_;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.closed = true;
     s.cv.notify_all();
   }
@@ -425,9 +425,9 @@ Server::~Server() {
       s.acceptIo.thread.join();  // the listener runs no handler: it has ended
       s.acceptRunning = false;
     }
-    static std::mutex leftMu;
+    static Mutex leftMu;
     static auto* left = new std::vector<std::unique_ptr<Core>>();  // reachable until the exit
-    std::lock_guard lk(leftMu);
+    MutexLock lk(leftMu);
     left->push_back(std::move(core_));
   }
 }
@@ -439,16 +439,16 @@ const Error& Server::ServerClosed() {
 
 int Server::Port() const { return core_->port.load(); }
 
-Error Server::ListenAndServe() {
+Error Server::Start() {
   Core& s = *core_;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     if (s.closed || s.running > 0) return ServerClosed();
   }
   const std::string& addr = s.opts.address;
   std::string prefix = "listen tcp " + addr + ": ";
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Error(prefix + "missing port in address");
+  if (colon == std::string::npos) return Error::InvalidArgument(prefix + "missing port in address");
   std::string host = addr.substr(0, colon);
   std::string portText = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -463,18 +463,20 @@ Error Server::ListenAndServe() {
     auto results = res.resolve(host.empty() ? std::string("0.0.0.0") : host, portText,
                                static_cast<tcp::resolver::flags>(flags), ec);
     if (ec || results.empty()) {
-      return Error(prefix + "lookup " + host + ": no such host");
+      return Error::InvalidArgument(prefix + "lookup " + host + ": no such host");
     }
     ep = results.begin()->endpoint();
   }
   auto acc = std::make_unique<tcp::acceptor>(s.acceptIo.ctx);
   if (acc->open(ep.protocol(), ec); ec) {
-    return Error(prefix + "socket: " + fileutil::ErrnoText(ec.value()));
+    return Error::Unavailable(prefix + "socket: " + fileutil::ErrnoText(ec.value()));
   }
   acc->set_option(asio::socket_base::reuse_address(true), ec);
-  if (acc->bind(ep, ec); ec) return Error(prefix + "bind: " + fileutil::ErrnoText(ec.value()));
+  if (acc->bind(ep, ec); ec) {
+    return Error::Unavailable(prefix + "bind: " + fileutil::ErrnoText(ec.value()));
+  }
   if (acc->listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return Error(prefix + "listen: " + fileutil::ErrnoText(ec.value()));
+    return Error::Unavailable(prefix + "listen: " + fileutil::ErrnoText(ec.value()));
   }
 
   // The I/O threads; as many as can be started (at least one).
@@ -485,9 +487,9 @@ Error Server::ListenAndServe() {
   }
   if (s.running > 0 && StartLoop(s.acceptIo, &threadError)) s.acceptRunning = true;
   if (!s.acceptRunning) {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.closed = true;  // the destructor ends the loops that did start
-    return Error(prefix + "cannot start a thread: " + threadError);
+    return Error::Unavailable(prefix + "cannot start a thread: " + threadError);
   }
   if (s.running < s.ios.size()) {
     LOGF("[HTTP] started {} of {} I/O threads: {}", s.running, s.ios.size(), threadError);
@@ -497,15 +499,21 @@ Error Server::ListenAndServe() {
   s.acceptor = std::move(acc);
   s.acceptRetry = std::make_unique<asio::steady_timer>(s.acceptIo.ctx);
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     if (s.closed) return ServerClosed();  // the destructor closes the acceptor
     s.ready = true;
   }
   asio::post(s.acceptIo.ctx, [&s] {
     if (!s.shutting.load()) s.Accept();
   });
-  std::unique_lock lk(s.mu);
-  s.cv.wait(lk, [&] { return s.closed; });
+  return Ok();
+}
+
+Error Server::ListenAndServe() {
+  if (Error err = Start(); err.failed()) return err;
+  Core& s = *core_;
+  MutexLock lk(s.mu);
+  s.cv.wait(lk, [&]() REQUIRES(s.mu) { return s.closed; });
   return ServerClosed();
 }
 
@@ -515,7 +523,7 @@ Error Server::Shutdown(std::chrono::milliseconds grace) {
   s.shutting.store(true);
   bool ready;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.closed = true;
     ready = s.ready;
     s.cv.notify_all();
@@ -523,13 +531,13 @@ Error Server::Shutdown(std::chrono::milliseconds grace) {
   if (!ready) return Ok();  // nothing accepted yet; ListenAndServe returns as it sees `closed`
   s.CloseAcceptor();
   s.ShutSockets(false);
-  std::unique_lock lk(s.mu);
+  MutexLock lk(s.mu);
   if (!s.cv.wait_until(lk, deadline, [&] { return s.active.load() == 0; })) {
-    lk.unlock();
+    lk.Unlock();
     // Grace is over: running requests lose their sockets and long work is told to stop.
     s.stop.request_stop();
     s.ShutSockets(true);
-    return Error("context deadline exceeded");
+    return Error::DeadlineExceeded("context deadline exceeded");
   }
   return Ok();
 }

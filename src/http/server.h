@@ -33,8 +33,11 @@ class Server {
   // still running then are left to the process exit (their sockets are shut already).
   ~Server();
 
-  // Binds, listens and serves until Shutdown. Returns ServerClosed() after a shut-down, or the
-  // listen error ("listen tcp 127.0.0.1:9000: bind: address already in use").
+  // Binds, listens and starts serving on the server's own threads; returns once the port accepts
+  // connections, or with the listen error ("listen tcp 127.0.0.1:9000: bind: address already in
+  // use"). ServerClosed() when started before or shut down already.
+  Error Start();
+  // Start, then waits until Shutdown; returns ServerClosed() then, or the listen error.
   Error ListenAndServe();
   // Stops accepting, closes idle connections and waits at most `grace` for running requests.
   // When they did not finish in time, their sockets are shut, Request::stop is requested, and

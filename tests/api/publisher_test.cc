@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/fixture.h"
 
@@ -43,18 +45,51 @@ TEST_F(PublisherAssemblyTest, EachStartBeginsWithAnEmptyStreamAndTheRepublishedP
   ASSERT_TRUE(server_->Start().ok());
   ASSERT_TRUE(WaitForLen(5));
 
-  auto [n, err] = server_->RepublishMetadata();
-  ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(n, 5);
+  Result<int64_t> n = server_->RepublishMetadata();
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 5);
   EXPECT_TRUE(WaitForLen(10));
+}
+
+// The first server over a storage client shares the key index's subscription; a later one over
+// the same client has one of its own. Both copy changes into the stream.
+TEST_F(PublisherAssemblyTest, ChangesAreCopiedWithTheSharedSubscriptionAndWithAnOwnOne) {
+  auto streamHas = [&](const std::string& key) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (redis().Cli("XRANGE meta:events - +").find(key) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitForLen(5));
+  redis().Cli("SET file:c/title C");
+  EXPECT_TRUE(streamHas("file:c/title"));
+  // The same notification reached the key index.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  std::optional<std::vector<std::string>> keys;
+  while (std::chrono::steady_clock::now() < until) {
+    keys = store_->IndexedFileKeys("c");
+    if (keys && !keys->empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(*keys, std::vector<std::string>{"file:c/title"});
+
+  (void)server_->Stop();
+  server_ = api::Server::NewServer(cfg_, provider_.get(), nullptr, nullptr, store_.get());
+  ASSERT_TRUE(server_->Start().ok());
+  ASSERT_TRUE(WaitForLen(5));  // file:c is not in the index: not republished
+  redis().Cli("SET file:d/title D");
+  EXPECT_TRUE(streamHas("file:d/title"));
 }
 
 TEST_F(PublisherAssemblyTest, RepublishAfterStopIsRefused) {
   (void)server_->Stop();
   int64_t len = StreamLen();
-  auto [n, err] = server_->RepublishMetadata();
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(err.message(), "publisher not running");
+  Result<int64_t> n = server_->RepublishMetadata();
+  ASSERT_TRUE(n.failed());
+  EXPECT_EQ(n.error().message(), "publisher not running");
   EXPECT_EQ(StreamLen(), len);
 }
 
@@ -63,9 +98,9 @@ class PublisherWithoutStorageTest : public ApiTest {
 };
 
 TEST_F(PublisherWithoutStorageTest, NoPublisherWithoutStorage) {
-  auto [n, err] = server_->RepublishMetadata();
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(err.message(), "meta publisher not initialized");
+  Result<int64_t> n = server_->RepublishMetadata();
+  ASSERT_TRUE(n.failed());
+  EXPECT_EQ(n.error().message(), "meta publisher not initialized");
 }
 
 }  // namespace

@@ -58,6 +58,25 @@ TEST_F(ServerTest, RequestLogEscapesControlBytesOfThePath) {
   EXPECT_EQ(log.find("\n2024/01/01 00:00:00 main.cc:1: forged"), std::string::npos) << log;
 }
 
+TEST_F(ServerTest, StartOnATakenPortReturnsTheBindErrorAndStartsNothing) {
+  // The fixture's server holds its port; a second one on the same port cannot bind.
+  ::testing::internal::CaptureStderr();
+  auto second = api::Server::NewServer(cfg_, provider_.get(), nullptr, nullptr, store_.get());
+  Error err = second->Start();
+  EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(port()) +
+                               ": bind: address already in use");
+  Result<int64_t> n = second->RepublishMetadata();
+  ASSERT_TRUE(n.failed());
+  EXPECT_EQ(n.error().message(), "meta publisher not initialized");
+  EXPECT_TRUE(second->Stop().ok());
+  second.reset();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("[API] Stopping HTTP server..."), std::string::npos) << log;
+  EXPECT_EQ(log.find("[MetaPublisher] Started"), std::string::npos) << log;
+  // The first server serves on.
+  EXPECT_EQ(Do("GET", "/health").status, 200);
+}
+
 class DegradedTest : public ApiTest {
   bool ConnectStorage() override { return false; }
 };

@@ -59,7 +59,8 @@ class ApiProcessTest : public ::testing::Test {
     state_ = new TempDir("ondrel-e2e-state");
     files_ = new TempDir("ondrel-e2e-files");
     outside_ = new TempDir("ondrel-e2e-outside");
-    // A free port can be taken by a parallel test before the service binds it: try another.
+    // A free port can be taken by a parallel test before the service binds it: the service then
+    // exits at start, and another port is tried.
     for (int attempt = 0; attempt < 3 && !proc_; attempt++) {
       port_ = FreePort();
       try {
@@ -69,10 +70,6 @@ class ApiProcessTest : public ::testing::Test {
                          {"ONDREL_PATH", state_->path()},
                          {"FILES_PATH", files_->path()},
                          {"TZ", "UTC"}});
-        if (p->Stderr().find("[API] HTTP server error") != std::string::npos) {
-          startError_ = p->Stderr();
-          continue;
-        }
         proc_ = p.release();
       } catch (const std::exception& e) {
         startError_ = e.what();

@@ -212,8 +212,7 @@ class DiscoveryTest : public RedisTest {
   std::string regPath(const std::string& serviceName) const {
     return servicesDir() + "/" + serviceName + "-" + host_ + ".json";
   }
-  // Starts an instance and waits until its HTTP port accepts connections: the readiness line
-  // comes before the listener is up.
+  // Starts an instance and checks that its HTTP port accepts connections once it is ready.
   std::unique_ptr<Process> start(const std::map<std::string, std::string>& e) {
     auto p = StartOndrel(e);
     if (!WaitForPort(std::stoi(e.at("ONDREL_HTTP_PORT")), 10000)) {

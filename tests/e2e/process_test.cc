@@ -4,15 +4,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_client.h"
@@ -112,6 +115,58 @@ TEST_F(ProcessTest, StartsServesAndShutsDownInOrder) {
   size_t request = find(ls, "[API] GET /health ", ready);
   ASSERT_NE(request, std::string::npos) << p->Stderr();
   EXPECT_LT(request, find(ls, "[ondrel] Shutdown complete", ready)) << p->Stderr();
+}
+
+// A listener of the test's own on 127.0.0.1:port; closed with the object.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(fd_, 16) == 0;
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+TEST_F(ProcessTest, TakenPortEndsTheStartWithStatusOneAfterStoppingWhatStarted) {
+  PortHolder taken(httpPort_);
+  ASSERT_TRUE(taken.ok());
+  auto p = StartOndrel(env(redis().port()), false);
+  auto status = p->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << p->Stderr();
+  EXPECT_EQ(*status, 1) << p->Stderr();
+
+  auto ls = lines(p->Stderr());
+  const std::string port = std::to_string(httpPort_);
+  size_t failed = find(ls, "[ondrel] Failed to start API server: listen tcp 127.0.0.1:" + port +
+                               ": bind: address already in use");
+  ASSERT_NE(failed, std::string::npos) << p->Stderr();
+  EXPECT_LT(find(ls, "[API] Starting HTTP server on 127.0.0.1:" + port), failed);
+  // What had started stops in reverse order, after the failure.
+  size_t cleaner = find(ls, "[Cleaner] Stopping dead service cleanup...", failed);
+  size_t discovery = find(ls, "[Discovery] Stopping service discovery...", failed);
+  EXPECT_NE(cleaner, std::string::npos) << p->Stderr();
+  EXPECT_NE(discovery, std::string::npos) << p->Stderr();
+  EXPECT_LT(cleaner, discovery) << p->Stderr();
+  for (const char* absent : {"[API] HTTP server error", "[ondrel] Ready and serving requests",
+                             "[API] Stopping HTTP server...", "[ondrel] Shutting down..."}) {
+    EXPECT_EQ(find(ls, absent), std::string::npos) << absent << "\n" << p->Stderr();
+  }
+  // The registration is gone with the stopped discovery.
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(state_.path() + "/services", ec) &&
+               !std::filesystem::is_empty(state_.path() + "/services", ec))
+      << p->Stderr();
 }
 
 TEST_F(ProcessTest, SecondSignalDuringShutdownIsSwallowed) {

@@ -60,10 +60,6 @@ class WebdavProcessTest : public ::testing::Test {
                               {"ONDREL_PATH", state_->path()},
                               {"FILES_PATH", files_->path()},
                               {"TZ", "UTC"}});
-        if (p->Stderr().find("[API] HTTP server error") != std::string::npos) {
-          startError_ = p->Stderr();
-          continue;
-        }
         proc_ = p.release();
       } catch (const std::exception& e) {
         startError_ = e.what();

@@ -463,6 +463,30 @@ TEST(ServerListenTest, BindErrorText) {
             "listen tcp " + o.address + ": bind: address already in use");
 }
 
+TEST(ServerListenTest, StartReturnsOnceListeningOrWithTheBindError) {
+  ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.handler = [](ResponseWriter& w, Request&) { (void)w.Write("up"); };
+  Server first(o);
+  ASSERT_TRUE(first.Start().ok());
+  // Listening when Start returns: no wait for the port.
+  ASSERT_NE(first.Port(), 0);
+  EXPECT_EQ(HttpDo(first.Port(), "GET", "/").body, "up");
+  EXPECT_EQ(first.Start(), Server::ServerClosed());
+
+  ServerOptions taken = o;
+  taken.address = "127.0.0.1:" + std::to_string(first.Port());
+  Server second(taken);
+  Error err = second.Start();
+  EXPECT_EQ(err.message(), "listen tcp " + taken.address + ": bind: address already in use");
+  EXPECT_TRUE(err.Is(ErrorCode::kUnavailable));
+  EXPECT_EQ(second.Port(), 0);
+  EXPECT_TRUE(second.Shutdown(std::chrono::seconds(1)).ok());
+
+  EXPECT_TRUE(first.Shutdown(std::chrono::seconds(5)).ok());
+  EXPECT_EQ(first.Start(), Server::ServerClosed());
+}
+
 TEST(ServerHandlerTest, ExceptionBecomesInternalServerError) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     w.header().Set("X-Before", "1");

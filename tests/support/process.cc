@@ -45,7 +45,7 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     for (;;) {
       ssize_t n = ::read(errFd_, buf, sizeof buf);
       if (n <= 0) break;
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       err_.append(buf, static_cast<size_t>(n));
     }
   });
@@ -79,7 +79,7 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Process::Stderr() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return err_;
 }
 

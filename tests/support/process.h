@@ -3,11 +3,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace ondrel::testing {
 
@@ -36,8 +38,8 @@ class Process {
   int pid_ = -1;
   int errFd_ = -1;
   std::optional<int> status_;
-  mutable std::mutex mu_;
-  std::string err_;
+  mutable Mutex mu_;
+  std::string err_ GUARDED_BY(mu_);
   std::thread reader_;
 };
 
