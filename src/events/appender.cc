@@ -14,8 +14,8 @@ constexpr auto kAppendTimeout = std::chrono::seconds(5);
 }  // namespace
 
 std::vector<std::string> XAddCommand(std::string_view type, std::string_view key, int64_t ts) {
-  return {"XADD",          kStream,          "*", "type", std::string(type), "key",
-          std::string(key), "ts", std::to_string(ts)};
+  return {"XADD", kStream,           "*", "type", std::string(type), "key", std::string(key),
+          "ts",   std::to_string(ts)};
 }
 
 AppendOutcome AppendEntries(redis::Pool& client, const std::vector<std::vector<std::string>>& cmds,

@@ -22,9 +22,9 @@ std::vector<std::string> XAddCommand(std::string_view type, std::string_view key
 
 // How a batch of appends went.
 struct AppendOutcome {
-  bool cancelled = false;  // the stop token ended the batch before its replies came
-  Error failed;            // the whole batch failed (transport); nothing is known appended
-  size_t refused = 0;      // entries Redis answered with an error reply
+  bool cancelled = false;    // the stop token ended the batch before its replies came
+  Error failed;              // the whole batch failed (transport); nothing is known appended
+  size_t refused = 0;        // entries Redis answered with an error reply
   std::string firstRefusal;  // the text of the first of them
 };
 

@@ -139,9 +139,10 @@ void MetaPublisher::OnSubscribed() {
     LOGF("{} Subscribed to pattern: {}", kLogTag, kPattern);
   } else if (lost_) {
     lost_ = false;
-    LOGF("{} Subscription to {} is back; changes made while it was lost are "
-         "missing from the stream",
-         kLogTag, kPattern);
+    LOGF(
+        "{} Subscription to {} is back; changes made while it was lost are "
+        "missing from the stream",
+        kLogTag, kPattern);
   }
 }
 
@@ -150,13 +151,14 @@ void MetaPublisher::OnLost(const Error& cause) {
   live_ = false;
   if (!announcing_) return;
   lost_ = true;
-  LOGF("{} Warning: subscription to {} lost, changes are not recorded until it is "
-       "back: {}",
-       kLogTag, kPattern, cause.message());
+  LOGF(
+      "{} Warning: subscription to {} lost, changes are not recorded until it is "
+      "back: {}",
+      kLogTag, kPattern, cause.message());
 }
 
-bool MetaPublisher::sendXAdds(const std::vector<std::vector<std::string>>& cmds,
-                              const char* what, std::stop_token st) {
+bool MetaPublisher::sendXAdds(const std::vector<std::vector<std::string>>& cmds, const char* what,
+                              std::stop_token st) {
   detail::AppendOutcome out = detail::AppendEntries(*client_, cmds, st);
   if (out.cancelled) return false;
   if (out.failed.failed()) {

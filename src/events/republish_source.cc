@@ -23,8 +23,8 @@ std::vector<std::string> scanCommand(const std::string& cursor) {
 
 RepublishSource KeySpaceSource(std::shared_ptr<redis::Pool> client,
                                std::vector<std::string> hashIds) {
-  auto ids = std::make_shared<const std::unordered_set<std::string>>(hashIds.begin(),
-                                                                      hashIds.end());
+  auto ids =
+      std::make_shared<const std::unordered_set<std::string>>(hashIds.begin(), hashIds.end());
   RepublishSource src;
   src.hashIds = std::move(hashIds);
   src.forEachKey = [client = std::move(client),

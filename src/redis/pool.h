@@ -1,5 +1,11 @@
 #pragma once
 
+// The redis module owns every connection to Redis and is the only place that speaks its
+// protocol: the pipelining pool (the raw handle that the storage client and the publisher
+// share; its connection threads, its event-loop connections and its spin budget live beside
+// it), single connections (connection.h), the pattern subscription (subscriber.h) and the
+// reading of SCAN replies (scan.h).
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,8 +16,8 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
-#include "base/thread_annotations.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "redis/command.h"
 #include "redis/reply.h"
 

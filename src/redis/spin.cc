@@ -29,8 +29,7 @@ Nanos SpinFor(int64_t avg, Nanos window) {
 // storage.cc): pinned to 2 cores, spinning raised the CPU time per command at paced rates; on
 // 15 cores even one spinning connection thread cost throughput at saturation (about 10%) and
 // 1.1x to 1.2x the CPU time per command at 1 000 to 20 000 commands a second.
-SpinBudget::SpinBudget(int configured)
-    : limit_(configured >= 0 ? configured : DefaultSpinners()) {}
+SpinBudget::SpinBudget(int configured) : limit_(configured >= 0 ? configured : DefaultSpinners()) {}
 
 }  // namespace detail
 }  // namespace ondrel::redis

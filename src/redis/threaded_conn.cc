@@ -147,8 +147,8 @@ void ThreadedConn::expireAsync(Clock::time_point now) {
 Deadline ThreadedConn::nextWake() const {
   Deadline wake = Deadline::max();
   if (!inflight_.empty() || c_.Pending() > 0) {
-    wake = lastProgress_ +
-           (c_.Pending() > 0 ? shared_->opts.writeTimeout : shared_->opts.readTimeout);
+    wake =
+        lastProgress_ + (c_.Pending() > 0 ? shared_->opts.writeTimeout : shared_->opts.readTimeout);
   }
   if (asyncInFlight_ > 0) {
     for (const auto& f : inflight_) {
