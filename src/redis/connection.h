@@ -43,6 +43,8 @@ using ondrel::UntilTimespec;
 // "dial tcp <addr>: connect: i/o timeout", "dial tcp: lookup <host>: <cause>", "EOF" (server
 // closed the connection), "read: <cause>", "write: <cause>", "redis: protocol error",
 // "i/o timeout" (a wait passed its deadline), "redis: client is closed" (cancelled).
+// Codes: kDeadlineExceeded for the two timeouts, kUnavailable for the others (ParseAddress's
+// own errors are kInvalidArgument; Dial reports them as kUnavailable).
 //
 // Not thread-safe: one owner at a time.
 class Connection {

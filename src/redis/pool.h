@@ -77,7 +77,10 @@ int DefaultSpinners();
 // Transport error texts: "dial tcp <addr>: connect: connection refused", "i/o timeout" (no
 // reply in time), "context deadline exceeded" (deadline passed before the command was sent),
 // "context canceled" (the caller's stop token was triggered), "EOF" (server closed the
-// connection), "redis: client is closed" (after Close).
+// connection), "redis: client is closed" (after Close). Their codes: "i/o timeout" and "context
+// deadline exceeded" (also a dial's "connect: i/o timeout") are kDeadlineExceeded, every other
+// transport failure kUnavailable; a server error reply that Call turns into an Error keeps the
+// default code (kInternal).
 //
 // Thread-safe; Close may be called from any thread (a callback included), once or more.
 class Pool {
