@@ -1,15 +1,14 @@
 #pragma once
 
+// The events module owns the metadata event stream: it copies keyspace notifications of
+// "file:*" keys into kStream (from a subscription of its own or one it is fed by) and
+// republishes all metadata on demand.
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -17,7 +16,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
+#include "base/wait.h"
+#include "events/event_queue.h"
+#include "events/republish_source.h"
 #include "redis/subscriber.h"
 
 namespace ondrel::redis {
@@ -30,24 +34,6 @@ namespace ondrel::events {
 inline constexpr char kStream[] = "meta:events";
 // The keyspace notifications that are copied.
 inline constexpr char kPattern[] = "__keyspace@0__:file:*";
-
-// What a republish reads: the hash ids of the index, and a pass that hands over, page by page,
-// the property keys ("file:" + hash id + "/" + property) that reading each of those ids' maps
-// would return; a key that belongs to several of the ids (ids "a" and "a/b" both own
-// "file:a/b/c") comes once per id. The pass stops when `page` returns false; its error is the
-// read that failed.
-struct RepublishSource {
-  std::vector<std::string> hashIds;
-  std::function<Error(const std::function<bool(std::vector<std::string>& keys)>& page)> forEachKey;
-};
-using Source = std::function<Result<RepublishSource>()>;
-
-// The republish source over the raw handle: one SCAN of "file:*" over the whole key space, each
-// page's candidate keys read with one MGET pipelined with the next SCAN (keys whose value is
-// not a string are skipped, as the per-id reading skips them). Errors: "scan failed: %w",
-// "mget failed: %w".
-RepublishSource KeySpaceSource(std::shared_ptr<redis::Pool> client,
-                               std::vector<std::string> hashIds);
 
 struct MetaPublisherOptions {
   // Bound of the queue between the subscription and the stream appends, in bytes of queued
@@ -88,7 +74,11 @@ class MetaPublisher {
 
   // The consumer side of a subscription to kPattern, callable from a shared subscription's
   // thread (one at a time, in arrival order). OnNotifications filters and queues the batch; it
-  // blocks while the queue is at its bound, until there is room or Stop. Ignored while stopped.
+  // blocks while the queue is at its bound, until there is room or Stop; ignored while stopped.
+  // OnSubscribed and OnLost may come at any time, also before Start and after Stop (a shared
+  // subscription stays up across both): a subscription established when Start runs counts as
+  // subscribed from Start on, and the state is logged only between Start and Stop, exactly as
+  // with a subscription of the publisher's own.
   void OnNotifications(std::vector<redis::Notification>& batch);
   void OnSubscribed();
   void OnLost(const Error& cause);
@@ -100,43 +90,40 @@ class MetaPublisher {
  private:
   MetaPublisher(std::shared_ptr<redis::Pool> client, MetaPublisherOptions options);
 
-  // One encoded run of entries; the unit the appending thread takes.
-  struct Chunk {
-    std::string data;
-    size_t count = 0;
-  };
-
-  // Filters one notification and encodes it into `out` (the Part's publishEvent up to the
-  // append); returns whether it was kept.
-  static bool encodeEvent(std::string& out, const redis::Notification& n, int64_t ts);
   // The appending thread: takes chunks in arrival order and appends them in pipelined batches
   // until Stop (then what is queued, until its stop token cancels the drain).
   void writeLoop(std::stop_token st);
+  // Sends one batch of appends and logs what failed (once with `what` and the error's text, a
+  // count line when the batch held more than one entry; of the entries Redis refused, the first
+  // with its error and the rest counted); false when the batch was cancelled by `st`.
+  bool sendXAdds(const std::vector<std::vector<std::string>>& cmds, const char* what,
+                 std::stop_token st);
+  // From Start on: the subscription's state is logged; one that is already established counts
+  // as subscribed now.
+  void announceSubscription() EXCLUDES(subMu_);
 
   std::shared_ptr<redis::Pool> client_;
   MetaPublisherOptions options_;
   // Held through Start and Stop, so that one never runs while the other sets up or tears down
   // the threads; never taken by the callbacks or the writer.
-  std::mutex lifecycle_;
-  std::stop_source stop_;  // raised by Stop; a fresh one per Start
-  std::unique_ptr<redis::Subscriber> subscriber_;
-  std::jthread writer_;
-  bool running_ = false;
-  mutable std::shared_mutex mu_;  // guards running_ and stop_; never held during a Redis call
+  Mutex lifecycle_;
+  std::unique_ptr<redis::Subscriber> subscriber_ GUARDED_BY(lifecycle_);
+  std::jthread writer_ GUARDED_BY(lifecycle_);
+  // Guards running_ and stop_; never held during a Redis call.
+  mutable SharedMutex mu_ ACQUIRED_AFTER(lifecycle_);
+  bool running_ GUARDED_BY(mu_) = false;
+  std::stop_source stop_ GUARDED_BY(mu_);  // raised by Stop; a fresh one per Start
 
   // The queue: filled by the subscription's thread, emptied by the writer.
-  mutable std::mutex qmu_;
-  std::condition_variable_any dataCv_;  // the writer waits for chunks
-  std::condition_variable_any roomCv_;  // the subscription waits for room
-  std::deque<Chunk> chunks_;
-  size_t queuedBytes_ = 0;    // capacity of the queued chunks and of the one being appended
-  size_t queuedEntries_ = 0;  // entries of the queued chunks and of the one being appended
-  bool accepting_ = false;    // notifications are queued (between Start and Stop)
-  bool draining_ = false;     // Stop: append what is queued, within the drain time
-  bool writerDone_ = false;   // the writer has ended
+  detail::EventQueue queue_;
 
-  std::atomic<bool> everSubscribed_{false};
-  std::atomic<bool> lost_{false};
+  // The subscription as its callbacks tell it, also before Start and after Stop when the
+  // subscription is shared (its owner keeps it up across Start and Stop).
+  Mutex subMu_ ACQUIRED_AFTER(lifecycle_);
+  bool live_ GUARDED_BY(subMu_) = false;            // established and not lost since
+  bool announcing_ GUARDED_BY(subMu_) = false;      // between Start and Stop: state is logged
+  bool everSubscribed_ GUARDED_BY(subMu_) = false;  // "subscribed" was logged since Start
+  bool lost_ GUARDED_BY(subMu_) = false;            // lost since it was last announced
 };
 
 }  // namespace ondrel::events

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace ondrel::redis {
 
@@ -17,10 +16,8 @@ class Command {
   Command& Arg(std::string_view a);
   // One argument that is the concatenation of `a` and `b` (a key from its prefix and name).
   Command& Arg(std::string_view a, std::string_view b);
-  std::string Take() && {
-    bytes_.resize(len_);
-    return std::move(bytes_);
-  }
+  // The encoded command; the Command is empty afterwards.
+  std::string Take() &&;
 
  private:
   // Room for `n` more bytes at the end of the command.

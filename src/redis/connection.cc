@@ -76,7 +76,7 @@ Result<Connection::Ready> pollUntil(int fd, short events, Deadline deadline, int
     int n = ::ppoll(fds, cancelFd >= 0 ? 2 : 1, &ts, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error("poll: " + errnoText(errno));
+      return Error::Unavailable("poll: " + errnoText(errno));
     }
     if (cancelFd >= 0 && fds[1].revents != 0) return Connection::Ready::kCancelled;
     if (fds[0].revents != 0) return Connection::Ready::kIo;
@@ -109,44 +109,10 @@ void appendCommand(std::string& out, const Args& argv) {
 
 }  // namespace
 
-Command::Command(size_t argc, size_t bytes) {
-  bytes_.resize(std::max<size_t>(bytes, 32));
-  char* p = bytes_.data();
-  *p++ = '*';
-  p = std::to_chars(p, p + 20, argc).ptr;
-  *p++ = '\r';
-  *p++ = '\n';
-  len_ = static_cast<size_t>(p - bytes_.data());
-}
-
-char* Command::room(size_t n) {
-  if (bytes_.size() - len_ < n) bytes_.resize(std::max(bytes_.size() * 2, len_ + n));
-  return bytes_.data() + len_;
-}
-
-Command& Command::Arg(std::string_view a) { return Arg(a, {}); }
-
-Command& Command::Arg(std::string_view a, std::string_view b) {
-  const size_t n = a.size() + b.size();
-  char* p = room(n + 26);
-  *p++ = '$';
-  p = std::to_chars(p, p + 20, n).ptr;
-  *p++ = '\r';
-  *p++ = '\n';
-  if (!a.empty()) std::memcpy(p, a.data(), a.size());
-  p += a.size();
-  if (!b.empty()) std::memcpy(p, b.data(), b.size());
-  p += b.size();
-  *p++ = '\r';
-  *p++ = '\n';
-  len_ = static_cast<size_t>(p - bytes_.data());
-  return *this;
-}
-
 Result<Address> ParseAddress(const std::string& addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string::npos) {
-    return Error("dial tcp: address " + addr + ": missing port in address");
+    return Error::InvalidArgument("dial tcp: address " + addr + ": missing port in address");
   }
   int port = -1;
   if (colon + 1 < addr.size() && addr.size() - colon <= 6) {
@@ -160,7 +126,7 @@ Result<Address> ParseAddress(const std::string& addr) {
     }
     if (port > 65535) port = -1;
   }
-  if (port < 0) return Error("dial tcp: address " + addr + ": invalid port");
+  if (port < 0) return Error::InvalidArgument("dial tcp: address " + addr + ": invalid port");
   Address a;
   a.host = addr.substr(0, colon);
   if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') {
@@ -187,7 +153,7 @@ void Connection::Close() {
 Error Connection::Dial(const std::string& addr, Deadline deadline, int cancelFd) {
   Close();
   auto parsed = ParseAddress(addr);
-  if (parsed.failed()) return parsed.error();
+  if (parsed.failed()) return Error::Unavailable(parsed.error().message());
   const Address& a = *parsed;
 
   addrinfo hints{};
@@ -198,16 +164,16 @@ Error Connection::Dial(const std::string& addr, Deadline deadline, int cancelFd)
   int rc = ::getaddrinfo(a.host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
     std::string cause = rc == EAI_SYSTEM ? errnoText(errno) : lower(::gai_strerror(rc));
-    return Error("dial tcp: lookup " + a.host + ": " + cause);
+    return Error::Unavailable("dial tcp: lookup " + a.host + ": " + cause);
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
 
-  Error last("dial tcp " + addr + ": connect: no address");
+  Error last = Error::Unavailable("dial tcp " + addr + ": connect: no address");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = Error("dial tcp " + addr + ": socket: " + errnoText(errno));
+      last = Error::Unavailable("dial tcp " + addr + ": socket: " + errnoText(errno));
       continue;
     }
     int err = 0;
@@ -217,15 +183,15 @@ Error Connection::Dial(const std::string& addr, Deadline deadline, int cancelFd)
       if (ready.failed() || *ready != Ready::kIo) {
         ::close(fd);
         if (ready.failed()) return ready.error();
-        if (*ready == Ready::kCancelled) return Error(kErrClosed);
-        return Error("dial tcp " + addr + ": connect: " + kErrTimeout);
+        if (*ready == Ready::kCancelled) return ClosedError();
+        return Error::DeadlineExceeded("dial tcp " + addr + ": connect: " + kErrTimeout);
       }
       socklen_t len = sizeof err;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     }
     if (err != 0) {
       ::close(fd);
-      last = Error("dial tcp " + addr + ": connect: " + errnoText(err));
+      last = Error::Unavailable("dial tcp " + addr + ": connect: " + errnoText(err));
       continue;
     }
     int one = 1;
@@ -242,14 +208,14 @@ void Connection::Append(const std::vector<std::string>& argv) { appendCommand(ou
 void Connection::Append(std::initializer_list<std::string_view> argv) { appendCommand(out_, argv); }
 
 Result<bool> Connection::WriteSome() {
-  if (fd_ < 0) return Error(kErrClosed);
+  if (fd_ < 0) return ClosedError();
   bool wrote = false;
   while (outPos_ < out_.size()) {
     ssize_t n = ::send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return Error("write: " + errnoText(errno));
+      return Error::Unavailable("write: " + errnoText(errno));
     }
     outPos_ += static_cast<size_t>(n);
     wrote = true;
@@ -265,7 +231,7 @@ Result<bool> Connection::WriteSome() {
 }
 
 Result<bool> Connection::ReadSome() {
-  if (fd_ < 0) return Error(kErrClosed);
+  if (fd_ < 0) return ClosedError();
   char buf[64 * 1024];
   bool got = false;
   // A few reads at most, so that a steady stream does not keep the caller here.
@@ -275,14 +241,14 @@ Result<bool> Connection::ReadSome() {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       if (got) break;  // report the data first; the next read fails again
-      return Error("read: " + errnoText(errno));
+      return Error::Unavailable("read: " + errnoText(errno));
     }
     if (n == 0) {
       if (got) break;
-      return Error(kErrEOF);
+      return EOFError();
     }
     if (redisReaderFeed(reader_, buf, static_cast<size_t>(n)) != REDIS_OK) {
-      return Error(kErrProtocol);
+      return ProtocolError();
     }
     got = true;
     if (static_cast<size_t>(n) < sizeof buf) break;
@@ -293,7 +259,7 @@ Result<bool> Connection::ReadSome() {
 Result<bool> Connection::TakeReply(Reply* out) {
   if (reader_ == nullptr) return false;
   void* r = nullptr;
-  if (redisReaderGetReply(reader_, &r) != REDIS_OK) return Error(kErrProtocol);
+  if (redisReaderGetReply(reader_, &r) != REDIS_OK) return ProtocolError();
   if (r == nullptr) return false;
   std::unique_ptr<Reply> reply(static_cast<Reply*>(r));
   *out = std::move(*reply);
@@ -302,7 +268,7 @@ Result<bool> Connection::TakeReply(Reply* out) {
 
 Result<Connection::Ready> Connection::WaitFor(Deadline deadline, int cancelFd,
                                               bool wantWrite) const {
-  if (fd_ < 0) return Error(kErrClosed);
+  if (fd_ < 0) return ClosedError();
   return pollUntil(fd_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), deadline, cancelFd);
 }
 
@@ -313,8 +279,8 @@ Error Connection::Flush(Deadline deadline, int cancelFd) {
     if (*w && Pending() == 0) break;
     auto ready = pollUntil(fd_, POLLOUT, deadline, cancelFd);
     if (ready.failed()) return ready.error();
-    if (*ready == Ready::kCancelled) return Error(kErrClosed);
-    if (*ready == Ready::kTimeout) return Error(kErrTimeout);
+    if (*ready == Ready::kCancelled) return ClosedError();
+    if (*ready == Ready::kTimeout) return TimeoutError();
   }
   return Ok();
 }
@@ -327,31 +293,11 @@ Result<Reply> Connection::ReadReply(Deadline deadline, int cancelFd) {
     if (*got) return r;
     auto ready = WaitFor(deadline, cancelFd, false);
     if (ready.failed()) return ready.error();
-    if (*ready == Ready::kCancelled) return Error(kErrClosed);
-    if (*ready == Ready::kTimeout) return Error(kErrTimeout);
+    if (*ready == Ready::kCancelled) return ClosedError();
+    if (*ready == Ready::kTimeout) return TimeoutError();
     auto rd = ReadSome();
     if (rd.failed()) return rd.error();
   }
-}
-
-void SignalEventFd(int fd) {
-  uint64_t one = 1;
-  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-}
-
-void DrainEventFd(int fd) {
-  uint64_t v;
-  while (::read(fd, &v, sizeof v) > 0) {
-  }
-}
-
-timespec UntilTimespec(Deadline deadline) {
-  auto d = deadline - Clock::now();
-  if (d <= Clock::duration::zero()) return {0, 0};
-  // Long waits are cut into pieces of at most a day; callers loop.
-  d = std::min<Clock::duration>(d, std::chrono::hours(24));
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
 }  // namespace ondrel::redis

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/eventfd.h"
 #include "base/result.h"
 #include "redis/command.h"
 #include "redis/reply.h"
@@ -26,14 +27,11 @@ struct Address {
 // "dial tcp: address <addr>: invalid port".
 Result<Address> ParseAddress(const std::string& addr);
 
-// The time left until `deadline` as a ppoll timeout: zero once it passed, at most a day (long
-// waits loop).
-timespec UntilTimespec(Deadline deadline);
-
-// Wakes the poller of an eventfd (none for a negative fd), and reads one (non-blocking) until
-// it holds nothing.
-void SignalEventFd(int fd);
-void DrainEventFd(int fd);
+// The wake-up helpers the pool and the subscriber poll with (base/eventfd.h), under the names
+// this module has always offered.
+using ondrel::DrainEventFd;
+using ondrel::SignalEventFd;
+using ondrel::UntilTimespec;
 
 // One connection to a Redis server on a non-blocking socket, in steps that an event loop can
 // drive: Append commands to the output buffer, WriteSome of it when the socket is writable,
@@ -45,6 +43,8 @@ void DrainEventFd(int fd);
 // "dial tcp <addr>: connect: i/o timeout", "dial tcp: lookup <host>: <cause>", "EOF" (server
 // closed the connection), "read: <cause>", "write: <cause>", "redis: protocol error",
 // "i/o timeout" (a wait passed its deadline), "redis: client is closed" (cancelled).
+// Codes: kDeadlineExceeded for the two timeouts, kUnavailable for the others (ParseAddress's
+// own errors are kInvalidArgument; Dial reports them as kUnavailable).
 //
 // Not thread-safe: one owner at a time.
 class Connection {

@@ -1,20 +1,34 @@
 #pragma once
 
+// The redis module owns every connection to Redis and is the only place that speaks its
+// protocol: the pipelining pool (the raw handle that the storage client and the publisher
+// share; its connection threads, its event-loop connections and its spin budget live beside
+// it), single connections (connection.h), the pattern subscription (subscriber.h) and the
+// reading of SCAN replies (scan.h).
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "redis/command.h"
 #include "redis/reply.h"
 
 namespace ondrel::redis {
+
+namespace detail {
+struct Batch;
+struct LoopConn;
+struct PoolShared;
+class ThreadedConn;
+}  // namespace detail
 
 struct Options {
   std::string addr;  // "host:port"
@@ -63,7 +77,10 @@ int DefaultSpinners();
 // Transport error texts: "dial tcp <addr>: connect: connection refused", "i/o timeout" (no
 // reply in time), "context deadline exceeded" (deadline passed before the command was sent),
 // "context canceled" (the caller's stop token was triggered), "EOF" (server closed the
-// connection), "redis: client is closed" (after Close).
+// connection), "redis: client is closed" (after Close). Their codes: "i/o timeout" and "context
+// deadline exceeded" (also a dial's "connect: i/o timeout") are kDeadlineExceeded, every other
+// transport failure kUnavailable; a server error reply that Call turns into an Error keeps the
+// default code (kInternal).
 //
 // Thread-safe; Close may be called from any thread (a callback included), once or more.
 class Pool {
@@ -114,26 +131,22 @@ class Pool {
   PoolStats Stats() const;
 
  private:
-  struct Shared;
-  struct Conn;
-  struct Batch;
-  struct LoopConn;
-
   // The connection of the caller's event loop when the caller may use it (claimed now if
   // possible), else null.
-  LoopConn* loopConn();
+  detail::LoopConn* loopConn();
 
   // The commands `cmds[0, count)`, or without `cmds` the `count` commands of `encoded`.
   Result<std::vector<Reply>> wait(const std::vector<std::string>* cmds, size_t count,
                                   Deadline deadline, const std::stop_token* st,
                                   std::string encoded = {});
-  Conn* pick(uint64_t lane);
+  // The connection thread for a batch: the lane's, or the least busy.
+  detail::ThreadedConn* pick(uint64_t lane);
 
   Options options_;
-  std::shared_ptr<Shared> shared_;
-  std::vector<std::shared_ptr<Conn>> conns_;
-  std::vector<std::shared_ptr<LoopConn>> loopConns_;
-  std::mutex closeMu_;
+  std::shared_ptr<detail::PoolShared> shared_;
+  std::vector<std::shared_ptr<detail::ThreadedConn>> conns_;
+  std::vector<std::shared_ptr<detail::LoopConn>> loopConns_;
+  Mutex closeMu_;  // one Close at a time; taken before any connection's claim lock
 };
 
 }  // namespace ondrel::redis

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace ondrel::redis {
 
 using Clock = std::chrono::steady_clock;
@@ -37,5 +39,14 @@ inline constexpr char kErrDeadline[] = "context deadline exceeded";
 inline constexpr char kErrEOF[] = "EOF";
 inline constexpr char kErrProtocol[] = "redis: protocol error";
 inline constexpr char kErrCanceled[] = "context canceled";
+
+// The transport errors with their codes: a connection that is closed, ended, garbled or was
+// never made is unavailable; a wait that ran out of time exceeded its deadline.
+inline Error ClosedError() { return Error::Unavailable(kErrClosed); }
+inline Error EOFError() { return Error::Unavailable(kErrEOF); }
+inline Error ProtocolError() { return Error::Unavailable(kErrProtocol); }
+inline Error CanceledError() { return Error::Unavailable(kErrCanceled); }
+inline Error TimeoutError() { return Error::DeadlineExceeded(kErrTimeout); }
+inline Error DeadlineError() { return Error::DeadlineExceeded(kErrDeadline); }
 
 }  // namespace ondrel::redis

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 
+#include "base/eventfd.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "redis/connection.h"
 
 namespace ondrel::redis {
@@ -34,10 +35,10 @@ const Reply* pushKind(const Reply& r) {
 
 struct Subscriber::Impl {
   SubscriberOptions o;
-  std::mutex mu;
-  bool started = false;  // guarded by mu
-  bool joined = false;   // guarded by mu
-  std::thread thread;
+  Mutex mu;
+  bool started GUARDED_BY(mu) = false;
+  bool joined GUARDED_BY(mu) = false;
+  std::thread thread GUARDED_BY(mu);
   std::atomic<bool> stopping{false};
   int stopFd = -1;
   // Barriers: kWanted is set by RequestBarrier and taken by the thread when it writes the PING
@@ -170,14 +171,14 @@ bool Subscriber::Impl::session(Error* cause) {
     timespec ts = UntilTimespec(wake);
     int n = ::ppoll(fds, 3, &ts, nullptr);
     if (n < 0 && errno != EINTR) {
-      *cause = Error(std::string("poll: ") + std::strerror(errno));
+      *cause = Error::Unavailable(std::string("poll: ") + std::strerror(errno));
       return true;
     }
     if (fds[1].revents != 0) return true;
     if (fds[2].revents != 0) DrainEventFd(wakeFd);
     if (n == 0 && Clock::now() >= wake) {
       if (pinging) {
-        *cause = Error(kErrTimeout);
+        *cause = TimeoutError();
         return true;
       }
       c.Append({"PING"});
@@ -256,8 +257,8 @@ void Subscriber::Impl::run() {
 
 Subscriber::Subscriber(SubscriberOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->o = std::move(options);
-  impl_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->stopFd = NewEventFd();
+  impl_->wakeFd = NewEventFd();
 }
 
 Subscriber::~Subscriber() {
@@ -274,14 +275,14 @@ void Subscriber::RequestBarrier() {
 bool Subscriber::FlushNotices() const { return impl_->flushNotices.load(); }
 
 void Subscriber::Start() {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   if (impl_->started || impl_->stopping.load()) return;
   impl_->started = true;
   impl_->thread = std::thread([p = impl_.get()] { p->run(); });
 }
 
 void Subscriber::Stop() {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   impl_->stopping.store(true);
   SignalEventFd(impl_->stopFd);
   // From a callback (which the contract forbids) the thread cannot wait for itself; it ends

@@ -13,6 +13,7 @@
 
 #include "base/timefmt.h"
 #include "redis/pool.h"
+#include "redis/subscriber.h"
 #include "support/redis_server.h"
 
 namespace ondrel::events {
@@ -214,6 +215,7 @@ TEST_F(PublisherTest, RepublishRefusesWhenNotRunning) {
   auto [n, err] = p->RepublishAllMetadata(src);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(err.message(), "publisher not running");
+  EXPECT_TRUE(err.Is(ErrorCode::kConflict));
   ASSERT_TRUE(p->Start().ok());
   ASSERT_TRUE(p->Stop().ok());
   auto [n2, err2] = p->RepublishAllMetadata(src);
@@ -405,6 +407,124 @@ TEST_F(SubscribedTest, StopDuringABurstIsPrompt) {
   int64_t len = StreamLen();
   burst.join();
   EXPECT_EQ(StreamLen(), len);
+}
+
+// Fed by a subscription that its owner keeps up across Start and Stop (as the key index's is):
+// the publisher copies and logs exactly as with a subscription of its own.
+class SharedSubscriptionTest : public SubscribedTest {
+ protected:
+  // Occurrences of `what` in `log`.
+  static size_t Count(const std::string& log, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // A subscription that feeds `p` and counts what it saw.
+  std::unique_ptr<redis::Subscriber> Feeding(MetaPublisher& p) {
+    redis::SubscriberOptions so;
+    so.addr = redis().address();
+    so.patterns = {kPattern};
+    so.onMessages = [this, &p](std::vector<redis::Notification>& b) {
+      delivered_ += static_cast<long>(b.size());
+      p.OnNotifications(b);
+    };
+    so.onSubscribed = [this, &p] {
+      p.OnSubscribed();
+      subscribed_++;
+    };
+    so.onLost = [&p](const Error& cause) { p.OnLost(cause); };
+    auto sub = std::make_unique<redis::Subscriber>(std::move(so));
+    sub->Start();
+    return sub;
+  }
+
+  template <class Pred>
+  static bool WaitFor(Pred pred) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return pred();
+  }
+
+  std::atomic<long> delivered_{0};
+  std::atomic<int> subscribed_{0};
+};
+
+TEST_F(SharedSubscriptionTest, ALiveSubscriptionCountsAsSubscribedAndItsStateIsLoggedWhileRunning) {
+  auto p = Fed();
+  auto sub = Feeding(*p);
+  ASSERT_TRUE(WaitFor([&] { return subscribed_ == 1; }));
+  ASSERT_TRUE(WaitForPatterns(1));
+
+  // Before Start: neither copied nor logged.
+  ::testing::internal::CaptureStderr();
+  redis().Cli("SET file:before/x v");
+  ASSERT_TRUE(WaitFor([&] { return delivered_ >= 1; }));
+  std::string before = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(before.find("[MetaPublisher]"), std::string::npos) << before;
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(p->Start().ok());
+  redis().Cli("SET file:a/1 v");
+  ASSERT_TRUE(WaitForLen(1));
+  redis().Cli("CLIENT KILL TYPE pubsub");
+  bool copying = WaitUntilCopying("after-kill");
+  ASSERT_TRUE(p->Stop().ok());
+  std::string run = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(copying);
+  EXPECT_EQ(Stream().front().key, "file:a/1");
+  for (auto& e : Stream()) EXPECT_NE(e.key, "file:before/x");
+  const std::string subscribedLine =
+      "[MetaPublisher] Subscribed to pattern: __keyspace@0__:file:*";
+  const std::string lostLine =
+      "[MetaPublisher] Warning: subscription to __keyspace@0__:file:* lost, changes are not "
+      "recorded until it is back: ";
+  const std::string backLine =
+      "[MetaPublisher] Subscription to __keyspace@0__:file:* is back; changes made while it was "
+      "lost are missing from the stream";
+  EXPECT_EQ(Count(run, subscribedLine), 1u) << run;
+  EXPECT_EQ(Count(run, lostLine), 1u) << run;
+  EXPECT_EQ(Count(run, backLine), 1u) << run;
+  size_t started = run.find("[MetaPublisher] Started - listening for keyspace notifications");
+  EXPECT_LT(started, run.find(subscribedLine)) << run;
+  EXPECT_LT(run.find(subscribedLine), run.find(lostLine)) << run;
+  EXPECT_LT(run.find(lostLine), run.find(backLine)) << run;
+
+  // Lost and back while stopped: nothing logged, and the next run starts subscribed afresh.
+  int seen = subscribed_;
+  ::testing::internal::CaptureStderr();
+  redis().Cli("CLIENT KILL TYPE pubsub");
+  ASSERT_TRUE(WaitFor([&] { return subscribed_ > seen; }));
+  std::string stopped = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stopped.find("[MetaPublisher]"), std::string::npos) << stopped;
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(p->Start().ok());
+  bool copyingAgain = WaitUntilCopying("second-run");
+  ASSERT_TRUE(p->Stop().ok());
+  std::string second = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(copyingAgain);
+  EXPECT_EQ(Count(second, subscribedLine), 1u) << second;
+  EXPECT_EQ(Count(second, lostLine), 0u) << second;
+  EXPECT_EQ(Count(second, backLine), 0u) << second;
+  sub->Stop();
+}
+
+// A subscription that is not established at Start announces itself when it is, as the first
+// subscription of the run.
+TEST_F(SharedSubscriptionTest, ASubscriptionEstablishedAfterStartIsTheRunsFirst) {
+  auto p = Fed();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(p->Start().ok());
+  auto sub = Feeding(*p);
+  ASSERT_TRUE(WaitFor([&] { return subscribed_ == 1; }));
+  bool copying = WaitUntilCopying("late");
+  ASSERT_TRUE(p->Stop().ok());
+  sub->Stop();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(copying);
+  EXPECT_EQ(Count(log, "[MetaPublisher] Subscribed to pattern: __keyspace@0__:file:*"), 1u) << log;
+  EXPECT_EQ(Count(log, "is back"), 0u) << log;
 }
 
 }  // namespace

@@ -154,6 +154,69 @@ TEST_F(PoolTest, TransportErrorTexts) {
   EXPECT_TRUE(p->Close().ok());
 }
 
+// Callers branch on the code of a failure, never on its text: each transport failure carries
+// the code of its kind, and a server's error reply (Call) stays an internal error.
+TEST_F(PoolTest, TransportErrorsCarryTheirCodes) {
+  struct Case {
+    const char* what;
+    Result<Reply> got;
+    ErrorCode want;
+  };
+  Options o;
+  o.addr = "127.0.0.1:1";
+  Pool refused(o);
+  o.addr = "127.0.0.1";
+  Pool noPort(o);
+  HangingListener hanging;
+  o.addr = hanging.address();
+  o.dialTimeout = 200ms;
+  Pool dialHangs(o);
+  auto p = NewPool();
+  Pool* closed = new Pool([&] {
+    Options c;
+    c.addr = redis().address();
+    return c;
+  }());
+  (void)closed->Close();
+  std::vector<Case> cases;
+  cases.push_back({"refused dial", refused.Do({"PING"}, After(5s)), ErrorCode::kUnavailable});
+  cases.push_back({"address without port", noPort.Do({"PING"}, After(5s)),
+                   ErrorCode::kUnavailable});
+  cases.push_back({"dial past its limit", dialHangs.Do({"PING"}, After(5s)),
+                   ErrorCode::kDeadlineExceeded});
+  cases.push_back({"deadline already passed", p->Do({"PING"}, Clock::now() - 1ms),
+                   ErrorCode::kDeadlineExceeded});
+  cases.push_back({"no reply in time", p->Do({"BLPOP", "nothing", "1"}, After(100ms)),
+                   ErrorCode::kDeadlineExceeded});
+  cases.push_back({"closed pool", closed->Do({"PING"}, After(5s)), ErrorCode::kUnavailable});
+  std::stop_source stop;
+  stop.request_stop();
+  cases.push_back({"cancelled", p->Do({"PING"}, After(5s), stop.get_token()),
+                   ErrorCode::kUnavailable});
+  cases.push_back({"server error reply", p->Call({"NOSUCHCOMMAND"}, After(5s)),
+                   ErrorCode::kInternal});
+  delete closed;
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.got.failed()) << c.what;
+    EXPECT_EQ(c.got.error().code(), c.want) << c.what << ": " << c.got.error().message();
+  }
+  EXPECT_EQ(cases[2].got.error().message(),
+            "dial tcp " + hanging.address() + ": connect: i/o timeout");
+
+  // The server closing the connection under a waiting caller: "EOF", unavailable.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(200ms);
+    redis().Cli("CLIENT KILL TYPE normal");
+  });
+  auto eof = p->Do({"BLPOP", "nothing", "5"}, After(10s));
+  killer.join();
+  ASSERT_TRUE(eof.failed());
+  EXPECT_EQ(eof.error().message(), "EOF");
+  EXPECT_TRUE(eof.error().Is(ErrorCode::kUnavailable));
+
+  EXPECT_TRUE(ParseAddress("127.0.0.1").error().Is(ErrorCode::kInvalidArgument));
+}
+
 TEST_F(PoolTest, DeadlineCutsAWaitShortAndTheLateReplyIsDiscarded) {
   auto p = NewPool();
   auto start = Clock::now();
