@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "storage/client_internal.h"
 #include "storage/storage_fixture.h"
 
 namespace ondrel::storage {
@@ -25,42 +26,51 @@ template <class T>
 std::string msg(const std::pair<T, Error>& p) {
   return p.second.message();
 }
+Error errOf(const Error& e) { return e; }
+template <class T>
+Error errOf(const Result<T>& r) {
+  return r.failed() ? r.error() : Ok();
+}
+template <class T>
+Error errOf(const std::pair<T, Error>& p) {
+  return p.second;
+}
 
-// Every data operation of a client, each reduced to its error text.
-std::vector<std::pair<std::string, std::function<std::string(Client&)>>> allOperations() {
+// Every data operation of a client, each reduced to its error.
+std::vector<std::pair<std::string, std::function<Error(Client&)>>> allOperations() {
   return {
       {"XAdd",
        [](Client& c) {
-         return msg(c.XAdd("s", 0, {{"a", "b"}}));
+         return errOf(c.XAdd("s", 0, {{"a", "b"}}));
        }},
-      {"ClearStream", [](Client& c) { return msg(c.ClearStream("s")); }},
-      {"XRevRange", [](Client& c) { return msg(c.XRevRange("s", "", "", 0)); }},
-      {"GetMetadataFlat", [](Client& c) { return msg(c.GetMetadataFlat("h")); }},
+      {"ClearStream", [](Client& c) { return errOf(c.ClearStream("s")); }},
+      {"XRevRange", [](Client& c) { return errOf(c.XRevRange("s", "", "", 0)); }},
+      {"GetMetadataFlat", [](Client& c) { return errOf(c.GetMetadataFlat("h")); }},
       {"SetMetadataFlat",
        [](Client& c) {
-         return msg(c.SetMetadataFlat("h", {{"a", "b"}}));
+         return errOf(c.SetMetadataFlat("h", {{"a", "b"}}));
        }},
       {"MergeMetadataFlat",
        [](Client& c) {
-         return msg(c.MergeMetadataFlat("h", {{"a", "b"}}));
+         return errOf(c.MergeMetadataFlat("h", {{"a", "b"}}));
        }},
-      {"GetAllHashIDs", [](Client& c) { return msg(c.GetAllHashIDs()); }},
-      {"GetProperty", [](Client& c) { return msg(c.GetProperty("h", "p")); }},
-      {"SetProperty", [](Client& c) { return msg(c.SetProperty("h", "p", "v")); }},
-      {"DeleteProperty", [](Client& c) { return msg(c.DeleteProperty("h", "p")); }},
-      {"AddToSet", [](Client& c) { return msg(c.AddToSet("h", "p", "v")); }},
-      {"DeleteMetadata", [](Client& c) { return msg(c.DeleteMetadata("h")); }},
-      {"LookupPathByCID", [](Client& c) { return msg(c.LookupPathByCID("cid")); }},
-      {"ClearAllMetadata", [](Client& c) { return msg(c.ClearAllMetadata()); }},
-      {"GetMemoryInfo", [](Client& c) { return msg(c.GetMemoryInfo()); }},
-      {"ScanKeys", [](Client& c) { return msg(c.ScanKeys("", "/", "", 0)); }},
-      {"SearchKeys", [](Client& c) { return msg(c.SearchKeys("x", 0)); }},
-      {"FindByValue", [](Client& c) { return msg(c.FindByValue("x", {"title"}, 0)); }},
-      {"GetKeyInfo", [](Client& c) { return msg(c.GetKeyInfo("k")); }},
-      {"SetRawValue", [](Client& c) { return msg(c.SetRawValue("k", "v")); }},
-      {"DeleteRawKey", [](Client& c) { return msg(c.DeleteRawKey("k")); }},
-      {"IndexAdd", [](Client& c) { return msg(c.IndexAdd("h")); }},
-      {"IndexRemoveIfEmpty", [](Client& c) { return msg(c.IndexRemoveIfEmpty("h")); }},
+      {"GetAllHashIDs", [](Client& c) { return errOf(c.GetAllHashIDs()); }},
+      {"GetProperty", [](Client& c) { return errOf(c.GetProperty("h", "p")); }},
+      {"SetProperty", [](Client& c) { return errOf(c.SetProperty("h", "p", "v")); }},
+      {"DeleteProperty", [](Client& c) { return errOf(c.DeleteProperty("h", "p")); }},
+      {"AddToSet", [](Client& c) { return errOf(c.AddToSet("h", "p", "v")); }},
+      {"DeleteMetadata", [](Client& c) { return errOf(c.DeleteMetadata("h")); }},
+      {"LookupPathByCID", [](Client& c) { return errOf(c.LookupPathByCID("cid")); }},
+      {"ClearAllMetadata", [](Client& c) { return errOf(c.ClearAllMetadata()); }},
+      {"GetMemoryInfo", [](Client& c) { return errOf(c.GetMemoryInfo()); }},
+      {"ScanKeys", [](Client& c) { return errOf(c.ScanKeys("", "/", "", 0)); }},
+      {"SearchKeys", [](Client& c) { return errOf(c.SearchKeys("x", 0)); }},
+      {"FindByValue", [](Client& c) { return errOf(c.FindByValue("x", {"title"}, 0)); }},
+      {"GetKeyInfo", [](Client& c) { return errOf(c.GetKeyInfo("k")); }},
+      {"SetRawValue", [](Client& c) { return errOf(c.SetRawValue("k", "v")); }},
+      {"DeleteRawKey", [](Client& c) { return errOf(c.DeleteRawKey("k")); }},
+      {"IndexAdd", [](Client& c) { return errOf(c.IndexAdd("h")); }},
+      {"IndexRemoveIfEmpty", [](Client& c) { return errOf(c.IndexRemoveIfEmpty("h")); }},
   };
 }
 
@@ -70,7 +80,11 @@ TEST(ClientNoServer, EveryOperationSaysNotConnectedBeforeConnect) {
   EXPECT_FALSE(c.Health());
   EXPECT_EQ(c.GetRedisClient(), nullptr);
   EXPECT_TRUE(c.Close().ok());
-  for (const auto& [name, op] : allOperations()) EXPECT_EQ(op(c), "not connected") << name;
+  for (const auto& [name, op] : allOperations()) {
+    const Error e = op(c);
+    EXPECT_EQ(e.message(), "not connected") << name;
+    EXPECT_TRUE(e.Is(ErrorCode::kUnavailable)) << name;
+  }
 }
 
 TEST_F(StorageTest, ConnectAcceptsBareAndPrefixedAddresses) {
@@ -532,6 +546,48 @@ TEST_F(StorageTest, ExclusiveOperationsCompleteUnderSteadyReads) {
       }
     }
   }
+}
+
+TEST_F(StorageTest, AWaitingWriterHoldsBackOnlyItsOwnRecord) {
+  // Two records under different locks.
+  std::string other = "other";
+  for (int i = 0; internal::StripeIndex(other) == internal::StripeIndex("slow"); i++) {
+    other = "other" + std::to_string(i);
+  }
+  ASSERT_TRUE(client_.SetProperty("slow", "p", "v").ok());
+  ASSERT_TRUE(client_.SetProperty(other, "p", "v").ok());
+  // Writes wait on the server; reads and PING go on.
+  Raw({"CLIENT", "PAUSE", "4000", "WRITE"});
+  const auto pausedAt = redis::Clock::now();
+  std::thread slowWrite([&] { EXPECT_TRUE(client_.SetProperty("slow", "p", "w").ok()); });
+  std::this_thread::sleep_for(200ms);
+  // A read-modify-write of the same record waits for the write before it.
+  std::atomic<bool> rmwDone{false};
+  std::thread rmw([&] {
+    EXPECT_TRUE(client_.AddToSet("slow", "tags", "x").second.ok());
+    rmwDone = true;
+  });
+  std::this_thread::sleep_for(200ms);
+
+  const std::vector<std::pair<std::string, std::function<bool()>>> unrelated = {
+      {"Health", [&] { return client_.Health(); }},
+      {"GetProperty", [&] { return *client_.GetProperty(other, "p") == "v"; }},
+      {"GetMetadataFlat", [&] { return client_.GetMetadataFlat(other)->has_value(); }},
+      {"CountHashIDs", [&] { return *client_.CountHashIDs() == 2; }},
+      {"GetAllHashIDs", [&] { return client_.GetAllHashIDs()->size() == 2; }},
+      {"IsConnected", [&] { return client_.IsConnected(); }},
+  };
+  for (const auto& [name, op] : unrelated) {
+    const auto start = redis::Clock::now();
+    EXPECT_TRUE(op()) << name;
+    EXPECT_LT(redis::Clock::now() - start, 1s) << name;
+  }
+  EXPECT_FALSE(rmwDone.load()) << "the writes were not held back: the setup tested nothing";
+  slowWrite.join();
+  rmw.join();
+  EXPECT_GE(redis::Clock::now() - pausedAt, 3s);
+  EXPECT_EQ(*client_.GetProperty("slow", "p"), "w");
+  EXPECT_EQ(*client_.GetProperty("slow", "tags"), "x");
 }
 
 TEST_F(StorageTest, CloseEndsOperationsStuckOnTheServer) {
