@@ -1,7 +1,8 @@
 #pragma once
 
-// What the files of the storage client share: its bounds, its log tag, its error texts, and the
-// small helpers that build commands and hold locks.
+// What the files of the storage client share (the log tag also with its file key index): its
+// bounds, its log tag, its error texts, and the small helpers that build commands and hold
+// locks.
 
 #include <algorithm>
 #include <chrono>

@@ -17,6 +17,99 @@ using namespace internal;
 using redis::Deadline;
 using redis::Reply;
 
+namespace {
+
+// A record without properties is no record (the index may keep such an empty one).
+std::shared_ptr<const Record> orNone(std::shared_ptr<const Record> rec) {
+  if (rec && rec->empty()) rec.reset();
+  return rec;
+}
+
+// Reads one file's keys by name into a record: MGETs of SCAN pages of them, or one MGET with the
+// time to live of each key when the file key index may keep the values. Keeps the error of the
+// read that failed.
+class RecordFetch final : public KeyIndex::Fetch {
+ public:
+  RecordFetch(redis::Pool& pool, const std::string& keyPrefix, Deadline deadline)
+      : pool_(pool), keyPrefix_(keyPrefix), deadline_(deadline) {}
+
+  std::shared_ptr<const Record> Read(std::vector<std::string>& names, bool keep,
+                                     bool* keepable) override {
+    Reset();
+    if (keep && names.size() <= kKeysPerCommand) {
+      (void)Page(names, true);
+    } else {
+      ForPages(names, [this](std::vector<std::string>& page) { return Page(page); });
+    }
+    *keepable = keepable_;
+    if (err_.failed() || (out_.empty() && !keepable_)) return nullptr;
+    return std::make_shared<Record>(std::move(out_));
+  }
+
+  // One MGET of the keys of `names` (what follows the prefix in each), with their times to live
+  // when `ttls`; adds what it found to the record. False when it failed.
+  bool Page(std::vector<std::string>& names, bool ttls = false) {
+    size_t bytes = 16;
+    for (const auto& n : names) bytes += keyPrefix_.size() + n.size() + 8;
+    redis::Command mget(names.size() + 1, bytes);
+    mget.Arg("MGET");
+    for (const auto& n : names) mget.Arg(keyPrefix_, n);
+    auto r = [&]() -> Result<Reply> {
+      if (!ttls) return pool_.Call(std::move(mget), deadline_);
+      std::vector<redis::Command> cmds;
+      cmds.reserve(names.size() + 1);
+      cmds.push_back(std::move(mget));
+      for (const auto& n : names) {
+        cmds.emplace_back(2, keyPrefix_.size() + n.size() + 24);
+        cmds.back().Arg("PTTL").Arg(keyPrefix_, n);
+      }
+      auto replies = pool_.PipelineEncoded(std::move(cmds), deadline_);
+      if (replies.failed()) return replies.error();
+      // -1: no time to live; -2: no such key (its creation will be notified).
+      keepable_ = std::all_of(replies->begin() + 1, replies->end(), [](const Reply& t) {
+        return t.IsInteger() && (t.integer == -1 || t.integer == -2);
+      });
+      Reply& values = replies->front();
+      if (values.IsError()) return Error::Internal(values.str);
+      return std::move(values);
+    }();
+    if (r.failed()) {
+      err_ = Error::Wrap("mget failed", r.error());
+      return false;
+    }
+    size_t text = 0;
+    for (size_t i = 0; i < names.size() && i < r->elements.size(); i++) {
+      text += names[i].size() + r->elements[i].str.size();
+    }
+    out_.Reserve(names.size(), text);
+    for (size_t i = 0; i < names.size() && i < r->elements.size(); i++) {
+      const Reply& v = r->elements[i];
+      if (v.type == Reply::Type::kString) out_.Add(names[i], v.str);
+    }
+    return true;
+  }
+
+  void Reset() {
+    out_.Clear();
+    keepable_ = false;
+    err_ = Ok();
+  }
+  const Record& record() const { return out_; }
+  const Error& error() const { return err_; }
+
+ private:
+  redis::Pool& pool_;
+  const std::string& keyPrefix_;
+  const Deadline deadline_;
+  Record out_;
+  // Whether the values read may be kept by the index: they were read with the time to live of
+  // each key, and no key had one.
+  bool keepable_ = false;
+  Error err_;
+};
+
+}  // namespace
+
 Result<std::optional<StringMap>> Client::GetMetadataFlat(const std::string& hashId) {
   RecordReads one;
   return GetMetadataFlat(hashId, one);
@@ -44,123 +137,25 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
   if (!h->pool) return NotConnected();
   Deadline deadline = redis::After(30s);
   const std::string keyPrefix = buildKeyPrefix(hashId);
-  Record out;
-  Error mgetErr;
-  // Whether the values read may be kept by the index: they were read with the time to live of
-  // each key (`ttls`), and no key had one.
-  bool keepable = false;
-  // One MGET of the keys of `names` (what follows the prefix in each).
-  auto page = [&](std::vector<std::string>& names, bool ttls = false) {
-    size_t bytes = 16;
-    for (const auto& n : names) bytes += keyPrefix.size() + n.size() + 8;
-    redis::Command mget(names.size() + 1, bytes);
-    mget.Arg("MGET");
-    for (const auto& n : names) mget.Arg(keyPrefix, n);
-    auto r = [&]() -> Result<Reply> {
-      if (!ttls) return h->pool->Call(std::move(mget), deadline);
-      std::vector<redis::Command> cmds;
-      cmds.reserve(names.size() + 1);
-      cmds.push_back(std::move(mget));
-      for (const auto& n : names) {
-        cmds.emplace_back(2, keyPrefix.size() + n.size() + 24);
-        cmds.back().Arg("PTTL").Arg(keyPrefix, n);
-      }
-      auto replies = h->pool->PipelineEncoded(std::move(cmds), deadline);
-      if (replies.failed()) return replies.error();
-      // -1: no time to live; -2: no such key (its creation will be notified).
-      keepable = std::all_of(replies->begin() + 1, replies->end(), [](const Reply& t) {
-        return t.IsInteger() && (t.integer == -1 || t.integer == -2);
-      });
-      Reply& values = replies->front();
-      if (values.IsError()) return Error::Internal(values.str);
-      return std::move(values);
-    }();
-    if (r.failed()) {
-      mgetErr = Error::Wrap("mget failed", r.error());
-      return false;
-    }
-    size_t text = 0;
-    for (size_t i = 0; i < names.size() && i < r->elements.size(); i++) {
-      text += names[i].size() + r->elements[i].str.size();
-    }
-    out.Reserve(names.size(), text);
-    for (size_t i = 0; i < names.size() && i < r->elements.size(); i++) {
-      const Reply& v = r->elements[i];
-      if (v.type == Reply::Type::kString) out.Add(names[i], v.str);
-    }
-    return true;
-  };
-  using Answer = Result<std::shared_ptr<const Record>>;
-  // A record without properties is no record (the index may keep such an empty one).
-  auto orNone = [](std::shared_ptr<const Record> rec) -> Answer {
-    if (rec && rec->empty()) rec.reset();
-    return rec;
-  };
-  // The record read; offered to the index, as read after it gave `version`, when that may keep
-  // it (no record at all is kept too).
-  auto answer = [&](const KeySet::Version* version = nullptr) -> Answer {
-    if (mgetErr.failed()) return mgetErr;
-    const bool offer = version != nullptr && keepable;
+  RecordFetch fetch(*h->pool, keyPrefix, deadline);
+  if (h->index) {
     std::shared_ptr<const Record> rec;
-    if (!out.empty() || offer) rec = std::make_shared<Record>(std::move(out));
-    if (offer) h->index->KeepAt(*version, keyPrefix, rec);
-    return orNone(std::move(rec));
-  };
-  auto reset = [&] {
-    out.Clear();
-    keepable = false;
-    mgetErr = Ok();
-  };
-  // The names from the index come in byte order, each once: so does the record. Values the
-  // index keeps stand for an MGET of those names.
-  std::shared_ptr<const Record> stored;
-  bool keep = false;  // read the values with the times to live, to offer them to the index
-  auto read = [&](std::vector<std::string>& names) {
-    if (keep && names.size() <= kKeysPerCommand) {
-      (void)page(names, true);
-    } else {
-      ForPages(names, page);
+    if (h->index->ReadRecord(keyPrefix, deadline, kIndexSyncWait, reads.indexSynced, fetch,
+                             &rec)) {
+      if (fetch.error().failed()) return fetch.error();
+      return orNone(std::move(rec));
     }
-  };
-  if (reads.indexSynced && h->index && h->index->Trusted()) {
-    // An earlier read of the operation waited for a barrier: the index holds every write
-    // acknowledged before the operation began (a rebuild since then started later still).
-    std::vector<std::string> names;
-    const KeySet::Version version = h->index->Names(keyPrefix, names, &stored, &keep);
-    if (stored) return orNone(std::move(stored));
-    read(names);
-    return answer(&version);
+    fetch.Reset();
   }
-  if (h->index && h->index->Trusted()) {
-    // The MGET of the keys the index holds now travels while the barrier does (unless the
-    // index keeps their values); its answer stands when the index holds the same keys (and
-    // values) once the barrier is answered.
-    KeyIndex::Read barrier;
-    std::vector<std::string> names;
-    const Deadline syncBy = std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait);
-    if (h->index->Begin(barrier, keyPrefix, names, &stored, &keep)) {
-      if (!stored) read(names);
-      const auto outcome = h->index->Finish(barrier, syncBy, keyPrefix, names);
-      if (outcome == KeyIndex::Outcome::kSame) {
-        reads.indexSynced = true;
-        if (stored) return orNone(std::move(stored));
-        return answer(&barrier.version());
-      }
-      if (outcome == KeyIndex::Outcome::kChanged) {
-        reads.indexSynced = true;
-        reset();
-        ForPages(names, page);
-        return answer();
-      }
-      reset();
-    }
-  }
-  Error scanErr = scanPattern(*h, filePattern(hashId), deadline, [&](std::vector<std::string>& keys) {
-    for (auto& k : keys) k.erase(0, std::min(keyPrefix.size(), k.size()));
-    return page(keys);
-  });
+  Error scanErr =
+      scanPattern(*h, filePattern(hashId), deadline, [&](std::vector<std::string>& keys) {
+        for (auto& k : keys) k.erase(0, std::min(keyPrefix.size(), k.size()));
+        return fetch.Page(keys);
+      });
   if (scanErr.failed()) return Error::Wrap("scan failed", scanErr);
+  if (fetch.error().failed()) return fetch.error();
   // SCAN gives the keys in no order and may give one twice: the value read last stands.
+  const Record& out = fetch.record();
   std::vector<size_t> order(out.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -170,8 +165,8 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
     if (i + 1 < order.size() && out[order[i + 1]].first == out[order[i]].first) continue;
     sorted.Add(out[order[i]].first, out[order[i]].second);
   }
-  out = std::move(sorted);
-  return answer();
+  if (sorted.empty()) return std::shared_ptr<const Record>();
+  return std::shared_ptr<const Record>(std::make_shared<Record>(std::move(sorted)));
 }
 
 std::vector<std::optional<std::string>> Client::mgetEach(
