@@ -1,5 +1,3 @@
-#include "storage/client.h"
-
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -9,6 +7,7 @@
 #include "base/text.h"
 #include "redis/pool.h"
 #include "redis/scan.h"
+#include "storage/client.h"
 #include "storage/client_internal.h"
 #include "storage/ordered_keys.h"
 
@@ -197,7 +196,8 @@ Error Client::SetRawValue(const std::string& key, const std::string& value) {
   auto t = h->pool->Call({"TYPE", k}, deadline);
   if (t.failed()) return Error::Wrap("type failed", t.error());
   if (t->str != "none" && t->str != "string") {
-    return Error::InvalidArgument("key has incompatible type " + text::Quote(t->str) + " (only string is editable)");
+    return Error::InvalidArgument("key has incompatible type " + text::Quote(t->str) +
+                                  " (only string is editable)");
   }
   noteWrite(*h, k);
   auto r = h->pool->Call({"SET", k, value}, deadline);

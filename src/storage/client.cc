@@ -52,8 +52,8 @@ size_t StripeIndex(std::string_view hashId) {
 }
 
 // The analysis cannot follow a set of locks held by index.
-AllStripes::AllStripes(std::span<SharedMutex> stripes, SteadyTime deadline)
-    NO_THREAD_SAFETY_ANALYSIS : stripes_(stripes) {
+AllStripes::AllStripes(std::span<SharedMutex> stripes,
+                       SteadyTime deadline) NO_THREAD_SAFETY_ANALYSIS : stripes_(stripes) {
   held_.reserve(stripes.size());
   for (SharedMutex& s : stripes_) {
     if (s.try_lock_until(deadline)) held_.push_back(&s);
@@ -172,8 +172,7 @@ Error Client::StartKeyIndex() {
   if (h->index) return Ok();
   auto index = std::make_shared<KeyIndex>(h->pool, buildKey("file:"));
   index->SetConsumer({consumer_.onMessages, consumer_.onSubscribed, consumer_.onLost});
-  handle_.store(std::make_shared<const Handle>(Handle{h->pool, index}),
-                std::memory_order_release);
+  handle_.store(std::make_shared<const Handle>(Handle{h->pool, index}), std::memory_order_release);
   index->Start();
   return Ok();
 }

@@ -227,8 +227,7 @@ class Client {
   // The values of the `n` keys key(0) ... key(n - 1), read with pipelined MGET batches (keys
   // are built one round at a time); nullopt as in GetPropertyOfEach.
   static std::vector<std::optional<std::string>> mgetEach(
-      const Handle& h, size_t n, const std::function<std::string(size_t)>& key,
-      Deadline deadline);
+      const Handle& h, size_t n, const std::function<std::string(size_t)>& key, Deadline deadline);
 
   std::string prefix_;
   // Replaced whole (under configMu_) by Connect and StartKeyIndex; read without a lock.

@@ -56,8 +56,8 @@ void ForPages(std::vector<std::string>& keys, Page&& page) {
   std::vector<std::string> chunk;
   for (size_t at = 0; at < keys.size(); at += kKeysPerCommand) {
     const auto from = keys.begin() + static_cast<std::ptrdiff_t>(at);
-    chunk.assign(from, from + static_cast<std::ptrdiff_t>(
-                                  std::min(kKeysPerCommand, keys.size() - at)));
+    chunk.assign(from,
+                 from + static_cast<std::ptrdiff_t>(std::min(kKeysPerCommand, keys.size() - at)));
     if (!page(chunk)) break;
   }
 }

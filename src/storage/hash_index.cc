@@ -1,5 +1,3 @@
-#include "storage/client.h"
-
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -10,6 +8,7 @@
 #include "base/log.h"
 #include "redis/pool.h"
 #include "redis/scan.h"
+#include "storage/client.h"
 #include "storage/client_internal.h"
 #include "storage/ordered_keys.h"
 
@@ -78,8 +77,8 @@ Result<std::string> Client::LookupPathByCID(const std::string& cid) {
   for (size_t first = 0; first < ids->size(); first += kChunk) {
     const size_t n = std::min(kChunk, ids->size() - first);
     // poster and backdrop of each file, side by side
-    auto values = mgetEach(*h, 
-        2 * n,
+    auto values = mgetEach(
+        *h, 2 * n,
         [&](size_t i) {
           return buildKeyPrefix((*ids)[first + i / 2]) + (i % 2 == 0 ? "poster" : "backdrop");
         },
@@ -141,8 +140,8 @@ Result<bool> Client::IndexRemoveIfEmpty(const std::string& hashId) {
   bool found = false, fromIndex = false;
   Error existsErr;
   Argv exists;
-  Error scanErr = scanFileKeys(*h, 
-      hashId, deadline,
+  Error scanErr = scanFileKeys(
+      *h, hashId, deadline,
       [&](std::vector<std::string>& keys) {
         if (!fromIndex) {
           found = true;

@@ -28,8 +28,8 @@ std::shared_ptr<const Record> KeySet::Values(std::string_view prefix) const {
 void KeySet::KeepValues(std::string_view prefix, Version version,
                         std::shared_ptr<const Record> values) {
   auto found = wholeGroup(prefix);
-  if (found == groups_.end() || found->second.stamp != version.group ||
-      version.drops != drops_ || found->second.values) {
+  if (found == groups_.end() || found->second.stamp != version.group || version.drops != drops_ ||
+      found->second.values) {
     return;
   }
   const std::string& group = found->first;

@@ -61,8 +61,7 @@ void KeyIndex::Stop() {
   {
     MutexLock lock(mu_);
     if (!stopped_ && stats_.reads > 0) {
-      LOGF("{} File key index barriers: {} for {} reads", kLogTag, stats_.barriers,
-           stats_.reads);
+      LOGF("{} File key index barriers: {} for {} reads", kLogTag, stats_.barriers, stats_.reads);
     }
     stopped_ = true;
     updateTrustLocked("stopped");

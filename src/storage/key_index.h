@@ -106,7 +106,7 @@ class KeyIndex {
                   std::shared_ptr<const Record>* record);
 
   struct SyncStats {
-    uint64_t reads = 0;    // calls of Sync and record reads that waited for a barrier
+    uint64_t reads = 0;     // calls of Sync and record reads that waited for a barrier
     uint64_t barriers = 0;  // barriers written
   };
   SyncStats Stats() const;

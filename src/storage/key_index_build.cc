@@ -77,8 +77,7 @@ void KeyIndex::updateTrustLocked(const std::string& why) {
   if (now == was) return;
   trusted_.store(now, std::memory_order_release);
   if (now) {
-    LOGF("{} File key index trusted ({} keys): file keys are read from it", kLogTag,
-         set_.size());
+    LOGF("{} File key index trusted ({} keys): file keys are read from it", kLogTag, set_.size());
   } else {
     LOGF("{} File key index not trusted ({}): file keys are read by SCAN", kLogTag, why);
   }
@@ -173,10 +172,10 @@ void KeyIndex::run(std::stop_token st) {
     pending_.shrink_to_fit();
     building_ = false;
     built_ = true;
-    LOGF("{} File key index built: {} keys in {} ms", kLogTag, set_.size(),
-         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               t0)
-             .count());
+    LOGF(
+        "{} File key index built: {} keys in {} ms", kLogTag, set_.size(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
     updateTrustLocked("");
   }
 }

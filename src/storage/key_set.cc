@@ -128,9 +128,8 @@ void KeySet::rangeOf(const Group& g, std::string_view group, std::string_view re
   }
 }
 
-std::shared_ptr<const Record> KeySet::Read(std::string_view prefix,
-                                           std::vector<std::string>& names, Version* version,
-                                           bool* worth) {
+std::shared_ptr<const Record> KeySet::Read(std::string_view prefix, std::vector<std::string>& names,
+                                           Version* version, bool* worth) {
   *version = Version{0, drops_};
   *worth = false;
   std::string_view group, restPrefix;

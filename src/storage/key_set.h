@@ -61,8 +61,7 @@ class KeySet {
                                      Version* version, bool* worth);
   // Keeps `values` (those of every key of the group of `prefix`, read after Read gave
   // `version`) when that is still the version: nothing changed the group, nothing was dropped.
-  void KeepValues(std::string_view prefix, Version version,
-                  std::shared_ptr<const Record> values);
+  void KeepValues(std::string_view prefix, Version version, std::shared_ptr<const Record> values);
   void DropValues();
   size_t valueBytes() const { return valueBytes_; }
 

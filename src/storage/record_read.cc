@@ -1,5 +1,3 @@
-#include "storage/client.h"
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "redis/pool.h"
+#include "storage/client.h"
 #include "storage/client_internal.h"
 #include "storage/key_index.h"
 
@@ -140,8 +139,7 @@ Result<std::shared_ptr<const Record>> Client::GetRecord(const std::string& hashI
   RecordFetch fetch(*h->pool, keyPrefix, deadline);
   if (h->index) {
     std::shared_ptr<const Record> rec;
-    if (h->index->ReadRecord(keyPrefix, deadline, kIndexSyncWait, reads.indexSynced, fetch,
-                             &rec)) {
+    if (h->index->ReadRecord(keyPrefix, deadline, kIndexSyncWait, reads.indexSynced, fetch, &rec)) {
       if (fetch.error().failed()) return fetch.error();
       return orNone(std::move(rec));
     }
@@ -203,8 +201,8 @@ Result<std::vector<std::optional<std::string>>> Client::GetPropertyOfEach(
     const std::vector<std::string>& hashIds, const std::string& property) {
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
-  return mgetEach(*h, 
-      hashIds.size(), [&](size_t i) { return buildKeyPrefix(hashIds[i]) + property; },
+  return mgetEach(
+      *h, hashIds.size(), [&](size_t i) { return buildKeyPrefix(hashIds[i]) + property; },
       redis::After(60s));
 }
 

@@ -1,5 +1,3 @@
-#include "storage/client.h"
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "base/text.h"
 #include "redis/pool.h"
+#include "storage/client.h"
 #include "storage/client_internal.h"
 
 namespace ondrel::storage {

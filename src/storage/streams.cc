@@ -1,10 +1,9 @@
-#include "storage/client.h"
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "redis/pool.h"
+#include "storage/client.h"
 #include "storage/client_internal.h"
 
 namespace ondrel::storage {
