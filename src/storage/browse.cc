@@ -19,6 +19,7 @@ using redis::Deadline;
 using redis::Reply;
 
 Result<std::string> Client::GetMemoryInfo() {
+  ReaderLock lock(bulkMu_);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   auto r = h->pool->Call({"INFO", "memory"}, redis::After(5s));
@@ -37,6 +38,7 @@ Result<std::string> Client::GetMemoryInfo() {
 
 Result<ScanKeysResult> Client::ScanKeys(const std::string& prefix, const std::string& delimiter,
                                         const std::string& cursor, int64_t max) {
+  ReaderLock lock(bulkMu_);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   Deadline deadline = redis::After(30s);
@@ -81,6 +83,7 @@ Result<ScanKeysResult> Client::ScanKeys(const std::string& prefix, const std::st
 }
 
 Result<SearchKeysResult> Client::SearchKeys(const std::string& contains, int64_t max) {
+  ReaderLock lock(bulkMu_);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   SearchKeysResult out;
@@ -105,6 +108,7 @@ Result<SearchKeysResult> Client::SearchKeys(const std::string& contains, int64_t
 
 Result<FindByValueResult> Client::FindByValue(const std::string& contains,
                                               const std::vector<std::string>& fields, int64_t max) {
+  ReaderLock lock(bulkMu_);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   FindByValueResult out;

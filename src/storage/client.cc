@@ -230,11 +230,13 @@ Error Client::Connect(const std::string& url) {
 }
 
 Error Client::Close() {
-  // Operations in flight may hold their records' locks up to their deadlines (minutes):
+  // Operations in flight may hold their locks up to their deadlines (minutes):
   // shut-down waits for them only so long, then closes the handle under them, which ends them
   // at once.
-  AllStripes hold(stripes_, std::chrono::steady_clock::now() + kCloseLockWait);
-  if (!hold.all()) {
+  const SteadyTime waitUntil = std::chrono::steady_clock::now() + kCloseLockWait;
+  WriterLock bulk(bulkMu_, waitUntil);
+  AllStripes records(stripes_, waitUntil);
+  if (!bulk.owns() || !records.all()) {
     LOGF("{} Warning: closing while storage operations are still running", kLogTag);
   }
   HandlePtr h = handle();

@@ -83,11 +83,11 @@ std::string escapeGlob(std::string_view s);
 // file key index. Every data operation fails with "not connected" (kUnavailable) before the
 // first Connect and runs under its own deadline.
 //
-// Locking: the operations on one file's record hold that file's stripe lock throughout (shared,
-// or exclusive for its read-modify-writes), so that no read-modify-write of a record by this
-// service interleaves with another change of it; whole-store bulk changes (ClearAllMetadata)
-// hold every stripe. Whole-store reads, streams, key browsing and the health check hold none,
-// and nothing reads the connection handle under a lock held across a round trip.
+// Locking: the operations on one file's record (raw keys included) hold that file's stripe lock
+// throughout (shared, or exclusive for its read-modify-writes), so that no read-modify-write of a
+// record by this service interleaves with another change of it. Whole-store reads, streams and
+// key browsing hold the bulk lock shared; only ClearAllMetadata (with every stripe) and Close
+// hold it exclusively. The health check and the handle hold no lock.
 class Client {
  public:
   explicit Client(std::string prefix = "");
@@ -240,6 +240,8 @@ class Client {
   // Event: held across Redis round trips. A holder of several takes them in index order.
   static constexpr size_t kStripes = 64;
   mutable std::array<SharedMutex, kStripes> stripes_;
+  // Held shared by the operations that hold no stripe; taken before the stripes.
+  mutable SharedMutex bulkMu_;
 };
 
 }  // namespace ondrel::storage

@@ -45,12 +45,14 @@ Result<std::vector<std::string>> Client::getAllHashIDsInternal(const Handle& h, 
 }
 
 Result<std::vector<std::string>> Client::GetAllHashIDs() {
+  ReaderLock lock(bulkMu_);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   return getAllHashIDsInternal(*h, redis::After(60s));
 }
 
 Result<int64_t> Client::CountHashIDs() {
+  ReaderLock lock(bulkMu_);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   auto r = h->pool->Call({"SCARD", buildIndexKey()}, redis::After(5s));
@@ -59,6 +61,7 @@ Result<int64_t> Client::CountHashIDs() {
 }
 
 Result<std::string> Client::LookupPathByCID(const std::string& cid) {
+  ReaderLock lock(bulkMu_);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   if (cid.empty()) return std::string();
@@ -97,7 +100,8 @@ Result<std::string> Client::LookupPathByCID(const std::string& cid) {
 }
 
 Result<int64_t> Client::ClearAllMetadata() {
-  AllStripes lock(stripes_, kNoDeadline);
+  WriterLock bulk(bulkMu_);
+  AllStripes records(stripes_, kNoDeadline);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   Deadline deadline = redis::After(120s);

@@ -199,6 +199,7 @@ std::vector<std::optional<std::string>> Client::mgetEach(
 
 Result<std::vector<std::optional<std::string>>> Client::GetPropertyOfEach(
     const std::vector<std::string>& hashIds, const std::string& property) {
+  ReaderLock lock(bulkMu_);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   return mgetEach(

@@ -15,6 +15,7 @@ using redis::Reply;
 
 Result<std::string> Client::XAdd(const std::string& stream, int64_t maxLen,
                                  const StringMap& values) {
+  ReaderLock lock(bulkMu_);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   Argv argv{"XADD", stream};
@@ -32,6 +33,7 @@ Result<std::string> Client::XAdd(const std::string& stream, int64_t maxLen,
 }
 
 Error Client::ClearStream(const std::string& stream) {
+  ReaderLock lock(bulkMu_);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   auto r = h->pool->Call({"DEL", stream}, redis::After(5s));
@@ -41,6 +43,7 @@ Error Client::ClearStream(const std::string& stream) {
 
 Result<std::vector<StreamEntry>> Client::XRevRange(const std::string& stream, std::string start,
                                                    std::string end, int64_t count) {
+  ReaderLock lock(bulkMu_);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   if (start.empty()) start = "+";
