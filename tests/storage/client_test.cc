@@ -548,46 +548,73 @@ TEST_F(StorageTest, ExclusiveOperationsCompleteUnderSteadyReads) {
   }
 }
 
-TEST_F(StorageTest, AWaitingWriterHoldsBackOnlyItsOwnRecord) {
+// A write held back by the server holds its lock shared; an exclusive operation queues behind it.
+// Whatever does not share that lock answers at once.
+TEST_F(StorageTest, AWaitingExclusiveOperationHoldsBackOnlyWhatSharesItsLock) {
   // Two records under different locks.
   std::string other = "other";
   for (int i = 0; internal::StripeIndex(other) == internal::StripeIndex("slow"); i++) {
     other = "other" + std::to_string(i);
   }
-  ASSERT_TRUE(client_.SetProperty("slow", "p", "v").ok());
-  ASSERT_TRUE(client_.SetProperty(other, "p", "v").ok());
-  // Writes wait on the server; reads and PING go on.
-  Raw({"CLIENT", "PAUSE", "4000", "WRITE"});
-  const auto pausedAt = redis::Clock::now();
-  std::thread slowWrite([&] { EXPECT_TRUE(client_.SetProperty("slow", "p", "w").ok()); });
-  std::this_thread::sleep_for(200ms);
-  // A read-modify-write of the same record waits for the write before it.
-  std::atomic<bool> rmwDone{false};
-  std::thread rmw([&] {
-    EXPECT_TRUE(client_.AddToSet("slow", "tags", "x").second.ok());
-    rmwDone = true;
-  });
-  std::this_thread::sleep_for(200ms);
-
-  const std::vector<std::pair<std::string, std::function<bool()>>> unrelated = {
-      {"Health", [&] { return client_.Health(); }},
-      {"GetProperty", [&] { return *client_.GetProperty(other, "p") == "v"; }},
-      {"GetMetadataFlat", [&] { return client_.GetMetadataFlat(other)->has_value(); }},
-      {"CountHashIDs", [&] { return *client_.CountHashIDs() == 2; }},
-      {"GetAllHashIDs", [&] { return client_.GetAllHashIDs()->size() == 2; }},
-      {"IsConnected", [&] { return client_.IsConnected(); }},
+  using Op = std::function<bool(Client&)>;
+  struct Case {
+    std::string name;
+    Op held;           // a write: waits on the server while writes are paused
+    Op exclusive;      // queues behind it
+    bool bulkAnswers;  // whether the whole-store reads still answer at once
+    Op after;          // both took effect, in order
   };
-  for (const auto& [name, op] : unrelated) {
-    const auto start = redis::Clock::now();
-    EXPECT_TRUE(op()) << name;
-    EXPECT_LT(redis::Clock::now() - start, 1s) << name;
+  const std::vector<Case> cases = {
+      {"record read-modify-write", [](Client& c) { return c.SetProperty("slow", "p", "w").ok(); },
+       [](Client& c) { return c.AddToSet("slow", "tags", "x").second.ok(); }, true,
+       [](Client& c) {
+         return *c.GetProperty("slow", "p") == "w" && *c.GetProperty("slow", "tags") == "x";
+       }},
+      {"whole-store clear",
+       [](Client& c) {
+         return c.XAdd("events", 0, {{"a", "b"}}).ok();
+       },
+       [](Client& c) { return c.ClearAllMetadata().ok(); }, false,
+       [](Client& c) {
+         return *c.CountHashIDs() == 0 && c.XRevRange("events", "", "", 0)->size() == 1;
+       }},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(client_.SetProperty("slow", "p", "v").ok());
+    ASSERT_TRUE(client_.SetProperty(other, "p", "v").ok());
+    // Writes wait on the server; reads and PING go on.
+    Raw({"CLIENT", "PAUSE", "3000", "WRITE"});
+    const auto pausedAt = redis::Clock::now();
+    std::thread held([&] { EXPECT_TRUE(tc.held(client_)) << tc.name; });
+    std::this_thread::sleep_for(200ms);
+    std::atomic<bool> exclusiveDone{false};
+    std::thread exclusive([&] {
+      EXPECT_TRUE(tc.exclusive(client_)) << tc.name;
+      exclusiveDone = true;
+    });
+    std::this_thread::sleep_for(200ms);
+
+    std::vector<std::pair<std::string, std::function<bool()>>> unrelated = {
+        {"Health", [&] { return client_.Health(); }},
+        {"IsConnected", [&] { return client_.IsConnected(); }},
+        {"GetProperty", [&] { return *client_.GetProperty(other, "p") == "v"; }},
+        {"GetMetadataFlat", [&] { return client_.GetMetadataFlat(other)->has_value(); }},
+    };
+    if (tc.bulkAnswers) {
+      unrelated.push_back({"CountHashIDs", [&] { return *client_.CountHashIDs() == 2; }});
+      unrelated.push_back({"GetAllHashIDs", [&] { return client_.GetAllHashIDs()->size() == 2; }});
+    }
+    for (const auto& [name, op] : unrelated) {
+      const auto start = redis::Clock::now();
+      EXPECT_TRUE(op()) << tc.name << ": " << name;
+      EXPECT_LT(redis::Clock::now() - start, 1s) << tc.name << ": " << name;
+    }
+    EXPECT_FALSE(exclusiveDone.load()) << tc.name << ": nothing was held back";
+    held.join();
+    exclusive.join();
+    EXPECT_GE(redis::Clock::now() - pausedAt, 2500ms) << tc.name;
+    EXPECT_TRUE(tc.after(client_)) << tc.name;
   }
-  EXPECT_FALSE(rmwDone.load()) << "the writes were not held back: the setup tested nothing";
-  slowWrite.join();
-  rmw.join();
-  EXPECT_GE(redis::Clock::now() - pausedAt, 3s);
-  EXPECT_EQ(*client_.GetProperty("slow", "p"), "w");
-  EXPECT_EQ(*client_.GetProperty("slow", "tags"), "x");
 }
 
 TEST_F(StorageTest, CloseEndsOperationsStuckOnTheServer) {
