@@ -200,8 +200,8 @@ Error Client::SetRawValue(const std::string& key, const std::string& value) {
   auto t = h->pool->Call({"TYPE", k}, deadline);
   if (t.failed()) return Error::Wrap("type failed", t.error());
   if (t->str != "none" && t->str != "string") {
-    return Error::InvalidArgument("key has incompatible type " + text::Quote(t->str) +
-                                  " (only string is editable)");
+    return Error::Conflict("key has incompatible type " + text::Quote(t->str) +
+                           " (only string is editable)");
   }
   noteWrite(*h, k);
   auto r = h->pool->Call({"SET", k, value}, deadline);

@@ -1,5 +1,10 @@
 #pragma once
 
+// The storage module: the service's only way to Redis. It owns the naming of the metadata keys
+// (records "file:<hash id>/<property>" under a prefix, the hash-id index, streams), the record
+// reads and writes, raw key browsing, and the in-memory file key index (key_index.h) that lets
+// per-file operations skip SCAN.
+
 #include <array>
 #include <atomic>
 #include <chrono>
