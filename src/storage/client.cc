@@ -173,8 +173,7 @@ Error Client::StartKeyIndex() {
   auto index = std::make_shared<KeyIndex>(h->pool, buildKey("file:"));
   index->SetConsumer({consumer_.onMessages, consumer_.onSubscribed, consumer_.onLost});
   handle_.store(std::make_shared<const Handle>(Handle{h->pool, index}), std::memory_order_release);
-  index->Start();
-  return Ok();
+  return index->Start();
 }
 
 void Client::SetKeyspaceConsumer(KeyspaceConsumer consumer) {

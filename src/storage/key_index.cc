@@ -39,9 +39,9 @@ KeyIndex::KeyIndex(std::shared_ptr<redis::Pool> pool, std::string base)
 
 KeyIndex::~KeyIndex() { Stop(); }
 
-void KeyIndex::Start() {
+Error KeyIndex::Start() {
   MutexLock lock(mu_);
-  if (sub_ || stopped_) return;
+  if (sub_ || stopped_) return Ok();
   redis::SubscriberOptions o;
   o.addr = pool_->addr();
   o.patterns = {channelPrefix_ + redis::EscapeMatch(base_) + "*"};
@@ -54,6 +54,7 @@ void KeyIndex::Start() {
   sub_ = std::make_unique<redis::Subscriber>(std::move(o));
   keeper_ = std::jthread([this](std::stop_token st) { run(st); });
   sub_->Start();
+  return Ok();
 }
 
 void KeyIndex::Stop() {

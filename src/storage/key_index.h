@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/component.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -44,7 +45,7 @@ namespace ondrel::storage {
 // Thread-safe. Add may be called by any writer before it writes a key, so that a read after
 // that write in this process sees the key; removals are left to the notifications (a stale
 // entry only costs a slot in an MGET, and answers that depend on presence check with Redis).
-class KeyIndex {
+class KeyIndex : public Component {
  private:
   struct SyncGroup;
 
@@ -52,7 +53,7 @@ class KeyIndex {
   // `base` is the client's prefix followed by "file:"; `pool` serves the SCAN and the
   // CONFIG GET; the subscription dials `pool`'s address.
   KeyIndex(std::shared_ptr<redis::Pool> pool, std::string base);
-  ~KeyIndex();  // Stop()
+  ~KeyIndex() override;  // Stop()
   KeyIndex(const KeyIndex&) = delete;
   KeyIndex& operator=(const KeyIndex&) = delete;
 
@@ -66,9 +67,12 @@ class KeyIndex {
   };
   void SetConsumer(Consumer c) { consumer_ = std::move(c); }
 
-  void Start();
-  // Ends the subscription and the keeper thread; the index is never trusted afterwards.
-  void Stop();
+  // Subscribes and starts the keeper thread (which builds the set); never fails. A second
+  // start, or one after Stop, does nothing.
+  Error Start() override;
+  // Ends the subscription and waits for the keeper thread (at most the build SCAN's deadline);
+  // the index is never trusted afterwards.
+  void Stop() override;
 
   bool Trusted() const { return trusted_.load(std::memory_order_acquire); }
   // Waits (through Event) until every notification of a change that Redis executed before this
