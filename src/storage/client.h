@@ -1,18 +1,27 @@
 #pragma once
 
+// The storage module: the service's only way to Redis. It owns the naming of the metadata keys
+// (records "file:<hash id>/<property>" under a prefix, the hash-id index, streams), the record
+// reads and writes, raw key browsing, and the in-memory file key index (key_index.h) that lets
+// per-file operations skip SCAN.
+
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "base/wait.h"
 #include "storage/record.h"
 
@@ -74,9 +83,16 @@ struct KeyInfo {
 // Each of "*", "?", "[", "]" and "\" preceded by a backslash; invalid UTF-8 becomes U+FFFD.
 std::string escapeGlob(std::string_view s);
 
-// The storage client: the only way the service's code reaches Redis. Every data operation
-// fails with "not connected" before the first Connect, runs under its own deadline and holds
-// mu_ (shared, or exclusive for the read-modify-write and bulk operations) throughout.
+// The storage client: the only way the service's code reaches Redis. It owns the connection
+// pool, the naming of keys (the prefix, "file:<hash id>/<property>", the hash-id index) and the
+// file key index. Every data operation fails with "not connected" (kUnavailable) before the
+// first Connect and runs under its own deadline.
+//
+// Locking: the operations on one file's record (raw keys included) hold that file's stripe lock
+// throughout (shared, or exclusive for its read-modify-writes), so that no read-modify-write of a
+// record by this service interleaves with another change of it. Whole-store reads, streams and
+// key browsing hold the bulk lock shared; only ClearAllMetadata (with every stripe) and Close
+// hold it exclusively. The health check and the handle hold no lock.
 class Client {
  public:
   explicit Client(std::string prefix = "");
@@ -171,9 +187,23 @@ class Client {
   Result<bool> IndexRemoveIfEmpty(const std::string& hashId);
 
  private:
+  // What one operation runs with: taken once at its start, so that a Connect or a Close meanwhile
+  // cannot pull the pool from under it (a closed pool fails its calls at once).
+  struct Handle {
+    std::shared_ptr<redis::Pool> pool;
+    std::shared_ptr<KeyIndex> index;  // null until StartKeyIndex
+  };
+  using HandlePtr = std::shared_ptr<const Handle>;
+  HandlePtr handle() const { return handle_.load(std::memory_order_acquire); }
+
   std::string buildKey(std::string_view k) const;
   std::string buildKeyPrefix(std::string_view hashId) const;
   std::string buildIndexKey() const;
+
+  // The lock of the record of `hashId`; of a raw key, that of the record it belongs to (the
+  // stripe of the key itself when it belongs to none).
+  SharedMutex& stripe(std::string_view hashId) const;
+  SharedMutex& stripeOfKey(std::string_view key) const;
 
   using Deadline = std::chrono::steady_clock::time_point;
   // SCAN MATCH pattern of all keys of one file, the hash id escaped so that it matches only
@@ -183,39 +213,40 @@ class Client {
   // the enumeration ends or `page` returns false. The keys come from the key index while it is
   // trusted and has caught up with the notifications of every change made before the call
   // (`fromIndex` then set: an entry may have outlived its key), else from SCAN pages.
-  // Returns the SCAN error unwrapped. Requires mu_.
-  Error scanFileKeys(const std::string& hashId, Deadline deadline,
+  // Returns the SCAN error unwrapped. The caller holds the file's stripe.
+  Error scanFileKeys(const Handle& h, const std::string& hashId, Deadline deadline,
                      const std::function<bool(std::vector<std::string>&)>& page,
                      bool* fromIndex = nullptr) const;
   // Tells the key index of a key about to be written (before the write is sent, so that no
-  // notification of a later change by another client can be overtaken). Requires mu_.
-  void noteWrite(std::string_view key) const;
+  // notification of a later change by another client can be overtaken).
+  static void noteWrite(const Handle& h, std::string_view key);
   // SCAN MATCH pattern COUNT 1000 from cursor 0, calling `page` with each non-empty page until
-  // the iteration ends or `page` returns false. Returns the SCAN error unwrapped. Requires mu_.
-  Error scanPattern(const std::string& pattern, Deadline deadline,
-                    const std::function<bool(std::vector<std::string>&)>& page) const;
-  // One SET per entry in one pipeline; "pipeline exec failed: ..." on error. Requires mu_.
-  Error writeMap(const std::string& hashId, const StringMap& values, Deadline deadline);
+  // the iteration ends or `page` returns false. Returns the SCAN error unwrapped.
+  static Error scanPattern(const Handle& h, const std::string& pattern, Deadline deadline,
+                           const std::function<bool(std::vector<std::string>&)>& page);
+  // One SET per entry in one pipeline; "pipeline exec failed: ..." on error.
+  Error writeMap(const Handle& h, const std::string& hashId, const StringMap& values,
+                 Deadline deadline);
   // Every member of the index, in pages, each once; "smembers failed: ..." on error.
-  // Requires mu_.
-  Result<std::vector<std::string>> getAllHashIDsInternal(Deadline deadline);
+  Result<std::vector<std::string>> getAllHashIDsInternal(const Handle& h, Deadline deadline);
   // The values of the `n` keys key(0) ... key(n - 1), read with pipelined MGET batches (keys
-  // are built one round at a time); nullopt as in GetPropertyOfEach. Requires mu_.
-  std::vector<std::optional<std::string>> mgetEach(size_t n,
-                                                   const std::function<std::string(size_t)>& key,
-                                                   Deadline deadline);
+  // are built one round at a time); nullopt as in GetPropertyOfEach.
+  static std::vector<std::optional<std::string>> mgetEach(
+      const Handle& h, size_t n, const std::function<std::string(size_t)>& key, Deadline deadline);
 
-  // Written only with mu_ held exclusively and handleMu_ held; read under mu_ (either mode),
-  // or under handleMu_ alone by Close when mu_ cannot be had in time.
-  std::shared_ptr<redis::Pool> client_;
   std::string prefix_;
+  // Replaced whole (under configMu_) by Connect and StartKeyIndex; read without a lock.
+  std::atomic<std::shared_ptr<const Handle>> handle_;
   std::atomic<bool> connected_{false};
-  // Fair and writer-preferring, waiting through Event: held across Redis round trips.
-  mutable SharedMutex mu_;
-  mutable std::mutex handleMu_;
-  // Set once by StartKeyIndex (mu_ exclusive and handleMu_); read under mu_ or handleMu_.
-  std::shared_ptr<KeyIndex> keyIndex_;
-  KeyspaceConsumer consumer_;  // handed to the key index when it starts
+  // Serializes the changes of the handle and of the consumer; never held across a wait.
+  Mutex configMu_;
+  KeyspaceConsumer consumer_ GUARDED_BY(configMu_);  // handed to the key index when it starts
+  // The records' locks, by a hash of the hash id. Fair and writer-preferring, waiting through
+  // Event: held across Redis round trips. A holder of several takes them in index order.
+  static constexpr size_t kStripes = 64;
+  mutable std::array<SharedMutex, kStripes> stripes_;
+  // Held shared by the operations that hold no stripe; taken before the stripes.
+  mutable SharedMutex bulkMu_;
 };
 
 }  // namespace ondrel::storage

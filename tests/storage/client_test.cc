@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "storage/client_internal.h"
 #include "storage/storage_fixture.h"
 
 namespace ondrel::storage {
@@ -25,42 +26,51 @@ template <class T>
 std::string msg(const std::pair<T, Error>& p) {
   return p.second.message();
 }
+Error errOf(const Error& e) { return e; }
+template <class T>
+Error errOf(const Result<T>& r) {
+  return r.failed() ? r.error() : Ok();
+}
+template <class T>
+Error errOf(const std::pair<T, Error>& p) {
+  return p.second;
+}
 
-// Every data operation of a client, each reduced to its error text.
-std::vector<std::pair<std::string, std::function<std::string(Client&)>>> allOperations() {
+// Every data operation of a client, each reduced to its error.
+std::vector<std::pair<std::string, std::function<Error(Client&)>>> allOperations() {
   return {
       {"XAdd",
        [](Client& c) {
-         return msg(c.XAdd("s", 0, {{"a", "b"}}));
+         return errOf(c.XAdd("s", 0, {{"a", "b"}}));
        }},
-      {"ClearStream", [](Client& c) { return msg(c.ClearStream("s")); }},
-      {"XRevRange", [](Client& c) { return msg(c.XRevRange("s", "", "", 0)); }},
-      {"GetMetadataFlat", [](Client& c) { return msg(c.GetMetadataFlat("h")); }},
+      {"ClearStream", [](Client& c) { return errOf(c.ClearStream("s")); }},
+      {"XRevRange", [](Client& c) { return errOf(c.XRevRange("s", "", "", 0)); }},
+      {"GetMetadataFlat", [](Client& c) { return errOf(c.GetMetadataFlat("h")); }},
       {"SetMetadataFlat",
        [](Client& c) {
-         return msg(c.SetMetadataFlat("h", {{"a", "b"}}));
+         return errOf(c.SetMetadataFlat("h", {{"a", "b"}}));
        }},
       {"MergeMetadataFlat",
        [](Client& c) {
-         return msg(c.MergeMetadataFlat("h", {{"a", "b"}}));
+         return errOf(c.MergeMetadataFlat("h", {{"a", "b"}}));
        }},
-      {"GetAllHashIDs", [](Client& c) { return msg(c.GetAllHashIDs()); }},
-      {"GetProperty", [](Client& c) { return msg(c.GetProperty("h", "p")); }},
-      {"SetProperty", [](Client& c) { return msg(c.SetProperty("h", "p", "v")); }},
-      {"DeleteProperty", [](Client& c) { return msg(c.DeleteProperty("h", "p")); }},
-      {"AddToSet", [](Client& c) { return msg(c.AddToSet("h", "p", "v")); }},
-      {"DeleteMetadata", [](Client& c) { return msg(c.DeleteMetadata("h")); }},
-      {"LookupPathByCID", [](Client& c) { return msg(c.LookupPathByCID("cid")); }},
-      {"ClearAllMetadata", [](Client& c) { return msg(c.ClearAllMetadata()); }},
-      {"GetMemoryInfo", [](Client& c) { return msg(c.GetMemoryInfo()); }},
-      {"ScanKeys", [](Client& c) { return msg(c.ScanKeys("", "/", "", 0)); }},
-      {"SearchKeys", [](Client& c) { return msg(c.SearchKeys("x", 0)); }},
-      {"FindByValue", [](Client& c) { return msg(c.FindByValue("x", {"title"}, 0)); }},
-      {"GetKeyInfo", [](Client& c) { return msg(c.GetKeyInfo("k")); }},
-      {"SetRawValue", [](Client& c) { return msg(c.SetRawValue("k", "v")); }},
-      {"DeleteRawKey", [](Client& c) { return msg(c.DeleteRawKey("k")); }},
-      {"IndexAdd", [](Client& c) { return msg(c.IndexAdd("h")); }},
-      {"IndexRemoveIfEmpty", [](Client& c) { return msg(c.IndexRemoveIfEmpty("h")); }},
+      {"GetAllHashIDs", [](Client& c) { return errOf(c.GetAllHashIDs()); }},
+      {"GetProperty", [](Client& c) { return errOf(c.GetProperty("h", "p")); }},
+      {"SetProperty", [](Client& c) { return errOf(c.SetProperty("h", "p", "v")); }},
+      {"DeleteProperty", [](Client& c) { return errOf(c.DeleteProperty("h", "p")); }},
+      {"AddToSet", [](Client& c) { return errOf(c.AddToSet("h", "p", "v")); }},
+      {"DeleteMetadata", [](Client& c) { return errOf(c.DeleteMetadata("h")); }},
+      {"LookupPathByCID", [](Client& c) { return errOf(c.LookupPathByCID("cid")); }},
+      {"ClearAllMetadata", [](Client& c) { return errOf(c.ClearAllMetadata()); }},
+      {"GetMemoryInfo", [](Client& c) { return errOf(c.GetMemoryInfo()); }},
+      {"ScanKeys", [](Client& c) { return errOf(c.ScanKeys("", "/", "", 0)); }},
+      {"SearchKeys", [](Client& c) { return errOf(c.SearchKeys("x", 0)); }},
+      {"FindByValue", [](Client& c) { return errOf(c.FindByValue("x", {"title"}, 0)); }},
+      {"GetKeyInfo", [](Client& c) { return errOf(c.GetKeyInfo("k")); }},
+      {"SetRawValue", [](Client& c) { return errOf(c.SetRawValue("k", "v")); }},
+      {"DeleteRawKey", [](Client& c) { return errOf(c.DeleteRawKey("k")); }},
+      {"IndexAdd", [](Client& c) { return errOf(c.IndexAdd("h")); }},
+      {"IndexRemoveIfEmpty", [](Client& c) { return errOf(c.IndexRemoveIfEmpty("h")); }},
   };
 }
 
@@ -70,7 +80,11 @@ TEST(ClientNoServer, EveryOperationSaysNotConnectedBeforeConnect) {
   EXPECT_FALSE(c.Health());
   EXPECT_EQ(c.GetRedisClient(), nullptr);
   EXPECT_TRUE(c.Close().ok());
-  for (const auto& [name, op] : allOperations()) EXPECT_EQ(op(c), "not connected") << name;
+  for (const auto& [name, op] : allOperations()) {
+    const Error e = op(c);
+    EXPECT_EQ(e.message(), "not connected") << name;
+    EXPECT_TRUE(e.Is(ErrorCode::kUnavailable)) << name;
+  }
 }
 
 TEST_F(StorageTest, ConnectAcceptsBareAndPrefixedAddresses) {
@@ -531,6 +545,75 @@ TEST_F(StorageTest, ExclusiveOperationsCompleteUnderSteadyReads) {
         ASSERT_TRUE(client_.Connect(redis().url()).ok());
       }
     }
+  }
+}
+
+// A write held back by the server holds its lock shared; an exclusive operation queues behind it.
+// Whatever does not share that lock answers at once.
+TEST_F(StorageTest, AWaitingExclusiveOperationHoldsBackOnlyWhatSharesItsLock) {
+  // Two records under different locks.
+  std::string other = "other";
+  for (int i = 0; internal::StripeIndex(other) == internal::StripeIndex("slow"); i++) {
+    other = "other" + std::to_string(i);
+  }
+  using Op = std::function<bool(Client&)>;
+  struct Case {
+    std::string name;
+    Op held;           // a write: waits on the server while writes are paused
+    Op exclusive;      // queues behind it
+    bool bulkAnswers;  // whether the whole-store reads still answer at once
+    Op after;          // both took effect, in order
+  };
+  const std::vector<Case> cases = {
+      {"record read-modify-write", [](Client& c) { return c.SetProperty("slow", "p", "w").ok(); },
+       [](Client& c) { return c.AddToSet("slow", "tags", "x").second.ok(); }, true,
+       [](Client& c) {
+         return *c.GetProperty("slow", "p") == "w" && *c.GetProperty("slow", "tags") == "x";
+       }},
+      {"whole-store clear",
+       [](Client& c) {
+         return c.XAdd("events", 0, {{"a", "b"}}).ok();
+       },
+       [](Client& c) { return c.ClearAllMetadata().ok(); }, false,
+       [](Client& c) {
+         return *c.CountHashIDs() == 0 && c.XRevRange("events", "", "", 0)->size() == 1;
+       }},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(client_.SetProperty("slow", "p", "v").ok());
+    ASSERT_TRUE(client_.SetProperty(other, "p", "v").ok());
+    // Writes wait on the server; reads and PING go on.
+    Raw({"CLIENT", "PAUSE", "3000", "WRITE"});
+    const auto pausedAt = redis::Clock::now();
+    std::thread held([&] { EXPECT_TRUE(tc.held(client_)) << tc.name; });
+    std::this_thread::sleep_for(200ms);
+    std::atomic<bool> exclusiveDone{false};
+    std::thread exclusive([&] {
+      EXPECT_TRUE(tc.exclusive(client_)) << tc.name;
+      exclusiveDone = true;
+    });
+    std::this_thread::sleep_for(200ms);
+
+    std::vector<std::pair<std::string, std::function<bool()>>> unrelated = {
+        {"Health", [&] { return client_.Health(); }},
+        {"IsConnected", [&] { return client_.IsConnected(); }},
+        {"GetProperty", [&] { return *client_.GetProperty(other, "p") == "v"; }},
+        {"GetMetadataFlat", [&] { return client_.GetMetadataFlat(other)->has_value(); }},
+    };
+    if (tc.bulkAnswers) {
+      unrelated.push_back({"CountHashIDs", [&] { return *client_.CountHashIDs() == 2; }});
+      unrelated.push_back({"GetAllHashIDs", [&] { return client_.GetAllHashIDs()->size() == 2; }});
+    }
+    for (const auto& [name, op] : unrelated) {
+      const auto start = redis::Clock::now();
+      EXPECT_TRUE(op()) << tc.name << ": " << name;
+      EXPECT_LT(redis::Clock::now() - start, 1s) << tc.name << ": " << name;
+    }
+    EXPECT_FALSE(exclusiveDone.load()) << tc.name << ": nothing was held back";
+    held.join();
+    exclusive.join();
+    EXPECT_GE(redis::Clock::now() - pausedAt, 2500ms) << tc.name;
+    EXPECT_TRUE(tc.after(client_)) << tc.name;
   }
 }
 

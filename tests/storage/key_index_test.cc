@@ -384,7 +384,7 @@ TEST_F(KeyIndexTest, ReadersSharingBarriersSeeEveryWriteAcknowledgedBeforeThem) 
   o.loopConnections = 2;
   auto pool = std::make_shared<redis::Pool>(o);
   KeyIndex index(pool, "file:");
-  index.Start();
+  ASSERT_TRUE(index.Start().ok());
   for (int i = 0; i < 6000 && !index.Trusted(); i++) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(index.Trusted());
 
