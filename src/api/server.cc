@@ -1,7 +1,6 @@
 #include "api/server.h"
 
 #include <chrono>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,17 +35,6 @@ namespace {
 
 constexpr std::string_view kLogTag = "[API]";
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
-
-// Whether this is the first API server to start the key index of `s`. The index takes its
-// keyspace consumer only when it first starts, so a later server over the same client (tests
-// run several) gives its publisher a subscription of its own. A reused address only costs that
-// own subscription, which is always correct.
-bool firstKeyIndexStart(const storage::Client* s) {
-  static Mutex mu;
-  static auto* started = new std::set<const storage::Client*>();  // reachable until the exit
-  MutexLock lock(mu);
-  return started->insert(s).second;
-}
 
 http::HandlerFunc logging(http::HandlerFunc next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
@@ -224,26 +212,24 @@ Error Server::startServing() {
 void Server::startKeyIndex() {
   if (!storageReady(storage_)) return;
   std::shared_ptr<redis::Pool> client = storage_->GetRedisClient();
-  if (!firstKeyIndexStart(storage_)) {
-    if (Error e = storage_->StartKeyIndex(); e.failed()) {
-      LOGF("{} Warning: failed to start the file key index: {}", kLogTag, e.message());
-    }
-    ownedMetaPublisher_ = events::MetaPublisher::NewMetaPublisher(client);
-    return;
-  }
-  // One keyspace subscription feeds both the key index and the publisher.
+  // One keyspace subscription feeds both the key index and the publisher. A storage client whose
+  // index started before (tests run several servers over one) keeps its consumer: this
+  // publisher then subscribes on its own.
   events::MetaPublisherOptions shared;
   shared.subscribe = false;
   auto publisher = events::MetaPublisher::NewMetaPublisher(client, shared);
   events::MetaPublisher* p = publisher.get();
-  storage_->SetKeyspaceConsumer({
+  const bool fed = storage_->SetKeyspaceConsumer({
       .onMessages = [p](std::vector<redis::Notification>& batch) { p->OnNotifications(batch); },
       .onSubscribed = [p] { p->OnSubscribed(); },
       .onLost = [p](const Error& cause) { p->OnLost(cause); },
   });
-  if (Error e = storage_->StartKeyIndex(); e.failed()) {
-    LOGF("{} Warning: failed to start the file key index: {}", kLogTag, e.message());
-    storage_->SetKeyspaceConsumer({});
+  Error started = storage_->StartKeyIndex();
+  if (started.failed()) {
+    LOGF("{} Warning: failed to start the file key index: {}", kLogTag, started.message());
+  }
+  if (!fed || started.failed()) {
+    if (fed) (void)storage_->SetKeyspaceConsumer({});
     publisher = events::MetaPublisher::NewMetaPublisher(client);
   }
   ownedMetaPublisher_ = std::move(publisher);

@@ -176,9 +176,11 @@ Error Client::StartKeyIndex() {
   return index->Start();
 }
 
-void Client::SetKeyspaceConsumer(KeyspaceConsumer consumer) {
+bool Client::SetKeyspaceConsumer(KeyspaceConsumer consumer) {
   MutexLock lock(configMu_);
+  if (handle()->index) return false;
   consumer_ = std::move(consumer);
+  return true;
 }
 
 void Client::StopKeyIndex() {

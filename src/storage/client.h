@@ -116,8 +116,9 @@ class Client {
   // is trusted. "not connected" before Connect; a second start does nothing.
   Error StartKeyIndex();
   // What else follows the index's keyspace subscription (the metadata event publisher, in its
-  // mode without a subscription of its own): one subscription feeds both. Before StartKeyIndex.
-  void SetKeyspaceConsumer(KeyspaceConsumer consumer);
+  // mode without a subscription of its own): one subscription feeds both. Taken only before the
+  // index first starts: false (and not taken) once it has started, even if it stopped since.
+  bool SetKeyspaceConsumer(KeyspaceConsumer consumer);
   // Stops it for good; the per-file operations read by SCAN again.
   void StopKeyIndex();
   // The keys of one file (with the prefix) as the index holds them, in no fixed order; nullopt
