@@ -151,9 +151,8 @@ void MetaHandlers::handlePatchMeta(W& w, R& r) {
   if (!checkFileRoute(w, storage_, hash)) return;
   auto values = readStringMapBody(r);
   if (!values) return writeError(w, 400, "invalid JSON body");
-  auto [written, err] = storage_->MergeMetadataFlat(hash, *values);
-  (void)written;
-  if (err.failed()) return http::ReplyError(w, 500, err);
+  auto written = storage_->MergeMetadataFlat(hash, *values);
+  if (written.failed()) return http::ReplyError(w, 500, written.error());
   json::Writer j;
   j.BeginObject()
       .Field("hashId", hash)
@@ -166,11 +165,11 @@ void MetaHandlers::handlePatchMeta(W& w, R& r) {
 void MetaHandlers::handleDeleteMeta(W& w, R& r) {
   std::string hash = r.Var("hash");
   if (!checkFileRoute(w, storage_, hash)) return;
-  auto [deleted, err] = storage_->DeleteMetadata(hash);
-  if (err.failed()) return http::ReplyError(w, 500, err);
+  auto deleted = storage_->DeleteMetadata(hash);
+  if (deleted.failed()) return http::ReplyError(w, 500, deleted.error());
   json::Writer j;
   j.BeginObject()
-      .Field("deleted", deleted)
+      .Field("deleted", *deleted)
       .Field("hashId", hash)
       .Field("success", true)
       .EndObject();
@@ -195,11 +194,11 @@ void MetaHandlers::handleAddToSet(W& w, R& r) {
   std::string value;
   if (refuseBody(w, readPropertyValue(r, value))) return;
   if (value.empty()) return writeError(w, 400, "value is required");
-  auto [added, err] = storage_->AddToSet(hash, key, value);
-  if (err.failed()) return http::ReplyError(w, 500, err);
+  auto added = storage_->AddToSet(hash, key, value);
+  if (added.failed()) return http::ReplyError(w, 500, added.error());
   json::Writer j;
   j.BeginObject()
-      .Field("added", added)
+      .Field("added", *added)
       .Field("hashId", hash)
       .Field("property", key)
       .Field("success", true)

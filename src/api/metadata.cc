@@ -453,11 +453,11 @@ void MetadataHandlers::handleDeleteMetadataByHashId(W& w, R& r) {
   auto id = requireHashId(w, r);
   if (!id) return;
   if (!requireStorage(w, storage_)) return;
-  auto [deleted, err] = storage_->DeleteMetadata(*id);
-  if (err.failed()) return http::ReplyError(w, 500, err);
+  auto deleted = storage_->DeleteMetadata(*id);
+  if (deleted.failed()) return http::ReplyError(w, 500, deleted.error());
   json::Writer j;
   j.BeginObject()
-      .Field("deletedKeys", deleted)
+      .Field("deletedKeys", *deleted)
       .Field("hashId", *id)
       .Field("status", "ok")
       .EndObject();

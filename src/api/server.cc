@@ -117,14 +117,8 @@ void Server::buildFileWatching() {
   watchersManager_ = std::move(manager.value());
   watchersPoller_ =
       watchers::Poller::NewPoller(*watchersManager_, *fileWatcher_, *watcherDispatcher_);
-  // The watchers boundary keeps its pair of count and error.
-  auto republish = [this]() -> std::pair<int64_t, Error> {
-    Result<int64_t> n = RepublishMetadata();
-    if (n.failed()) return {0, n.error()};
-    return {*n, Ok()};
-  };
-  watchersHandlers_ =
-      std::make_unique<watchers::Handlers>(*watchersManager_, *watchersPoller_, republish);
+  watchersHandlers_ = std::make_unique<watchers::Handlers>(*watchersManager_, *watchersPoller_,
+                                                           [this] { return RepublishMetadata(); });
 }
 
 void Server::buildMounts() {
@@ -298,15 +292,13 @@ Result<int64_t> Server::RepublishMetadata() {
   auto* publisher = metaPublisher_.load();
   if (!publisher) return Error("meta publisher not initialized");
   if (!storageReady(storage_)) return Error::Unavailable("storage not connected");
-  auto [count, err] = publisher->RepublishAllMetadata([this]() -> Result<events::RepublishSource> {
+  return publisher->RepublishAllMetadata([this]() -> Result<events::RepublishSource> {
     auto ids = storage_->GetAllHashIDs();
     if (!ids.ok()) return ids.error();
     // One pass over the key space gives the entries of reading every id's map, in linear
     // time.
     return events::KeySpaceSource(storage_->GetRedisClient(), std::move(*ids));
   });
-  if (err.failed()) return err;
-  return count;
 }
 
 }  // namespace ondrel::api

@@ -197,15 +197,15 @@ void MetaPublisher::writeLoop(std::stop_token st) {
   queue_.WriterDone();  // Stop waits for it, for the end of the drain
 }
 
-std::pair<int64_t, Error> MetaPublisher::RepublishAllMetadata(const Source& source) {
+Result<int64_t> MetaPublisher::RepublishAllMetadata(const Source& source) {
   std::stop_token st;
   {
     ReaderLock lk(mu_);
-    if (!running_) return {0, Error::Conflict("publisher not running")};
+    if (!running_) return Error::Conflict("publisher not running");
     st = stop_.get_token();
   }
   auto src = source();
-  if (!src.ok()) return {0, Error::Wrap("failed to get hash IDs", src.error())};
+  if (!src.ok()) return Error::Wrap("failed to get hash IDs", src.error());
   LOGF("{} Republishing events for {} files...", kLogTag, src->hashIds.size());
   int64_t count = 0;
   Error err;
@@ -229,7 +229,7 @@ std::pair<int64_t, Error> MetaPublisher::RepublishAllMetadata(const Source& sour
          err.message());
   }
   LOGF("{} Republished {} property events", kLogTag, count);
-  return {count, Ok()};
+  return count;
 }
 
 }  // namespace ondrel::events

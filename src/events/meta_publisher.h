@@ -68,9 +68,9 @@ class MetaPublisher {
   Error Stop();
   bool IsRunning() const;
   // Appends one "set" entry per stored property that `source` names, in pipelined batches.
-  // Returns the number of entries attempted; "publisher not running" when stopped,
+  // The number of entries attempted; "publisher not running" when stopped,
   // "failed to get hash IDs: %w" when the source fails. Stop ends it at its next batch.
-  std::pair<int64_t, Error> RepublishAllMetadata(const Source& source);
+  Result<int64_t> RepublishAllMetadata(const Source& source);
 
   // The consumer side of a subscription to kPattern, callable from a shared subscription's
   // thread (one at a time, in arrival order). OnNotifications filters and queues the batch; it

@@ -147,8 +147,8 @@ class Client {
   Result<std::shared_ptr<const Record>> GetRecord(const std::string& hashId);
   Result<std::shared_ptr<const Record>> GetRecord(const std::string& hashId, RecordReads& reads);
   Error SetMetadataFlat(const std::string& hashId, const StringMap& values);
-  // Number of entries of the map, with the error of the step that failed (if any).
-  std::pair<int64_t, Error> MergeMetadataFlat(const std::string& hashId, const StringMap& values);
+  // Number of entries of the map.
+  Result<int64_t> MergeMetadataFlat(const std::string& hashId, const StringMap& values);
   // Read in pages (SSCAN) with no id twice, so that its peak memory stays near the size of the
   // answer. "smembers failed: <cause>".
   Result<std::vector<std::string>> GetAllHashIDs();
@@ -165,11 +165,11 @@ class Client {
   // Fails as a whole only with "not connected".
   Result<std::vector<std::optional<std::string>>> GetPropertyOfEach(
       const std::vector<std::string>& hashIds, const std::string& property);
-  // Whether the value was appended to the "|"-separated set, with the error (if any).
-  std::pair<bool, Error> AddToSet(const std::string& hashId, const std::string& property,
-                                  const std::string& value);
-  // Keys deleted so far, with the error (if any).
-  std::pair<int64_t, Error> DeleteMetadata(const std::string& hashId);
+  // Whether the value was appended to the "|"-separated set.
+  Result<bool> AddToSet(const std::string& hashId, const std::string& property,
+                        const std::string& value);
+  // The number of keys deleted.
+  Result<int64_t> DeleteMetadata(const std::string& hashId);
   // Empty text when not found.
   Result<std::string> LookupPathByCID(const std::string& cid);
   Result<int64_t> ClearAllMetadata();

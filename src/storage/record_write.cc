@@ -42,18 +42,18 @@ Error Client::SetMetadataFlat(const std::string& hashId, const StringMap& values
   return Ok();
 }
 
-std::pair<int64_t, Error> Client::MergeMetadataFlat(const std::string& hashId,
+Result<int64_t> Client::MergeMetadataFlat(const std::string& hashId,
                                                     const StringMap& values) {
   ReaderLock lock(stripe(hashId));
   HandlePtr h = handle();
-  if (!h->pool) return {0, NotConnected()};
-  if (values.empty()) return {0, Ok()};
+  if (!h->pool) return NotConnected();
+  if (values.empty()) return 0;
   Deadline deadline = redis::After(30s);
-  if (Error e = writeMap(*h, hashId, values, deadline); e.failed()) return {0, e};
+  if (Error e = writeMap(*h, hashId, values, deadline); e.failed()) return e;
   const auto n = static_cast<int64_t>(values.size());
   auto r = h->pool->Call({"SADD", buildIndexKey(), hashId}, deadline);
-  if (r.failed()) return {n, Error::Wrap("sadd index failed", r.error())};
-  return {n, Ok()};
+  if (r.failed()) return Error::Wrap("sadd index failed", r.error());
+  return n;
 }
 
 Error Client::SetProperty(const std::string& hashId, const std::string& property,
@@ -80,18 +80,18 @@ Error Client::DeleteProperty(const std::string& hashId, const std::string& prope
   return Ok();
 }
 
-std::pair<bool, Error> Client::AddToSet(const std::string& hashId, const std::string& property,
+Result<bool> Client::AddToSet(const std::string& hashId, const std::string& property,
                                         const std::string& value) {
   WriterLock lock(stripe(hashId));
   HandlePtr h = handle();
-  if (!h->pool) return {false, NotConnected()};
+  if (!h->pool) return NotConnected();
   Deadline deadline = redis::After(5s);
   const std::string key = buildKeyPrefix(hashId) + property;
   auto cur = h->pool->Call({"GET", key}, deadline);
-  if (cur.failed()) return {false, cur.error()};
+  if (cur.failed()) return cur.error();
   std::vector<std::string> members;
   if (!cur->str.empty()) members = text::Split(cur->str, "|");
-  if (std::find(members.begin(), members.end(), value) != members.end()) return {false, Ok()};
+  if (std::find(members.begin(), members.end(), value) != members.end()) return false;
   members.push_back(value);
   std::string joined;
   for (size_t i = 0; i < members.size(); i++) {
@@ -100,16 +100,16 @@ std::pair<bool, Error> Client::AddToSet(const std::string& hashId, const std::st
   }
   noteWrite(*h, key);
   auto r = h->pool->Call({"SET", key, joined}, deadline);
-  if (r.failed()) return {false, r.error()};
+  if (r.failed()) return r.error();
   r = h->pool->Call({"SADD", buildIndexKey(), hashId}, deadline);
-  if (r.failed()) return {true, Error::Wrap("sadd index failed", r.error())};
-  return {true, Ok()};
+  if (r.failed()) return Error::Wrap("sadd index failed", r.error());
+  return true;
 }
 
-std::pair<int64_t, Error> Client::DeleteMetadata(const std::string& hashId) {
+Result<int64_t> Client::DeleteMetadata(const std::string& hashId) {
   ReaderLock lock(stripe(hashId));
   HandlePtr h = handle();
-  if (!h->pool) return {0, NotConnected()};
+  if (!h->pool) return NotConnected();
   Deadline deadline = redis::After(30s);
   int64_t count = 0;
   Error delErr;
@@ -123,11 +123,11 @@ std::pair<int64_t, Error> Client::DeleteMetadata(const std::string& hashId) {
     count += r->integer;
     return true;
   });
-  if (scanErr.failed()) return {count, Error::Wrap("scan failed", scanErr)};
-  if (delErr.failed()) return {count, delErr};
+  if (scanErr.failed()) return Error::Wrap("scan failed", scanErr);
+  if (delErr.failed()) return delErr;
   auto r = h->pool->Call({"SREM", buildIndexKey(), hashId}, deadline);
-  if (r.failed()) return {count, Error::Wrap("srem index failed", r.error())};
-  return {count, Ok()};
+  if (r.failed()) return Error::Wrap("srem index failed", r.error());
+  return count;
 }
 
 }  // namespace ondrel::storage

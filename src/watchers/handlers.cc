@@ -186,13 +186,13 @@ void Handlers::handleResetAll(W& w, R&) {
   if (!http::RunBlockingOrReply(w, [&] {
         total = poller_.TriggerResetAll();
         if (!republishCallback_) return;
-        auto [n, err] = republishCallback_();
-        if (err.failed()) {
+        Result<int64_t> n = republishCallback_();
+        if (n.failed()) {
           LOGF("{} Warning: failed to republish metadata after reset: {}", kHandlersLogTag,
-               err.message());
+               n.error().message());
           return;
         }
-        republished = n;
+        republished = *n;
       })) {
     return;
   }

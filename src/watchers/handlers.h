@@ -13,7 +13,7 @@
 namespace ondrel::watchers {
 
 // Republishes all stored metadata; the number of events and an error.
-using RepublishCallback = std::function<std::pair<int64_t, Error>()>;
+using RepublishCallback = std::function<Result<int64_t>()>;
 
 // The watcher endpoints under /api/watchers. Triggered scans and resets run on the blocking
 // pool; past its bounds the answer is 503 "server busy".

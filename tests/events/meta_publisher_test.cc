@@ -212,15 +212,13 @@ TEST_F(PublisherTest, RepublishRefusesWhenNotRunning) {
     called = true;
     return RepublishSource{};
   };
-  auto [n, err] = p->RepublishAllMetadata(src);
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(err.message(), "publisher not running");
-  EXPECT_TRUE(err.Is(ErrorCode::kConflict));
+  auto n = p->RepublishAllMetadata(src);
+  EXPECT_EQ(n.error().message(), "publisher not running");
+  EXPECT_TRUE(n.error().Is(ErrorCode::kConflict));
   ASSERT_TRUE(p->Start().ok());
   ASSERT_TRUE(p->Stop().ok());
-  auto [n2, err2] = p->RepublishAllMetadata(src);
-  EXPECT_EQ(n2, 0);
-  EXPECT_EQ(err2.message(), "publisher not running");
+  auto n2 = p->RepublishAllMetadata(src);
+  EXPECT_EQ(n2.error().message(), "publisher not running");
   EXPECT_FALSE(called);
   EXPECT_EQ(StreamLen(), 0);
 }
@@ -228,10 +226,9 @@ TEST_F(PublisherTest, RepublishRefusesWhenNotRunning) {
 TEST_F(PublisherTest, RepublishReportsAFailingSource) {
   auto p = Fed();
   ASSERT_TRUE(p->Start().ok());
-  auto [n, err] = p->RepublishAllMetadata(
+  auto n = p->RepublishAllMetadata(
       []() -> Result<RepublishSource> { return Error("smembers failed: boom"); });
-  EXPECT_EQ(n, 0);
-  EXPECT_EQ(err.message(), "failed to get hash IDs: smembers failed: boom");
+  EXPECT_EQ(n.error().message(), "failed to get hash IDs: smembers failed: boom");
 }
 
 // The one pass gives the entries that reading each id's map would give.
@@ -242,11 +239,11 @@ TEST_F(PublisherTest, RepublishOfTheKeySpaceMatchesThePerIdReading) {
   auto p = Fed();
   ASSERT_TRUE(p->Start().ok());
   ::testing::internal::CaptureStderr();
-  auto [n, err] = p->RepublishAllMetadata(
+  auto n = p->RepublishAllMetadata(
       [&] { return Result<RepublishSource>(KeySpaceSource(pool_, {"a", "b"})); });
   std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(n, 5);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 5);
   EXPECT_NE(log.find("[MetaPublisher] Republishing events for 2 files..."), std::string::npos);
   EXPECT_NE(log.find("[MetaPublisher] Republished 5 property events"), std::string::npos);
   auto s = Stream();

@@ -22,18 +22,10 @@ template <class T>
 std::string msg(const Result<T>& r) {
   return r.error().message();
 }
-template <class T>
-std::string msg(const std::pair<T, Error>& p) {
-  return p.second.message();
-}
 Error errOf(const Error& e) { return e; }
 template <class T>
 Error errOf(const Result<T>& r) {
   return r.failed() ? r.error() : Ok();
-}
-template <class T>
-Error errOf(const std::pair<T, Error>& p) {
-  return p.second;
 }
 
 // Every data operation of a client, each reduced to its error.
@@ -188,10 +180,10 @@ TEST_F(StorageTest, RecordsRoundTripBinaryKeysAndValues) {
 
   // Merge writes without deleting and counts the entries of its map.
   auto merged = client_.MergeMetadataFlat(id, {{"title", "New"}, {"year", "1999"}});
-  EXPECT_TRUE(merged.second.ok());
-  EXPECT_EQ(merged.first, 2);
+  ASSERT_TRUE(merged.ok());
+  EXPECT_EQ(*merged, 2);
   EXPECT_EQ((*client_.GetMetadataFlat(id))->size(), values.size() + 1);
-  EXPECT_EQ(client_.MergeMetadataFlat(id, {}).first, 0);
+  EXPECT_EQ(*client_.MergeMetadataFlat(id, {}), 0);
 }
 
 TEST_F(StorageTest, EmptyWritesAndMissingRecords) {
@@ -242,8 +234,8 @@ TEST_F(StorageTest, HashIdsWithGlobCharactersAddressOnlyTheirOwnKeys) {
     EXPECT_FALSE(*removed) << id;
 
     auto del = client_.DeleteMetadata(id);
-    EXPECT_TRUE(del.second.ok());
-    EXPECT_EQ(del.first, 2) << id;
+    ASSERT_TRUE(del.ok());
+    EXPECT_EQ(*del, 2) << id;
     EXPECT_FALSE(Indexed(id));
     for (const auto& o : others) EXPECT_TRUE(Exists("file:" + o + "/p")) << id << " vs " << o;
     EXPECT_EQ(Raw({"DBSIZE"}).integer, static_cast<int64_t>(others.size() + ids.size()));
@@ -259,14 +251,14 @@ TEST_F(StorageTest, DeleteMetadataSpansManyScanPages) {
   auto got = client_.GetMetadataFlat("big");
   ASSERT_EQ((*got)->size(), 2500u);
   auto del = client_.DeleteMetadata("big");
-  EXPECT_TRUE(del.second.ok()) << msg(del);
-  EXPECT_EQ(del.first, 2500);
+  ASSERT_TRUE(del.ok()) << msg(del);
+  EXPECT_EQ(*del, 2500);
   EXPECT_FALSE(Indexed("big"));
   EXPECT_EQ(Raw({"DBSIZE"}).integer, 3000);
 
   ASSERT_TRUE(client_.IndexAdd("ghost").ok());
   auto none = client_.DeleteMetadata("ghost");
-  EXPECT_EQ(none.first, 0);
+  EXPECT_EQ(*none, 0);
   EXPECT_FALSE(Indexed("ghost"));  // SREM is sent even without keys
 }
 
@@ -282,17 +274,17 @@ TEST_F(StorageTest, AddToSetMemberRules) {
       {"", true, "x|y|x|y|"}, {"", false, "x|y|x|y|"},
   };
   for (const auto& s : fresh) {
-    auto [added, err] = client_.AddToSet("h", "tags", s.value);
-    EXPECT_TRUE(err.ok());
-    EXPECT_EQ(added, s.added) << s.value;
+    auto added = client_.AddToSet("h", "tags", s.value);
+    ASSERT_TRUE(added.ok());
+    EXPECT_EQ(*added, s.added) << s.value;
     EXPECT_EQ(*client_.GetProperty("h", "tags"), s.stored) << s.value;
   }
   EXPECT_TRUE(Indexed("h"));
 
   ASSERT_TRUE(client_.SetProperty("g", "tags", "a||c").ok());
-  EXPECT_TRUE(client_.AddToSet("g", "tags", "b").first);
+  EXPECT_TRUE(*client_.AddToSet("g", "tags", "b"));
   EXPECT_EQ(*client_.GetProperty("g", "tags"), "a||c|b");
-  EXPECT_FALSE(client_.AddToSet("g", "tags", "").first);  // the empty member is there
+  EXPECT_FALSE(*client_.AddToSet("g", "tags", ""));  // the empty member is there
 
   // Exclusive: concurrent adders never lose each other's members.
   std::vector<std::thread> threads;
@@ -517,7 +509,7 @@ class ReadLoad {
 TEST_F(StorageTest, ExclusiveOperationsCompleteUnderSteadyReads) {
   ASSERT_TRUE(client_.SetProperty("h", "p", "v").ok());
   const std::vector<std::pair<std::string, std::function<bool(Client&)>>> exclusive = {
-      {"AddToSet", [](Client& c) { return c.AddToSet("h", "tags", "x").second.ok(); }},
+      {"AddToSet", [](Client& c) { return c.AddToSet("h", "tags", "x").ok(); }},
       {"SetRawValue", [](Client& c) { return c.SetRawValue("raw", "v").ok(); }},
       {"DeleteRawKey", [](Client& c) { return c.DeleteRawKey("raw").ok(); }},
       {"IndexAdd", [](Client& c) { return c.IndexAdd("other").ok(); }},
@@ -566,7 +558,7 @@ TEST_F(StorageTest, AWaitingExclusiveOperationHoldsBackOnlyWhatSharesItsLock) {
   };
   const std::vector<Case> cases = {
       {"record read-modify-write", [](Client& c) { return c.SetProperty("slow", "p", "w").ok(); },
-       [](Client& c) { return c.AddToSet("slow", "tags", "x").second.ok(); }, true,
+       [](Client& c) { return c.AddToSet("slow", "tags", "x").ok(); }, true,
        [](Client& c) {
          return *c.GetProperty("slow", "p") == "w" && *c.GetProperty("slow", "tags") == "x";
        }},

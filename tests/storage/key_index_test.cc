@@ -290,7 +290,7 @@ TEST_F(KeyIndexTest, OwnWritesAreSeenAtOnceAndPresenceIsCheckedWithRedis) {
   EXPECT_EQ(*client_.IndexedFileKeys("h/b"), std::vector<std::string>{"file:h/b/c"});
   ASSERT_TRUE(client_.SetProperty("h", "d", "3").ok());
   EXPECT_EQ(client_.IndexedFileKeys("h")->size(), 3u);
-  ASSERT_TRUE(client_.AddToSet("h", "tags", "x").second.ok());
+  ASSERT_TRUE(client_.AddToSet("h", "tags", "x").ok());
   ASSERT_TRUE(client_.SetRawValue("file:h/raw", "v").ok());
   EXPECT_EQ(client_.GetMetadataFlat("h")->value().size(), 5u);
 
@@ -299,16 +299,16 @@ TEST_F(KeyIndexTest, OwnWritesAreSeenAtOnceAndPresenceIsCheckedWithRedis) {
   EXPECT_FALSE(client_.GetMetadataFlat("h")->has_value());
   ASSERT_TRUE(client_.IndexAdd("h").ok());
   EXPECT_TRUE(*client_.IndexRemoveIfEmpty("h"));
-  EXPECT_EQ(client_.DeleteMetadata("h").first, 0);
+  EXPECT_EQ(*client_.DeleteMetadata("h"), 0);
   ASSERT_TRUE(client_.SetProperty("h", "a", "again").ok());
   EXPECT_FALSE(*client_.IndexRemoveIfEmpty("h"));
-  EXPECT_EQ(client_.DeleteMetadata("h").first, 1);
+  EXPECT_EQ(*client_.DeleteMetadata("h"), 1);
   // A file with more keys than a SCAN page.
   std::map<std::string, std::string> many;
   for (int i = 0; i < 2500; i++) many["p" + std::to_string(i)] = "v";
   ASSERT_TRUE(client_.SetMetadataFlat("big", many).ok());
   EXPECT_EQ(client_.GetMetadataFlat("big")->value().size(), 2500u);
-  EXPECT_EQ(client_.DeleteMetadata("big").first, 2500);
+  EXPECT_EQ(*client_.DeleteMetadata("big"), 2500);
 }
 
 // The values of a record that the index keeps never outlive a change by another client: after
