@@ -65,6 +65,21 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
+// The held lock of a MutexLock as a std::unique_lock, for a std::condition_variable wait in the
+// waiting primitives themselves (base/wait.cc), where condition_variable_any would cost a lock
+// more per wait and wake. Hands the lock back, still held, at the end of its scope.
+class NativeLock {
+ public:
+  explicit NativeLock(Mutex& mu) : ul_(mu.native(), std::adopt_lock) {}
+  ~NativeLock() { (void)ul_.release(); }
+  NativeLock(const NativeLock&) = delete;
+  NativeLock& operator=(const NativeLock&) = delete;
+  std::unique_lock<std::mutex>& get() { return ul_; }
+
+ private:
+  std::unique_lock<std::mutex> ul_;
+};
+
 // Holds a Mutex for its scope; may be released and taken again (Unlock/Lock), and is what the
 // condition variables below wait with.
 class SCOPED_CAPABILITY MutexLock {

@@ -1,17 +1,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
+
+#include "base/mutex.h"
 
 namespace ondrel {
 
 // Sleeps for `d` or until `st` is requested to stop. Returns false when stopped.
 inline bool SleepFor(std::stop_token st, std::chrono::nanoseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
+  Mutex m;
+  CondVar cv;
+  MutexLock lk(m);
   return !cv.wait_for(lk, st, d, [] { return false; }) && !st.stop_requested();
 }
 
@@ -28,9 +28,9 @@ class Ticker {
       auto missed = (now - next_) / period_;
       next_ += period_ * (missed + 1);
     }
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
+    Mutex m;
+    CondVar cv;
+    MutexLock lk(m);
     cv.wait_until(lk, st, next_, [] { return false; });
     if (st.stop_requested()) return false;
     next_ += period_;

@@ -20,7 +20,7 @@ ScopedSuspension::ScopedSuspension(Suspension* s) : prev_(t_current) { t_current
 ScopedSuspension::~ScopedSuspension() { t_current = prev_; }
 
 void Event::Set() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (set_) return;
   set_ = true;
   // Woken under the lock: once the waiter sees set_ it may destroy the Event, and it can only
@@ -30,7 +30,7 @@ void Event::Set() {
 }
 
 bool Event::IsSet() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return set_;
 }
 
@@ -40,37 +40,41 @@ bool Event::WaitUntil(SteadyTime deadline, std::stop_token st) { return wait(dea
 
 bool Event::wait(SteadyTime deadline, const std::stop_token* st) {
   Suspension* s = CurrentSuspension();
+  // A coroutine that suspends while it holds a plain Mutex blocks every other coroutine of its
+  // thread that wants it, and with them the one that would release it.
+  assert((s == nullptr || lockcheck::Held() == 0) &&
+         "Event wait inside a coroutine that holds a Mutex");
   if (s == nullptr && st != nullptr) {
     // A stop request wakes the waiter through the same condition variable. Registered before
     // mu_ is taken: on a token that is already stopped the callback runs right here and takes
     // mu_ itself.
     std::stop_callback wake(*st, [this] {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       cv_.notify_all();
     });
-    std::unique_lock l(mu_);
+    MutexLock l(mu_);
+    NativeLock n(mu_);
     while (!set_ && !st->stop_requested()) {
       if (deadline == kNoDeadline) {
-        cv_.wait(l);
-      } else if (cv_.wait_until(l, deadline) == std::cv_status::timeout) {
+        cv_.wait(n.get());
+      } else if (cv_.wait_until(n.get(), deadline) == std::cv_status::timeout) {
         break;
       }
     }
     return set_;
   }
-  std::unique_lock l(mu_);
+  MutexLock l(mu_);
   if (s == nullptr) {
+    NativeLock n(mu_);
+    // The analysis cannot see that the predicate runs with mu_ held.
     if (deadline == kNoDeadline) {
-      cv_.wait(l, [&] { return set_; });
+      cv_.wait(n.get(), [&]() NO_THREAD_SAFETY_ANALYSIS { return set_; });
     } else {
-      cv_.wait_until(l, deadline, [&] { return set_; });
+      cv_.wait_until(n.get(), deadline, [&]() NO_THREAD_SAFETY_ANALYSIS { return set_; });
     }
     return set_;
   }
 
-  // A coroutine that suspends while it holds a plain Mutex blocks every other coroutine of its
-  // thread that wants it, and with them the one that would release it.
-  assert(lockcheck::Held() == 0 && "Event wait inside a coroutine that holds a Mutex");
   std::optional<std::stop_callback<std::function<void()>>> wake;
   if (st != nullptr) {
     wake.emplace(*st, std::function<void()>([s] { s->Wake(); }));
@@ -79,9 +83,9 @@ bool Event::wait(SteadyTime deadline, const std::stop_token* st) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     if (st != nullptr && st->stop_requested()) break;
     waiter_ = s;
-    l.unlock();
+    l.Unlock();
     s->Suspend(deadline);
-    l.lock();
+    l.Lock();
     waiter_ = nullptr;
   }
   return set_;
@@ -91,21 +95,21 @@ bool Event::wait(SteadyTime deadline, const std::stop_token* st) {
 
 struct SharedMutex::Waiter {
   bool exclusive = false;
-  bool granted = false;  // guarded by the lock's mu_
+  bool granted = false;  // guarded by the lock's mu_ (a field of another object)
   Waiter* next = nullptr;
   Waiter* prev = nullptr;
   Event ready;
 };
 
 bool SharedMutex::try_lock() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (writer_ || readers_ > 0 || head_ != nullptr) return false;
   writer_ = true;
   return true;
 }
 
 bool SharedMutex::try_lock_shared() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (writer_ || head_ != nullptr) return false;
   readers_++;
   return true;
@@ -118,7 +122,7 @@ bool SharedMutex::try_lock_shared_until(SteadyTime deadline) { return acquire(fa
 bool SharedMutex::acquire(bool exclusive, SteadyTime deadline) {
   Waiter w;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     // Only when nobody queues: a newcomer never overtakes a waiter.
     if (head_ == nullptr && !writer_ && (exclusive ? readers_ == 0 : true)) {
       if (exclusive) {
@@ -138,7 +142,7 @@ bool SharedMutex::acquire(bool exclusive, SteadyTime deadline) {
     tail_ = &w;
   }
   w.ready.WaitUntil(deadline);
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (w.granted) return true;
   // Timed out: leave the queue. The waiters behind may now be grantable (readers queued behind
   // this writer).
@@ -173,13 +177,13 @@ void SharedMutex::grantLocked() {
 }
 
 void SharedMutex::unlock() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   writer_ = false;
   grantLocked();
 }
 
 void SharedMutex::unlock_shared() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   readers_--;
   grantLocked();
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace ondrel {
@@ -74,10 +75,10 @@ class Event {
  private:
   bool wait(SteadyTime deadline, const std::stop_token* st);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-  Suspension* waiter_ = nullptr;  // guarded by mu_: a suspended coroutine waiting
+  mutable Mutex mu_;
+  std::condition_variable cv_;  // plain threads wait on it (with NativeLock)
+  bool set_ GUARDED_BY(mu_) = false;
+  Suspension* waiter_ GUARDED_BY(mu_) = nullptr;  // a suspended coroutine waiting
 };
 
 // A reader/writer lock that prefers writers and may be held across waits: its waiters wait
@@ -108,14 +109,14 @@ class CAPABILITY("shared mutex") SharedMutex {
  private:
   struct Waiter;
   bool acquire(bool exclusive, SteadyTime deadline);
-  // Grants the lock to the waiters at the head of the queue that can have it now. Requires mu_.
-  void grantLocked();
+  // Grants the lock to the waiters at the head of the queue that can have it now.
+  void grantLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
-  int readers_ = 0;         // guarded by mu_
-  bool writer_ = false;     // guarded by mu_
-  Waiter* head_ = nullptr;  // guarded by mu_: FIFO of waiters
-  Waiter* tail_ = nullptr;  // guarded by mu_
+  Mutex mu_;
+  int readers_ GUARDED_BY(mu_) = 0;
+  bool writer_ GUARDED_BY(mu_) = false;
+  Waiter* head_ GUARDED_BY(mu_) = nullptr;  // FIFO of waiters
+  Waiter* tail_ GUARDED_BY(mu_) = nullptr;
 };
 
 // Scoped holds of a SharedMutex, exclusive and shared. `owns()` is false when a deadline passed.
