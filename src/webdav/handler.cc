@@ -62,7 +62,7 @@ std::unique_ptr<Handler> Handler::NewHandler(const config::Config& config) {
   return std::unique_ptr<Handler>(new Handler(config));
 }
 
-Handler::Handler(const config::Config& config) : config_(config), root_(config.FilesPath) {
+Handler::Handler(const config::Config& config) : root_(config.FilesPath) {
   delegate_ = std::make_unique<Delegate>(root_, [](const http::Request& r, const Error& err) {
     if (err.failed()) {
       LOGF("{} {} {}: {}", kLogTag, r.method, text::EscapeControl(r.path),

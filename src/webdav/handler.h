@@ -43,7 +43,6 @@ class Handler {
   void handlePropfind(W& w, R& r, const std::string& resourcePath, const std::string& fp);
   void handleOptions(W& w);
 
-  const config::Config& config_;
   std::string root_;
   std::unique_ptr<Delegate> delegate_;
 };

@@ -120,7 +120,7 @@ TEST(SharedMutex, ExclusiveCompletesUnderSteadyReaders) {
   std::this_thread::sleep_for(20ms);
   for (int i = 0; i < 20; i++) {
     // Far more than a fair grant needs; a reader-preferring lock never grants it here.
-    ASSERT_TRUE(mu.try_lock_until(Clock::now() + 10s)) << "writer starved, round " << i;
+    if (!mu.try_lock_until(Clock::now() + 10s)) FAIL() << "writer starved, round " << i;
     mu.unlock();
   }
   stop = true;
@@ -143,7 +143,7 @@ TEST(SharedMutex, TimedOutWriterLetsTheReadersBehindItIn) {
   EXPECT_TRUE(readerIn);
   EXPECT_FALSE(mu.try_lock());
   mu.unlock_shared();
-  EXPECT_TRUE(mu.try_lock());
+  if (!mu.try_lock()) FAIL() << "the lock is free";
   EXPECT_FALSE(mu.try_lock_shared());
   mu.unlock();
 }

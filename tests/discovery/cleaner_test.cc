@@ -143,7 +143,7 @@ TEST_F(CleanerTest, ThresholdFromConfiguration) {
   cfg_.DeadServiceThresholdMS = 5000;
   cfg_.CleanupIntervalMS = 3'600'000;
   put("young.json", Registration("young", Stamp(-2s)));
-  put("old.json", Registration("old", Stamp(-8s)));
+  put("old.json", Registration("old", Stamp(-7500ms)));
   Cleaner c(cfg_, CleanerOptions{0ms});
   const std::string log = onePass(c);
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"young.json"});

@@ -158,7 +158,10 @@ TEST_F(SubscriberTest, ABarrierIsAnsweredAfterTheNotificationsOfEarlierWrites) {
   // Requests that come together are served by fewer PINGs.
   for (int i = 0; i < 100; i++) s.RequestBarrier();
   ASSERT_TRUE(rec_.waitFor([&] { return answered == sent; }));
-  EXPECT_LT(sent, 300);
+  {
+    std::lock_guard l(rec_.mu);
+    EXPECT_LT(sent, 300);
+  }
 
   // After a killed connection, the next one answers barriers again.
   EXPECT_EQ(redis().Cli("CLIENT KILL TYPE pubsub"), "1");
