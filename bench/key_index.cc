@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     const double heapPerKey =
         static_cast<double>(mallinfo2().uordblks - heap0) / static_cast<double>(keys);
-    const double rssPerKey = static_cast<double>(bench::ProcStatusKB("VmRSS:") - rss0) * 1024.0 / keys;
+    const double rssPerKey =
+        static_cast<double>(bench::ProcStatusKB("VmRSS:") - rss0) * 1024.0 / keys;
     Figures x = run(idx, raw, files, true);
     idx.StopKeyIndex();
 

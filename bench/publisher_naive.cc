@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     std::string ts = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
-    const char* av[] = {"XADD", stream.c_str(), "*",      "type",   n.second.c_str(),
+    const char* av[] = {"XADD", stream.c_str(),  "*",  "type",    n.second.c_str(),
                         "key",  n.first.c_str(), "ts", ts.c_str()};
     auto* r = static_cast<redisReply*>(redisCommandArgv(c, 9, av, nullptr));
     if (r) freeReplyObject(r);

@@ -9,11 +9,11 @@
 //   bench_storage --burst <port> <sets>          (run by the above: a fresh process for its RSS)
 
 #include <arpa/inet.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,7 +150,6 @@ void check(const ondrel::Error& e) {
   }
 }
 
-
 double cpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -179,10 +178,11 @@ double pacedCpuPerOp(ondrel::redis::Pool& pool, int callers, double rate, double
   using ondrel::redis::After;
   for (int i = 0; i < 200; i++) (void)pool.Do({"GET", "paced"}, After(std::chrono::seconds(5)));
   std::atomic<long> ops{0};
-  auto period = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(callers / rate));
+  auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(callers / rate));
   auto t0 = Clock::now() + std::chrono::milliseconds(20);
-  auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto end =
+      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   double cpu0 = 0;
   std::vector<std::thread> threads;
   std::atomic<int> ready{0};
@@ -218,8 +218,8 @@ int pacedMain(int port, bool quick) {
   ::sched_getaffinity(0, sizeof set, &set);
   std::printf("cores this process may use: %d, spinning connection threads by default: %d\n",
               CPU_COUNT(&set), ondrel::redis::DefaultSpinners());
-  std::printf("%-10s %8s %10s %12s %12s %12s %10s\n", "callers", "ops/s", "achieved",
-              "default us", "no-spin us", "spin(4) us", "def/nospin");
+  std::printf("%-10s %8s %10s %12s %12s %12s %10s\n", "callers", "ops/s", "achieved", "default us",
+              "no-spin us", "spin(4) us", "def/nospin");
   struct Rate {
     int callers;
     double rate;
@@ -245,8 +245,8 @@ int pacedMain(int port, bool quick) {
         }
       }
     }
-    std::printf("%-10d %8.0f %10.0f %12.1f %12.1f %12.1f %10.2f\n", r.callers, r.rate,
-                achieved[0], cpu[0], cpu[1], cpu[2], cpu[0] / cpu[1]);
+    std::printf("%-10d %8.0f %10.0f %12.1f %12.1f %12.1f %10.2f\n", r.callers, r.rate, achieved[0],
+                cpu[0], cpu[1], cpu[2], cpu[0] / cpu[1]);
     std::fflush(stdout);
   }
   // The floor of the last row: blocking hiredis in the calling thread.
@@ -254,7 +254,8 @@ int pacedMain(int port, bool quick) {
   long n = 0;
   double c0 = cpuSeconds();
   auto t0 = Clock::now();
-  auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto end =
+      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < end) {
     raw.run({"GET", "paced"});
     n++;
@@ -303,9 +304,9 @@ int burstMain(int port, long sets) {
     }
   }
   auto t0 = Clock::now();
-  std::string out = runCommand("redis-benchmark -p " + std::to_string(port) + " -P 16 -n " +
-                               std::to_string(sets) +
-                               " -r 1000000 -q SET file:__rand_int__/title v 2>/dev/null");
+  std::string out =
+      runCommand("redis-benchmark -p " + std::to_string(port) + " -P 16 -n " +
+                 std::to_string(sets) + " -r 1000000 -q SET file:__rand_int__/title v 2>/dev/null");
   double sendSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   // Wait for the tail of the notifications (no progress for 3 s ends the wait).
   long seen = -1;
@@ -468,10 +469,11 @@ int main(int argc, char** argv) {
     for (auto& th : ts) th.join();
     double el = std::chrono::duration<double>(Clock::now() - s0).count();
     double rps = static_cast<double>(total2.load()) / el;
-    std::printf("%-34s %12.0f ops/s  %5.2fx  %5.1f cpu us/op\n",
-                spinners < 0 ? "Pool GET, 64 callers, default spin" : "Pool GET, 64 callers, no spin",
-                rps, benchRps > 0 ? rps / benchRps : 0,
-                (cpuSeconds() - c0) * 1e6 / static_cast<double>(total2.load()));
+    std::printf(
+        "%-34s %12.0f ops/s  %5.2fx  %5.1f cpu us/op\n",
+        spinners < 0 ? "Pool GET, 64 callers, default spin" : "Pool GET, 64 callers, no spin", rps,
+        benchRps > 0 ? rps / benchRps : 0,
+        (cpuSeconds() - c0) * 1e6 / static_cast<double>(total2.load()));
   }
   std::fflush(stdout);
 
@@ -496,10 +498,10 @@ int main(int argc, char** argv) {
   raw.run({"FLUSHALL"});
   std::printf("\nSubscriber under redis-benchmark -P 16 SET file:__rand_int__/title\n");
   std::fflush(stdout);
-  std::fputs(runCommand(self + " --burst " + std::to_string(port) + " " +
-                        (quick ? "200000" : "1000000"))
-                 .c_str(),
-             stdout);
+  std::fputs(
+      runCommand(self + " --burst " + std::to_string(port) + " " + (quick ? "200000" : "1000000"))
+          .c_str(),
+      stdout);
 
   (void)client.Close();
   ::kill(redisPid, SIGTERM);

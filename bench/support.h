@@ -34,11 +34,9 @@ inline int FreePort() {
 // A redis-server on `port` (loopback, no persistence, its own process group), with `extra`
 // arguments ("--notify-keyspace-events", "KA", ...). The caller ends it.
 inline pid_t StartRedis(int port, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args = {"redis-server", "--port",       std::to_string(port),
-                                   "--bind",       "127.0.0.1",    "--save",
-                                   "",             "--appendonly", "no",
-                                   "--loglevel",   "warning",      "--dir",
-                                   "/tmp"};
+  std::vector<std::string> args = {
+      "redis-server", "--port", std::to_string(port), "--bind",  "127.0.0.1", "--save", "",
+      "--appendonly", "no",     "--loglevel",         "warning", "--dir",     "/tmp"};
   args.insert(args.end(), extra.begin(), extra.end());
   pid_t pid = ::fork();
   if (pid == 0) {

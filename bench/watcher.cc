@@ -5,6 +5,8 @@
 // files. Usage: bench_watcher <redis-port> <work-dir> [diff|hash|produce|events]...
 // BENCH_HASH_THREADS sets the hash threads.
 
+#include "watcher/watcher.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -24,7 +26,6 @@
 #include "storage/client.h"
 #include "watcher/dispatcher.h"
 #include "watcher/midhash.h"
-#include "watcher/watcher.h"
 
 namespace {
 
@@ -137,7 +138,8 @@ long peakRSSKiB() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <redis-port> <work-dir> [diff|hash|produce|events]...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <redis-port> <work-dir> [diff|hash|produce|events]...\n",
+                 argv[0]);
     return 2;
   }
   std::string port = argv[1], work = argv[2];
@@ -149,7 +151,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto raw = client.GetRedisClient();
-  auto del = [&] { (void)raw->Do({"DEL", "file:events"}, ondrel::redis::After(std::chrono::seconds(30))); };
+  auto del = [&] {
+    (void)raw->Do({"DEL", "file:events"}, ondrel::redis::After(std::chrono::seconds(30)));
+  };
   // BENCH_HASH_THREADS: hash threads of the scans (default: one per core, at most 16).
   const char* ht = std::getenv("BENCH_HASH_THREADS");
   const unsigned cores = ht != nullptr && std::atoi(ht) > 0 ? static_cast<unsigned>(std::atoi(ht))
@@ -175,10 +179,10 @@ int main(int argc, char** argv) {
       });
       std::string cmd = "find '" + tree + "' -printf '%s %T@\\n' > /dev/null";
       double f = median(7, [&] { (void)!std::system(cmd.c_str()); });
-      std::printf("diff scan of an unchanged tree of %lld files: ours %.1f ms, C walk %.1f ms, "
-                  "find %.1f ms; ours/C %.2f (target <= 1.2), ours/find %.2f\n",
-                  static_cast<long long>(first.total), ours * 1e3, c * 1e3, f * 1e3, ours / c,
-                  ours / f);
+      std::printf(
+          "diff scan of an unchanged tree of %lld files: ours %.1f ms, C walk %.1f ms, "
+          "find %.1f ms; ours/C %.2f (target <= 1.2), ours/find %.2f\n",
+          static_cast<long long>(first.total), ours * 1e3, c * 1e3, f * 1e3, ours / c, ours / f);
     } else if (w == "hash") {
       std::string tree = work + "/large";
       makeLargeTree(tree);
@@ -205,11 +209,11 @@ int main(int argc, char** argv) {
       d.Flush();
       double par = secondsSince(s);
       if (r.added != 10000) std::abort();
-      std::printf("first scan of 10000 files of 2 MiB on %u threads: %.0f files/s (%.2f s); "
-                  "serial hashing %.0f files/s (%.2f s, %.2f ms a file); "
-                  "scan / (serial / %u) = %.2f (target <= 1.3)\n",
-                  n, 10000 / par, par, 10000 / serial, serial, serial * 1e3 / 10000, n,
-                  par / (serial / n));
+      std::printf(
+          "first scan of 10000 files of 2 MiB on %u threads: %.0f files/s (%.2f s); "
+          "serial hashing %.0f files/s (%.2f s, %.2f ms a file); "
+          "scan / (serial / %u) = %.2f (target <= 1.3)\n",
+          n, 10000 / par, par, 10000 / serial, serial, serial * 1e3 / 10000, n, par / (serial / n));
     } else if (w == "produce") {
       // The producer side alone: walk and hashes, events dropped (no client).
       std::string tree = work + "/small";
@@ -248,11 +252,11 @@ int main(int argc, char** argv) {
       d.Flush();
       double t = secondsSince(s);
       auto len = raw->Do({"XLEN", "file:events"}, ondrel::redis::After(std::chrono::seconds(30)));
-      std::printf("first scan of %lld small files: %.0f events/s written (%.2f s, XLEN %lld); "
-                  "peak RSS of this process %ld MiB (%ld MiB before the scan)\n",
-                  static_cast<long long>(n), n / t, t,
-                  static_cast<long long>(len.ok() ? len->integer : -1), peakRSSKiB() / 1024,
-                  before / 1024);
+      std::printf(
+          "first scan of %lld small files: %.0f events/s written (%.2f s, XLEN %lld); "
+          "peak RSS of this process %ld MiB (%ld MiB before the scan)\n",
+          static_cast<long long>(n), n / t, t, static_cast<long long>(len.ok() ? len->integer : -1),
+          peakRSSKiB() / 1024, before / 1024);
       del();
     }
   }

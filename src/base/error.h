@@ -30,10 +30,11 @@ class [[nodiscard]] Error {
   // An internal error with this message.
   explicit Error(std::string message) : Error(ErrorCode::kInternal, std::move(message)) {}
   Error(ErrorCode code, std::string message)
-      : code_(code == ErrorCode::kOk ? ErrorCode::kInternal : code),
-        message_(std::move(message)) {}
+      : code_(code == ErrorCode::kOk ? ErrorCode::kInternal : code), message_(std::move(message)) {}
 
-  static Error InvalidArgument(std::string m) { return {ErrorCode::kInvalidArgument, std::move(m)}; }
+  static Error InvalidArgument(std::string m) {
+    return {ErrorCode::kInvalidArgument, std::move(m)};
+  }
   static Error NotFound(std::string m) { return {ErrorCode::kNotFound, std::move(m)}; }
   static Error Conflict(std::string m) { return {ErrorCode::kConflict, std::move(m)}; }
   static Error Unavailable(std::string m) { return {ErrorCode::kUnavailable, std::move(m)}; }

@@ -78,8 +78,8 @@ void Write(const char* file, int line, std::string_view message) {
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
     auto end = fmt::format_to_n(stamp, sizeof stamp, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                tm.tm_min, tm.tm_sec);
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
     stampLen = std::min(end.size, sizeof stamp);
     cachedSecond = ts.tv_sec;
   }

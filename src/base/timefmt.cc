@@ -5,8 +5,8 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 
 namespace ondrel::timefmt {
 

@@ -73,8 +73,8 @@ Result<size_t> BodyStream::Read(char* dst, size_t n) {
       if (!s.SendAll(&iov, 1, x_->writeDeadline)) return Fail(s.Failure());
     }
     auto space = x_->buf.prepare(kBodyReadChunk);
-    ssize_t got = s.RecvSome(static_cast<char*>(space.data()), space.size(),
-                             x_->reqStart + x_->readTimeout);
+    ssize_t got =
+        s.RecvSome(static_cast<char*>(space.data()), space.size(), x_->reqStart + x_->readTimeout);
     if (got < 0) return Fail(s.Failure());
     if (got == 0) {
       s.Fail("unexpected EOF");

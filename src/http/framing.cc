@@ -3,8 +3,8 @@
 #include <time.h>
 
 #include <charconv>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "http/ascii.h"

@@ -13,11 +13,11 @@ namespace ondrel::http {
 
 struct FramingInput {
   int status = 200;
-  bool head = false;       // answer to HEAD: a header only
-  int version = 11;        // of the request: 10 or 11
-  bool keepAlive = true;   // the request allows another one on the connection
-  bool shutting = false;   // the server is shutting down: the connection ends after this
-  bool final = false;      // the handler has returned: `written` is the whole body
+  bool head = false;                 // answer to HEAD: a header only
+  int version = 11;                  // of the request: 10 or 11
+  bool keepAlive = true;             // the request allows another one on the connection
+  bool shutting = false;             // the server is shutting down: the connection ends after this
+  bool final = false;                // the handler has returned: `written` is the whole body
   std::optional<uint64_t> declared;  // a valid Content-Length the handler set
   uint64_t written = 0;              // body bytes the handler wrote so far
   const Headers* header = nullptr;   // the handler's header fields
@@ -30,9 +30,9 @@ struct Framing {
   bool dropTransferEncoding = false;  // the handler's Transfer-Encoding is not sent
   bool dropContentLength = false;     // the handler's Content-Length is not sent
   std::optional<uint64_t> addContentLength;
-  std::optional<uint64_t> length;     // the body length the client is told, when it is told
-  bool close = false;                 // the connection ends after this answer
-  bool addKeepAlive = false;          // "Connection: keep-alive" for an HTTP/1.0 client
+  std::optional<uint64_t> length;  // the body length the client is told, when it is told
+  bool close = false;              // the connection ends after this answer
+  bool addKeepAlive = false;       // "Connection: keep-alive" for an HTTP/1.0 client
 };
 
 Framing DecideFraming(const FramingInput& in);

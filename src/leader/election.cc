@@ -1,13 +1,12 @@
 #include "leader/election.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/timefmt.h"
 #include "json/writer.h"
@@ -62,8 +61,8 @@ LeaderLockInfo LeaderInfoProvider::buildLeaderInfo() const {
   std::string ip = getLocalIP();
   LeaderLockInfo info;
   info.Hostname = hostname();
-  info.BaseUrl = config_.BaseURL.empty() ? fmt::format("http://{}:{}", ip, config_.APIPort)
-                                         : config_.BaseURL;
+  info.BaseUrl =
+      config_.BaseURL.empty() ? fmt::format("http://{}:{}", ip, config_.APIPort) : config_.BaseURL;
   info.WebdavUrl = info.BaseUrl + "/webdav";
   info.WebdavUrlInternal = fmt::format("http://{}:{}/webdav", info.Hostname, config_.HTTPPort);
   info.ApiUrl = fmt::format("http://{}:{}", ip, config_.HTTPPort);

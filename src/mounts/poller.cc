@@ -190,8 +190,7 @@ void Poller::syncWithMounts() {
   }
 }
 
-void Poller::startPollerForMount(const std::string& id, const std::string& path,
-                                 int64_t floorMs) {
+void Poller::startPollerForMount(const std::string& id, const std::string& path, int64_t floorMs) {
   auto mp = std::make_shared<MountPoller>();
   mp->id = id;
   pollers_[id] = mp;
@@ -221,11 +220,10 @@ void Poller::pollMount(std::string id, std::string path, std::chrono::millisecon
     auto [took, err] = executeScan(id, path);
     if (err.failed()) LOGF("{} Scan failed for mount {}: {}", kPollerLogTag, id, err.message());
     delay = nextPollDelay(took, floor);
-    setNextScanAt(
-        id,
-        std::chrono::system_clock::now() +
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(delay),
-        st);
+    setNextScanAt(id,
+                  std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(delay),
+                  st);
   }
 }
 

@@ -31,7 +31,8 @@ inline constexpr std::chrono::seconds kPollerStopWait{10};
 // The interval floor of a mount: its pollingIntervalMs, or 30000 when that is below 5000.
 int64_t intervalFloorMs(int64_t pollingIntervalMs);
 // The wait after a scan: nine times its length, at least the floor.
-std::chrono::nanoseconds nextPollDelay(std::chrono::nanoseconds scan, std::chrono::nanoseconds floor);
+std::chrono::nanoseconds nextPollDelay(std::chrono::nanoseconds scan,
+                                       std::chrono::nanoseconds floor);
 
 // Keeps one polling task per mount that has polling enabled and is attached, scanning its path
 // on the adaptive schedule, and records each mount's polling status. Lock order: mu_, then a

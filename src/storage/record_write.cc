@@ -42,8 +42,7 @@ Error Client::SetMetadataFlat(const std::string& hashId, const StringMap& values
   return Ok();
 }
 
-Result<int64_t> Client::MergeMetadataFlat(const std::string& hashId,
-                                                    const StringMap& values) {
+Result<int64_t> Client::MergeMetadataFlat(const std::string& hashId, const StringMap& values) {
   ReaderLock lock(stripe(hashId));
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
@@ -81,7 +80,7 @@ Error Client::DeleteProperty(const std::string& hashId, const std::string& prope
 }
 
 Result<bool> Client::AddToSet(const std::string& hashId, const std::string& property,
-                                        const std::string& value) {
+                              const std::string& value) {
   WriterLock lock(stripe(hashId));
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();

@@ -28,7 +28,9 @@ bool hashable(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISLNK(st.
 // Regular files up to this size go to the hash threads in batches: handing one alone to a
 // thread and back costs more than its hash.
 constexpr off_t kInlineHashMax = 32 * 1024;
-bool smallFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size <= kInlineHashMax; }
+bool smallFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size <= kInlineHashMax;
+}
 
 }  // namespace
 
@@ -51,9 +53,8 @@ size_t Watcher::window() const { return hashPool_ ? 64 * hashPool_->size() : 1; 
 
 int64_t Watcher::ScanDirectory(const std::string& root, std::stop_token stop) {
   int64_t count = 0;
-  OrderedEmitter out(submitter(), window(), [this](auto& it) {
-    dispatcher_.Dispatch(std::move(it.event));
-  });
+  OrderedEmitter out(submitter(), window(),
+                     [this](auto& it) { dispatcher_.Dispatch(std::move(it.event)); });
   walk(root, stop, [&](Found& f) {
     FileEvent e;
     e.Type = std::string(kEventAdd);
@@ -67,8 +68,7 @@ int64_t Watcher::ScanDirectory(const std::string& root, std::stop_token stop) {
   return count;
 }
 
-DiffResult Watcher::diffScan(const std::string& root, WatcherState& state,
-                             std::stop_token stop) {
+DiffResult Watcher::diffScan(const std::string& root, WatcherState& state, std::stop_token stop) {
   DiffResult res;
   // The snapshot doubles as the set of keys not seen yet: every key found is taken out of it.
   FileStates unseen = state.GetAll();

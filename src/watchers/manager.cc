@@ -42,10 +42,10 @@ Result<std::vector<WatcherConfig>> parseWatchersFile(std::string_view text) {
     if (!item.is_object())
       return Error::InvalidArgument("invalid value in \"watchers\": want object");
     const auto& o = item.get_object();
-    for (Error e : {json::ReadString(o, "id", c.ID), json::ReadString(o, "path", c.Path),
-                    json::ReadInt(o, "intervalMs", c.IntervalMs),
-                    json::ReadBool(o, "enabled", c.Enabled),
-                    json::ReadInt(o, "createdAt", c.CreatedAt)}) {
+    for (Error e :
+         {json::ReadString(o, "id", c.ID), json::ReadString(o, "path", c.Path),
+          json::ReadInt(o, "intervalMs", c.IntervalMs), json::ReadBool(o, "enabled", c.Enabled),
+          json::ReadInt(o, "createdAt", c.CreatedAt)}) {
       if (e.failed()) return e;
     }
     out.push_back(std::move(c));

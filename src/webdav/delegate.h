@@ -23,7 +23,8 @@ class Delegate {
   // Called after every request, with an error that is absent (ok) on success.
   using ErrorFunc = std::function<void(const http::Request&, const Error&)>;
 
-  Delegate(std::string root, ErrorFunc onError, LockSystem::Clock now = &std::chrono::steady_clock::now);
+  Delegate(std::string root, ErrorFunc onError,
+           LockSystem::Clock now = &std::chrono::steady_clock::now);
 
   // The request as sent, its path still beginning with "/webdav".
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);

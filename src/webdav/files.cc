@@ -64,7 +64,8 @@ Error RemoveAll(const std::string& p) {
 
 Error Rename(const std::string& from, const std::string& to) {
   if (hasNul(from) || hasNul(to)) {
-    return Error("rename " + from + " " + to + ": " + fileutil::ErrnoText(hasNul(from) ? ENOENT : EINVAL));
+    return Error("rename " + from + " " + to + ": " +
+                 fileutil::ErrnoText(hasNul(from) ? ENOENT : EINVAL));
   }
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Error("rename " + from + " " + to + ": " + fileutil::ErrnoText(errno));

@@ -52,8 +52,9 @@ void writePropfindEntry(std::string& out, std::string_view resourcePath, const s
   }
   out += "        <D:getlastmodified>";
   out += timefmt::HTTPDate(modTime(st));
-  out += "</D:getlastmodified>\n      </D:prop>\n"
-         "      <D:status>HTTP/1.1 200 OK</D:status>\n    </D:propstat>\n  </D:response>\n";
+  out +=
+      "</D:getlastmodified>\n      </D:prop>\n"
+      "      <D:status>HTTP/1.1 200 OK</D:status>\n    </D:propstat>\n  </D:response>\n";
 }
 
 }  // namespace

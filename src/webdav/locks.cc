@@ -16,9 +16,7 @@ bool Contains(std::string_view root, std::string_view name) {
 
 LockSystem::LockSystem(Clock now) : now_(std::move(now)) {}
 
-bool LockSystem::live(const Lock& l) const {
-  return !l.details.timeout || now_() < l.expiry;
-}
+bool LockSystem::live(const Lock& l) const { return !l.details.timeout || now_() < l.expiry; }
 
 void LockSystem::expireLocked() {
   std::erase_if(locks_, [this](const auto& kv) { return !live(kv.second); });

@@ -18,10 +18,10 @@
 namespace ondrel::webdav {
 
 struct LockDetails {
-  std::string root;        // resource name ("/a/b"), rooted and cleaned
-  bool infinite = true;    // depth infinity, else depth 0
-  bool shared = false;     // shared, else exclusive
-  std::string ownerXML;    // content of the owner element as sent, serialized
+  std::string root;                             // resource name ("/a/b"), rooted and cleaned
+  bool infinite = true;                         // depth infinity, else depth 0
+  bool shared = false;                          // shared, else exclusive
+  std::string ownerXML;                         // content of the owner element as sent, serialized
   std::optional<std::chrono::seconds> timeout;  // absent: infinite
 };
 

@@ -7,7 +7,8 @@ namespace ondrel::webdav {
 
 std::string ResourcePath(std::string_view requestPath) {
   std::string_view rest = requestPath;
-  if (rest.size() >= kPrefix.size() && rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
+  if (rest.size() >= kPrefix.size() && rest.starts_with(kPrefix))
+    rest.remove_prefix(kPrefix.size());
   if (rest.empty()) return "/";
   return std::string(rest);
 }
@@ -25,7 +26,8 @@ std::optional<std::string> DestinationPath(std::string_view value) {
   if (p.starts_with(kPrefix)) {
     p.remove_prefix(kPrefix.size());
   } else if (p.starts_with("http")) {
-    if (auto at = p.find(kPrefix); at != std::string_view::npos) p.remove_prefix(at + kPrefix.size());
+    if (auto at = p.find(kPrefix); at != std::string_view::npos)
+      p.remove_prefix(at + kPrefix.size());
   }
   return http::PathUnescape(p);
 }

@@ -166,8 +166,8 @@ Result<Node> Parse(std::string_view doc) {
   auto status = XML_Parse(p.get(), doc.data(), static_cast<int>(doc.size()), XML_TRUE);
   if (!b.error.empty()) return Error(b.error);
   if (status != XML_STATUS_OK) {
-    return Error(std::string("xml: ") + XML_ErrorString(XML_GetErrorCode(p.get())) +
-                 " at line " + std::to_string(XML_GetCurrentLineNumber(p.get())));
+    return Error(std::string("xml: ") + XML_ErrorString(XML_GetErrorCode(p.get())) + " at line " +
+                 std::to_string(XML_GetCurrentLineNumber(p.get())));
   }
   if (!b.haveRoot) return Error::InvalidArgument("xml: no root element");
   return std::move(b.root);

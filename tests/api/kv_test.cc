@@ -269,9 +269,8 @@ TEST_F(KVTest, TreeGroupsKeysUnderThePrefix) {
   auto leaves = Strings(v.at("leaves"));
   // The event stream of the running service, filled by the writes above, is no part of this.
   std::erase(leaves, "meta:events");
-  EXPECT_EQ(leaves,
-            (std::vector<std::string>{"file:__index__", "file:abc/title", "file:abc/year",
-                                      "file:def/title", "other"}));
+  EXPECT_EQ(leaves, (std::vector<std::string>{"file:__index__", "file:abc/title", "file:abc/year",
+                                              "file:def/title", "other"}));
   EXPECT_EQ(Do("GET", "/api/kv/tree?prefix=nothing&delimiter=/").body,
             R"({"prefix":"nothing","delimiter":"/","branches":[],"leaves":[],"cursor":"0",)"
             R"("hasMore":false})"

@@ -1,6 +1,8 @@
 // The mount endpoints over real sockets, with real tmpfs mounts, a stand-in for the outside mount
 // agent and a real rclone remote-control server.
 
+#include "api/mounts.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "api/fixture.h"
-#include "api/mounts.h"
 #include "http/router.h"
 #include "http/test_server.h"
 #include "json/read.h"
@@ -35,9 +36,9 @@ class MountsApiTest : public ApiTest {
   // Creates an rclone mount and returns its id and path.
   std::pair<std::string, std::string> Create(const std::string& name,
                                              const std::string& extra = "") {
-    auto r = Do("POST", "/api/mounts",
-                R"({"name":")" + name + R"(","type":"rclone","rcloneRemote":"alpha")" + extra +
-                    "}");
+    auto r =
+        Do("POST", "/api/mounts",
+           R"({"name":")" + name + R"(","type":"rclone","rcloneRemote":"alpha")" + extra + "}");
     EXPECT_EQ(r.status, 201) << r.body;
     auto m = Parse(r).at("mount").as_object();
     return {json::ToString(m.at("id").as_string()), json::ToString(m.at("mountPath").as_string())};
@@ -69,8 +70,9 @@ TEST_F(MountsApiTest, ListCreateAndRefusals) {
     EXPECT_EQ(r.body, want + "\n") << body;
   }
 
-  r = Do("POST", "/api/mounts",
-         R"({"name":"NAS <1>","type":"nfs","nfsServer":"nas","nfsPath":"/x","smbShare":"no"} junk)");
+  r = Do(
+      "POST", "/api/mounts",
+      R"({"name":"NAS <1>","type":"nfs","nfsServer":"nas","nfsPath":"/x","smbShare":"no"} junk)");
   ASSERT_EQ(r.status, 201) << r.body;
   auto m = Parse(r).at("mount").as_object();
   std::string id = json::ToString(m.at("id").as_string());
@@ -126,12 +128,18 @@ TEST_F(MountsApiTest, UpdateMountAndUnmount) {
 TEST_F(MountsApiTest, UnknownIdAnswers404Everywhere) {
   const std::string nf = "{\"error\":\"Not Found\",\"message\":\"mount not found\"}\n";
   const std::vector<std::pair<std::string, std::string>> routes = {
-      {"GET", ""},           {"DELETE", ""},        {"POST", "/mount"},
-      {"POST", "/unmount"},  {"POST", "/safe-unmount"}, {"POST", "/scan"},
-      {"PATCH", ""},         {"PUT", ""},
+      {"GET", ""},
+      {"DELETE", ""},
+      {"POST", "/mount"},
+      {"POST", "/unmount"},
+      {"POST", "/safe-unmount"},
+      {"POST", "/scan"},
+      {"PATCH", ""},
+      {"PUT", ""},
   };
   for (const auto& [method, suffix] : routes) {
-    auto r = Do(method, "/api/mounts/nope" + suffix, method == "PATCH" || method == "PUT" ? "{}" : "");
+    auto r =
+        Do(method, "/api/mounts/nope" + suffix, method == "PATCH" || method == "PUT" ? "{}" : "");
     EXPECT_EQ(r.status, 404) << method << suffix;
     EXPECT_EQ(r.body, nf) << method << suffix;
   }
@@ -140,7 +148,7 @@ TEST_F(MountsApiTest, UnknownIdAnswers404Everywhere) {
 
 TEST(ParseIntOrDefault, Table) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {"", 60000},  {"0", 0},         {"-5", -5},    {" 250 ", 250}, {"1.5", 60000},
+      {"", 60000},    {"0", 0},       {"-5", -5},     {" 250 ", 250}, {"1.5", 60000},
       {"1e3", 60000}, {"abc", 60000}, {"12x", 60000}, {"null", 0},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(api::parseIntOrDefault(in, 60000), want) << in;
@@ -188,8 +196,8 @@ TEST_F(MountsApiTest, ScanWithoutTheFileWatcher) {
   ASSERT_TRUE(AttachTmpfs(path));
   r = Do("POST", "/api/mounts/" + id + "/scan");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, R"({"status":"error","message":"file watcher not available","mountId":")" +
-                        id + R"(","mountPath":")" + path + "\"}\n");
+  EXPECT_EQ(r.body, R"({"status":"error","message":"file watcher not available","mountId":")" + id +
+                        R"(","mountPath":")" + path + "\"}\n");
   auto listed = Parse(Do("GET", "/api/mounts")).at("mounts").at(0).as_object();
   EXPECT_TRUE(listed.at("mounted").as_bool());
 }
@@ -211,7 +219,8 @@ TEST_F(MountsApiTest, ScanRunsTheScanFunction) {
   });
   http::Router router;
   handlers.RegisterRoutes(router);
-  http::testing::TestServer srv([&](http::ResponseWriter& w, http::Request& r) { router.Serve(w, r); });
+  http::testing::TestServer srv(
+      [&](http::ResponseWriter& w, http::Request& r) { router.Serve(w, r); });
   const std::string head = R"("mountId":")" + id + R"(","mountPath":")" + path + "\"";
   auto r = HttpDo(srv.port(), "POST", "/api/mounts/" + id + "/scan");
   EXPECT_EQ(r.status, 200);
@@ -222,8 +231,8 @@ TEST_F(MountsApiTest, ScanRunsTheScanFunction) {
   EXPECT_EQ(r.body, R"({"status":"ok","message":"scan triggered successfully",)" + head + "}\n");
   r = HttpDo(srv.port(), "POST", "/api/mounts/" + id + "/scan");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, R"({"status":"error","message":"walk failed: permission denied",)" + head +
-                        "}\n");
+  EXPECT_EQ(r.body,
+            R"({"status":"error","message":"walk failed: permission denied",)" + head + "}\n");
   // The scan endpoint leaves the polling status alone.
   auto m = Parse(HttpDo(srv.port(), "GET", "/api/mounts/" + id)).at("mount").as_object();
   EXPECT_FALSE(m.contains("lastPolledScan"));
@@ -281,10 +290,9 @@ class MountsRcApiTest : public MountsApiTest {
 TEST_F(MountsRcApiTest, RemotesFromARealServer) {
   auto r = Do("GET", "/api/mounts/rclone/remotes");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"remotes":[{"name":"alpha","type":"local"},{"name":"beta","type":"s3"},)"
-            R"({"name":"we\"ird","type":"memory"}]})"
-            "\n");
+  EXPECT_EQ(r.body, R"({"remotes":[{"name":"alpha","type":"local"},{"name":"beta","type":"s3"},)"
+                    R"({"name":"we\"ird","type":"memory"}]})"
+                    "\n");
 }
 
 }  // namespace

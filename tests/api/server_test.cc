@@ -63,8 +63,8 @@ TEST_F(ServerTest, StartOnATakenPortReturnsTheBindErrorAndStartsNothing) {
   ::testing::internal::CaptureStderr();
   auto second = api::Server::NewServer(cfg_, provider_.get(), nullptr, nullptr, store_.get());
   Error err = second->Start();
-  EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(port()) +
-                               ": bind: address already in use");
+  EXPECT_EQ(err.message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port()) + ": bind: address already in use");
   Result<int64_t> n = second->RepublishMetadata();
   ASSERT_TRUE(n.failed());
   EXPECT_EQ(n.error().message(), "meta publisher not initialized");

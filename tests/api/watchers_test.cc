@@ -93,7 +93,8 @@ TEST_F(WatchingApiTest, WatcherManagement) {
     int status;
     std::string want;  // exact body, or a part of it when it starts with "~"
   } cases[] = {
-      {"POST", "/api/watchers", "", 400, R"({"error":"Bad Request","message":"invalid JSON body"})"},
+      {"POST", "/api/watchers", "", 400,
+       R"({"error":"Bad Request","message":"invalid JSON body"})"},
       {"POST", "/api/watchers", "[1]", 400, "~invalid JSON body"},
       {"POST", "/api/watchers", R"({"path":5})", 400, "~invalid JSON body"},
       {"POST", "/api/watchers", R"({"path":""})", 400,

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/ident.h"
-
 #include "support/temp_dir.h"
 
 namespace ondrel::fileutil {

@@ -158,8 +158,9 @@ TEST(Log, LoopLinesGoOutAtTheEndOfThePassWhole) {
       EXPECT_EQ(l.substr(l.size() - 201), " " + std::string(200, 'o'));
       ++otherLines;
     } else if (l.find(": loop ") != std::string::npos) {
-      EXPECT_NE(l.find(": loop " + std::to_string(expectPass) + " " + std::to_string(expectI) + " "),
-                std::string::npos)
+      EXPECT_NE(
+          l.find(": loop " + std::to_string(expectPass) + " " + std::to_string(expectI) + " "),
+          std::string::npos)
           << l.substr(0, 80);
       EXPECT_EQ(l.substr(l.size() - 301), " " + std::string(300, 'l'));
       ++loopLines;

@@ -9,12 +9,25 @@
 namespace ondrel::config {
 namespace {
 
-const std::vector<const char*> kVars = {
-    "ONDREL_PATH", "FILES_PATH", "SERVICE_NAME", "SERVICE_VERSION", "API_PORT", "BASE_URL",
-    "REDIS_PORT", "ONDREL_HTTP_PORT", "ONDREL_HTTP_HOST", "HEALTH_CHECK_INTERVAL_MS",
-    "HEARTBEAT_INTERVAL_MS", "STALE_THRESHOLD_MS", "CLEANUP_INTERVAL_MS",
-    "DEAD_SERVICE_THRESHOLD_MS", "WATCH_INTERVAL_MS", "DEBOUNCE_MS", "ENABLE_FILE_WATCHER",
-    "RCLONE_RC_AUTH", "RCLONE_RC_PORT"};
+const std::vector<const char*> kVars = {"ONDREL_PATH",
+                                        "FILES_PATH",
+                                        "SERVICE_NAME",
+                                        "SERVICE_VERSION",
+                                        "API_PORT",
+                                        "BASE_URL",
+                                        "REDIS_PORT",
+                                        "ONDREL_HTTP_PORT",
+                                        "ONDREL_HTTP_HOST",
+                                        "HEALTH_CHECK_INTERVAL_MS",
+                                        "HEARTBEAT_INTERVAL_MS",
+                                        "STALE_THRESHOLD_MS",
+                                        "CLEANUP_INTERVAL_MS",
+                                        "DEAD_SERVICE_THRESHOLD_MS",
+                                        "WATCH_INTERVAL_MS",
+                                        "DEBOUNCE_MS",
+                                        "ENABLE_FILE_WATCHER",
+                                        "RCLONE_RC_AUTH",
+                                        "RCLONE_RC_PORT"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -64,9 +77,17 @@ TEST_F(ConfigTest, IntegerParsing) {
   struct Case {
     const char* value;
     int64_t want;
-  } cases[] = {{" 9001", 9000}, {"9001x", 9000}, {"0x10", 9000}, {"-1", -1},     {"+42", 42},
-               {"007", 7},      {"", 9000},      {"1.0", 9000},  {"1_000", 9000},
-               {"9223372036854775808", 9000},     {"9223372036854775807", INT64_MAX}};
+  } cases[] = {{" 9001", 9000},
+               {"9001x", 9000},
+               {"0x10", 9000},
+               {"-1", -1},
+               {"+42", 42},
+               {"007", 7},
+               {"", 9000},
+               {"1.0", 9000},
+               {"1_000", 9000},
+               {"9223372036854775808", 9000},
+               {"9223372036854775807", INT64_MAX}};
   for (auto& c : cases) {
     setenv("ONDREL_HTTP_PORT", c.value, 1);
     EXPECT_EQ(Load().HTTPPort, c.want) << "value " << c.value;
@@ -77,7 +98,7 @@ TEST_F(ConfigTest, BooleanWords) {
   struct Case {
     const char* value;
     bool want;
-  } cases[] = {{"TRUE", true}, {"Yes", true}, {"1", true},     {"on", false},
+  } cases[] = {{"TRUE", true}, {"Yes", true},    {"1", true},     {"on", false},
                {"0", false},   {"false", false}, {"nope", false}, {"", true}};
   for (auto& c : cases) {
     setenv("ENABLE_FILE_WATCHER", c.value, 1);

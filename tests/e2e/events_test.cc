@@ -87,9 +87,10 @@ TEST_F(MetaEventsProcessTest, StartsRepublishCopyingAndRecovery) {
     }
 
     redis().Cli("CLIENT KILL TYPE pubsub");
-    ASSERT_TRUE(p->WaitForLog("[MetaPublisher] Warning: subscription to __keyspace@0__:file:* lost",
-                              30s));
-    ASSERT_TRUE(p->WaitForLog("[MetaPublisher] Subscription to __keyspace@0__:file:* is back", 30s));
+    ASSERT_TRUE(
+        p->WaitForLog("[MetaPublisher] Warning: subscription to __keyspace@0__:file:* lost", 30s));
+    ASSERT_TRUE(
+        p->WaitForLog("[MetaPublisher] Subscription to __keyspace@0__:file:* is back", 30s));
     EXPECT_TRUE(Copying("after-kill"));
 
     redis().Stop();

@@ -57,10 +57,9 @@ TEST_F(MountsProcessTest, RemoteControlSettingsComeFromTheEnvironment) {
   EXPECT_TRUE(proc_->WaitForLog("[Poller] Starting mount polling service", 5s));
   auto r = HttpDo(port_, "GET", "/api/mounts/rclone/remotes");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"remotes":[{"name":"alpha","type":"local"},{"name":"beta","type":"s3"},)"
-            R"({"name":"we\"ird","type":"memory"}]})"
-            "\n");
+  EXPECT_EQ(r.body, R"({"remotes":[{"name":"alpha","type":"local"},{"name":"beta","type":"s3"},)"
+                    R"({"name":"we\"ird","type":"memory"}]})"
+                    "\n");
   proc_->Signal(SIGTERM);
   EXPECT_EQ(proc_->Wait(20s), 0);
   EXPECT_NE(proc_->Stderr().find("[Poller] Stopping mount polling service"), std::string::npos);
@@ -89,13 +88,13 @@ TEST_F(MountsProcessTest, AttachedMountsArePolledWithTheRealScan) {
   EXPECT_NE(proc_->Stderr().find(": 2 files in "), std::string::npos) << proc_->Stderr();
   r = HttpDo(port_, "GET", "/api/mounts");
   EXPECT_NE(r.body.find(R"("mounted":true)"), std::string::npos) << r.body;
-  EXPECT_NE(r.body.find(R"("pollingActive":true,"lastPolledScan":)"), std::string::npos)
-      << r.body;
+  EXPECT_NE(r.body.find(R"("pollingActive":true,"lastPolledScan":)"), std::string::npos) << r.body;
   // A shut-down does not wait for a safe unmount that would wait for a minute.
   agent.Stop();
   std::string id = r.body.substr(r.body.find("\"id\":\"") + 6, 36);
   HttpClient waiting(port_);
-  waiting.SendRaw("POST /api/mounts/" + id + "/safe-unmount HTTP/1.1\r\nHost: x\r\n"
+  waiting.SendRaw("POST /api/mounts/" + id +
+                  "/safe-unmount HTTP/1.1\r\nHost: x\r\n"
                   "Content-Length: 0\r\n\r\n");
   std::this_thread::sleep_for(500ms);
   auto t0 = std::chrono::steady_clock::now();

@@ -150,8 +150,7 @@ TEST_F(WatchersProcessTest, KillDuringAStormOfChangesNeverLeavesABadFile) {
     // The service reads it back.
     p = Start();
     EXPECT_NE(p->Stderr().find("[Watchers] Loaded "), std::string::npos) << p->Stderr();
-    EXPECT_EQ(p->Stderr().find("failed to initialize watchers manager"), std::string::npos)
-        << file;
+    EXPECT_EQ(p->Stderr().find("failed to initialize watchers manager"), std::string::npos) << file;
     EXPECT_EQ(HttpDo(port_, "GET", "/api/watchers").status, 200);
     StopGracefully(p);
   }

@@ -1,10 +1,10 @@
 // WebDAV of the running binary with real clients: curl for exact answers and the request log,
 // litmus for the protocol as a whole.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -102,8 +102,9 @@ TEST_F(WebdavProcessTest, RoutesOptionsAndLog) {
   EXPECT_NE(proc_->Stderr().find("[API] WebDAV routes registered at /webdav/*"), std::string::npos);
   std::string head = curl("-i -X OPTIONS " + url("/webdav/"));
   for (const char* want :
-       {"HTTP/1.1 200 OK\r\n", "Allow: OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND\r\n",
-        "Dav: 1, 2\r\n", "Ms-Author-Via: DAV\r\n", "Access-Control-Allow-Origin: *\r\n",
+       {"HTTP/1.1 200 OK\r\n",
+        "Allow: OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND\r\n", "Dav: 1, 2\r\n",
+        "Ms-Author-Via: DAV\r\n", "Access-Control-Allow-Origin: *\r\n",
         "Access-Control-Allow-Methods: GET, POST, PUT, DELETE, OPTIONS\r\n",
         "Access-Control-Allow-Headers: Content-Type\r\n", "Content-Length: 0\r\n"}) {
     EXPECT_NE(head.find(want), std::string::npos) << want << "\n" << head;
@@ -115,8 +116,9 @@ TEST_F(WebdavProcessTest, RoutesOptionsAndLog) {
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -X BREW " + url("/webdav")), "405");
   EXPECT_TRUE(proc_->WaitForLog("[WebDAV] BREW /webdav: unsupported method", 10s));
   // A line feed in a path cannot start a log line of its own.
-  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + url("/webdav/x%0A2026/01/01%2000:00:00%20forged")),
-            "404");
+  EXPECT_EQ(
+      curl("-o /dev/null -w '%{http_code}' " + url("/webdav/x%0A2026/01/01%2000:00:00%20forged")),
+      "404");
   EXPECT_TRUE(proc_->WaitForLog("[WebDAV] GET /x\\n2026/01/01 00:00:00 forged", 10s));
   EXPECT_EQ(proc_->Stderr().find("\n2026/01/01 00:00:00 forged"), std::string::npos);
 }
@@ -154,10 +156,11 @@ TEST_F(WebdavProcessTest, CurlExactBodies) {
   EXPECT_EQ(curl("-X DELETE " + url("/webdav/curl/none")), "Not found\n");
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -X DELETE " + url("/webdav/")), "405");
   // Locks go to the delegate and answer with their token.
-  std::string lock = curl("-i -X LOCK -H 'Timeout: Second-100' --data "
-                          "'<lockinfo xmlns=\"DAV:\"><lockscope><exclusive/></lockscope>"
-                          "<locktype><write/></locktype></lockinfo>' " +
-                          url("/webdav/curl/a%20b&c.txt"));
+  std::string lock = curl(
+      "-i -X LOCK -H 'Timeout: Second-100' --data "
+      "'<lockinfo xmlns=\"DAV:\"><lockscope><exclusive/></lockscope>"
+      "<locktype><write/></locktype></lockinfo>' " +
+      url("/webdav/curl/a%20b&c.txt"));
   EXPECT_NE(lock.find("HTTP/1.1 200 OK"), std::string::npos) << lock;
   EXPECT_NE(lock.find("Lock-Token: <opaquelocktoken:"), std::string::npos) << lock;
   EXPECT_NE(lock.find("<D:lockroot><D:href>/webdav/curl/a%20b&amp;c.txt</D:href></D:lockroot>"),
@@ -238,8 +241,9 @@ std::map<std::string, std::map<std::string, std::string>> parseLitmus(const std:
       while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j]))) ++j;
       if (line.compare(j, 2, ". ") != 0) continue;
       size_t k = j + 2;
-      while (k < line.size() && (std::islower(static_cast<unsigned char>(line[k])) ||
-                                 std::isdigit(static_cast<unsigned char>(line[k])) || line[k] == '_')) {
+      while (k < line.size() &&
+             (std::islower(static_cast<unsigned char>(line[k])) ||
+              std::isdigit(static_cast<unsigned char>(line[k])) || line[k] == '_')) {
         ++k;
       }
       if (k == j + 2) continue;
@@ -265,8 +269,8 @@ std::map<std::string, std::map<std::string, std::string>> parseLitmus(const std:
 TEST_F(WebdavProcessTest, Litmus) {
   if (!have("litmus")) GTEST_SKIP() << "litmus is not installed";
   int status = 0;
-  std::string out = run("cd " + work_->path() + " && litmus -k " + url("/webdav/") + " 2>&1",
-                        &status);
+  std::string out =
+      run("cd " + work_->path() + " && litmus -k " + url("/webdav/") + " 2>&1", &status);
   auto results = parseLitmus(out);
   const std::map<std::string, std::set<std::string>> expectedFail = {
       {"basic", {"5.put_no_parent", "13.mkcol_no_parent", "14.mkcol_with_body"}},
@@ -294,9 +298,9 @@ TEST_F(WebdavProcessTest, Litmus) {
     }
     EXPECT_EQ(failed, fails) << suite << "\n" << out;
     if (suite == "locks") {
-      EXPECT_EQ(skipped, (std::set<std::string>{"15.cond_put", "16.fail_cond_put",
-                                                "19.complex_cond_put",
-                                                "20.fail_complex_cond_put"}));
+      EXPECT_EQ(skipped,
+                (std::set<std::string>{"15.cond_put", "16.fail_cond_put", "19.complex_cond_put",
+                                       "20.fail_complex_cond_put"}));
     } else {
       EXPECT_TRUE(skipped.empty()) << suite;
     }

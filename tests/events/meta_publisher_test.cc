@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -94,7 +94,7 @@ TEST_F(PublisherTest, CopiesFileKeysAndDropsTheIndexAndOtherKeys) {
   int64_t before = timefmt::NowMS();
   auto b = Batch({
       {"__keyspace@0__:file:abc/title", "set"},
-      {"__keyspace@0__:file:__index__", "sadd"},      // the index set
+      {"__keyspace@0__:file:__index__", "sadd"},       // the index set
       {"__keyspace@0__:file:abc/x__index__y", "set"},  // a property holding the index's name
       {"__keyspace@0__:other:key", "set"},
       {"__keyspace@0__:file:events", "xadd"},
@@ -112,9 +112,10 @@ TEST_F(PublisherTest, CopiesFileKeysAndDropsTheIndexAndOtherKeys) {
     EXPECT_GE(ts, before);
     EXPECT_LE(ts, timefmt::NowMS());
   }
-  std::vector<std::pair<std::string, std::string>> want{
-      {"set", "file:abc/title"}, {"xadd", "file:events"}, {"del", "file:abc/title"},
-      {"expired", "file:abc/t"}};
+  std::vector<std::pair<std::string, std::string>> want{{"set", "file:abc/title"},
+                                                        {"xadd", "file:events"},
+                                                        {"del", "file:abc/title"},
+                                                        {"expired", "file:abc/t"}};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(p->Stop().ok());
 }
@@ -239,8 +240,9 @@ TEST_F(PublisherTest, RepublishOfTheKeySpaceMatchesThePerIdReading) {
   auto p = Fed();
   ASSERT_TRUE(p->Start().ok());
   ::testing::internal::CaptureStderr();
-  auto n = p->RepublishAllMetadata(
-      [&] { return Result<RepublishSource>(KeySpaceSource(pool_, {"a", "b"})); });
+  auto n = p->RepublishAllMetadata([&] {
+    return Result<RepublishSource>(KeySpaceSource(pool_, {"a", "b"}));
+  });
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 5);
@@ -252,16 +254,17 @@ TEST_F(PublisherTest, RepublishOfTheKeySpaceMatchesThePerIdReading) {
     EXPECT_EQ(e.type, "set");
     keys.insert(e.key);
   }
-  EXPECT_EQ(keys, (std::multiset<std::string>{"file:a/title", "file:a/year", "file:b/x",
-                                                "file:b/y", "file:b/z/deep"}));
+  EXPECT_EQ(keys, (std::multiset<std::string>{"file:a/title", "file:a/year", "file:b/x", "file:b/y",
+                                              "file:b/z/deep"}));
 }
 
 TEST_F(PublisherTest, KeySpacePassEdgeCases) {
   auto& r = redis();
   // "a/b" and "a" both own file:a/b/c; "g*" must not own file:gx/...; a hash key is no
   // property; keys of ids outside the index, the index itself and other keys are skipped.
-  r.Cli("MSET file:a/b/c 1 file:a/t 2 'file:g*/p' 3 file:gx/p 4 file:none/p 5 other/p 6 "
-        "file:/empty 7 file:a/ 8");
+  r.Cli(
+      "MSET file:a/b/c 1 file:a/t 2 'file:g*/p' 3 file:gx/p 4 file:none/p 5 other/p 6 "
+      "file:/empty 7 file:a/ 8");
   r.Cli("HSET file:a/h f v");
   r.Cli("SADD file:__index__ a a/b 'g*' ''");
   std::vector<std::string> mset{"MSET"};
@@ -346,9 +349,8 @@ TEST_F(SubscribedTest, ChangesByAnotherClientAreCopied) {
   std::vector<std::pair<std::string, std::string>> got;
   for (auto& e : Stream()) got.emplace_back(e.type, e.key);
   std::vector<std::pair<std::string, std::string>> want{
-      {"set", "file:abc/title"}, {"set", "file:d/1"}, {"set", "file:d/2"},
-      {"set", "file:d/3"},       {"del", "file:d/1"}, {"del", "file:d/2"},
-      {"del", "file:d/3"},       {"xadd", "file:events"}};
+      {"set", "file:abc/title"}, {"set", "file:d/1"}, {"set", "file:d/2"}, {"set", "file:d/3"},
+      {"del", "file:d/1"},       {"del", "file:d/2"}, {"del", "file:d/3"}, {"xadd", "file:events"}};
   EXPECT_EQ(got, want);
 }
 
@@ -471,8 +473,7 @@ TEST_F(SharedSubscriptionTest, ALiveSubscriptionCountsAsSubscribedAndItsStateIsL
   EXPECT_TRUE(copying);
   EXPECT_EQ(Stream().front().key, "file:a/1");
   for (auto& e : Stream()) EXPECT_NE(e.key, "file:before/x");
-  const std::string subscribedLine =
-      "[MetaPublisher] Subscribed to pattern: __keyspace@0__:file:*";
+  const std::string subscribedLine = "[MetaPublisher] Subscribed to pattern: __keyspace@0__:file:*";
   const std::string lostLine =
       "[MetaPublisher] Warning: subscription to __keyspace@0__:file:* lost, changes are not "
       "recorded until it is back: ";

@@ -28,10 +28,11 @@ TEST(BlockingPoolTest, AStartedCallRunsWhileTheCallerGoesOnAndEndsInWait) {
   {
     BlockingCall call;
     ASSERT_TRUE(call.Start([&] {
-      startedP.set_value();
-      release.wait();
-      finished = true;
-    }).ok());
+                      startedP.set_value();
+                      release.wait();
+                      finished = true;
+                    })
+                    .ok());
     startedP.get_future().wait();  // runs although nobody waits for it yet
     EXPECT_FALSE(finished.load());
     releaseP.set_value();
@@ -44,9 +45,10 @@ TEST(BlockingPoolTest, AStartedCallRunsWhileTheCallerGoesOnAndEndsInWait) {
 
     finished = false;
     ASSERT_TRUE(call.Start([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      finished = true;
-    }).ok());
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                      finished = true;
+                    })
+                    .ok());
   }
   EXPECT_TRUE(finished.load());  // the destructor waited
 }
@@ -125,9 +127,9 @@ TEST(BlockingPoolTest, ABurstOfShortJobsStartsNoThreadWhileStuckWorkGetsOne) {
   for (size_t i = 0; i < holding; ++i) {
     holders.emplace_back([&] {
       EXPECT_TRUE(RunBlocking([&] {
-        stuck.fetch_add(1);
-        release.wait();
-      }).ok());
+                    stuck.fetch_add(1);
+                    release.wait();
+                  }).ok());
     });
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -153,10 +155,11 @@ TEST(BlockingPoolTest, StopWaitsForTheRunningJobEndsTheThreadsAndRefusesLaterWor
   std::atomic<bool> finished{false};
   BlockingCall call;
   ASSERT_TRUE(call.Start([&] {
-    startedP.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    finished = true;
-  }).ok());
+                    startedP.set_value();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    finished = true;
+                  })
+                  .ok());
   startedP.get_future().wait();
 
   BlockingPoolComponent().Stop();
@@ -191,10 +194,11 @@ TEST(BlockingPoolTest, StopGivesUpOnAJobPastItsBound) {
   std::atomic<bool> finished{false};
   BlockingCall call;
   ASSERT_TRUE(call.Start([&] {
-    startedP.set_value();
-    release.wait();
-    finished = true;
-  }).ok());
+                    startedP.set_value();
+                    release.wait();
+                    finished = true;
+                  })
+                  .ok());
   startedP.get_future().wait();
 
   BlockingPoolComponent().Stop();  // returns although the job waits for us

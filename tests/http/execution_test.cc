@@ -195,7 +195,7 @@ TEST(ExecutionTest, SharedMutexHoldersAcrossWaitsOnTwoThreadsAllComplete) {
   for (int i = 0; i < kClients; ++i) {
     for (int k = 0; k < kEach; ++k) writes += (i + k) % 3 == 0;
   }
-  EXPECT_EQ(value, writes);  // exclusive holders never overlapped
+  EXPECT_EQ(value, writes);         // exclusive holders never overlapped
   EXPECT_GT(maxReaders.load(), 1);  // shared holders did
 }
 

@@ -26,6 +26,7 @@ struct Case {
 };
 
 TEST(FramingTest, DecisionTable) {
+  // clang-format off
   const Case cases[] = {
       {"small final answer gets its length", 200, false, 11, true, true, {}, 5, "", "",
        false, false, false, false, 5, false},
@@ -50,6 +51,7 @@ TEST(FramingTest, DecisionTable) {
       {"request without keep-alive closes", 200, false, 11, false, true, {}, 1, "", "", false,
        false, false, true, 1, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Headers h;
@@ -89,9 +91,10 @@ TEST(FramingTest, ShuttingDownClosesAndTheHeadIsWrittenExactly) {
   EXPECT_TRUE(f.close);
   std::string out;
   AppendHead(out, 200, h, f);
-  EXPECT_EQ(out,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Evil: a  Injected: 1\r\n"
-            "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      out,
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Evil: a  Injected: 1\r\n"
+      "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
   out.clear();
   AppendHead(out, 299, Headers(), Framing());
   EXPECT_EQ(out.rfind("HTTP/1.1 299 status code 299\r\nDate: ", 0), 0u) << out;

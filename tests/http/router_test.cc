@@ -104,11 +104,11 @@ TEST(RouterTest, OrderHoldsAcrossFirstSegments) {
   rt->HandlePrefix("/b", Echo("prefix"));
   TestServer srv([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); });
   const std::vector<std::vector<std::string>> cases = {
-      {"GET", "/a/x", "200", "lit1"},        {"GET", "/b/x", "200", "var v=b"},
-      {"GET", "/a/z", "200", "lit3 y=z"},    {"GET", "/c/x", "200", "var v=c"},
-      {"PUT", "/b/y", "200", "put"},         {"GET", "/b/y", "200", "prefix"},
-      {"POST", "/a/x", "405", ""},           {"GET", "/", "200", "root"},
-      {"GET", "/bz", "200", "prefix"},       {"GET", "/c/y", "404", "404 page not found\n"},
+      {"GET", "/a/x", "200", "lit1"},     {"GET", "/b/x", "200", "var v=b"},
+      {"GET", "/a/z", "200", "lit3 y=z"}, {"GET", "/c/x", "200", "var v=c"},
+      {"PUT", "/b/y", "200", "put"},      {"GET", "/b/y", "200", "prefix"},
+      {"POST", "/a/x", "405", ""},        {"GET", "/", "200", "root"},
+      {"GET", "/bz", "200", "prefix"},    {"GET", "/c/y", "404", "404 page not found\n"},
   };
   HttpClient c(srv.port());
   for (const auto& tc : cases) {

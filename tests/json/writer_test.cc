@@ -35,8 +35,9 @@ TEST(AppendQuoted, Escaping) {
 // runs in blocks of 16 and 8 bytes with a tail), in a lone string and in an object member.
 TEST(AppendQuoted, SpecialByteAtEveryPosition) {
   const std::pair<std::string, std::string> specials[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
-      {"\n", "\\n"},  {"\x1f", "\\u001f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\\ufffd"},
+      {"\"", "\\\""},      {"\\", "\\\\"},           {"<", "\\u003c"},
+      {">", "\\u003e"},    {"&", "\\u0026"},         {"\n", "\\n"},
+      {"\x1f", "\\u001f"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\\ufffd"},
   };
   for (size_t len = 1; len <= 40; ++len) {
     for (size_t at = 0; at < len; ++at) {

@@ -65,9 +65,8 @@ TEST(Leader, JSONKeyOrder) {
   LeaderLockInfo info{"h", "b", "a", "r", "w", "wi", 5, 7};
   json::Writer w;
   WriteJSON(w, info);
-  EXPECT_EQ(w.str(),
-            R"({"hostname":"h","baseUrl":"b","apiUrl":"a","redisUrl":"r","webdavUrl":"w",)"
-            R"("webdavUrlInternal":"wi","timestamp":5,"pid":7})");
+  EXPECT_EQ(w.str(), R"({"hostname":"h","baseUrl":"b","apiUrl":"a","redisUrl":"r","webdavUrl":"w",)"
+                     R"("webdavUrlInternal":"wi","timestamp":5,"pid":7})");
 }
 
 }  // namespace

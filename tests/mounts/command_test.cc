@@ -17,8 +17,8 @@ TEST(RunCommand, OutputExitStatusAndLimits) {
   auto ignored = RunCommand({"true"}, std::string(4 << 20, 'x'), std::chrono::seconds(10));
   EXPECT_TRUE(ignored.ok()) << ignored.error().message();
 
-  auto failed = RunCommand({"sh", "-c", "echo out; echo err >&2; exit 3"}, "",
-                           std::chrono::seconds(10));
+  auto failed =
+      RunCommand({"sh", "-c", "echo out; echo err >&2; exit 3"}, "", std::chrono::seconds(10));
   ASSERT_TRUE(failed.failed());
   EXPECT_EQ(failed.error().message(), "exit status 3");
 

@@ -110,7 +110,8 @@ TEST_F(MountsTest, FirstCreateWritesTheFileLayout) {
   EXPECT_FALSE(s->Mounted);
   EXPECT_GT(s->LastChecked, 0);
 
-  const std::string want = "{\n  \"version\": 1,\n  \"mounts\": [\n    {\n      \"id\": \"" + s->ID +
+  const std::string want = "{\n  \"version\": 1,\n  \"mounts\": [\n    {\n      \"id\": \"" +
+                           s->ID +
                            "\",\n      \"name\": \"My NAS\",\n      \"type\": \"nfs\",\n"
                            "      \"enabled\": true,\n      \"desiredMounted\": true,\n"
                            "      \"mountPath\": \"" +
@@ -146,7 +147,7 @@ TEST_F(MountsTest, CreateValidationWritesNothing) {
       {req("x", "smb"), "SMB server and share are required"},
       {req("x", "rclone"), "rclone remote is required"},
   };
-  cases[3].q.NFSServer = "nas";  // path still missing
+  cases[3].q.NFSServer = "nas";   // path still missing
   cases[4].q.SMBShare = "media";  // server still missing
   Case noName{req("!!!", "rclone"), "mount name must contain a letter, a digit or an underscore"};
   noName.q.RcloneRemote = "alpha";
@@ -168,7 +169,8 @@ TEST_F(MountsTest, CreateValidationWritesNothing) {
     return q;
   }());
   ASSERT_TRUE(dup.failed());
-  EXPECT_EQ(dup.error().message(), "mount path " + (files_ / "media-share") + " already configured");
+  EXPECT_EQ(dup.error().message(),
+            "mount path " + (files_ / "media-share") + " already configured");
   EXPECT_TRUE(dup.error().Is(ErrorCode::kConflict));
   EXPECT_EQ(mgr_->ListMounts()->size(), 1u);
 }

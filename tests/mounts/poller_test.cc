@@ -202,8 +202,7 @@ TEST_F(PollerTest, ReconciliationFindsAttachmentsAndRemovalsByItself) {
   agent.Start();
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(mgr_->DeleteMount(s.ID).ok());
-  bool stopped =
-      Eventually([&] { return !poller_->GetPollingStatus(s.ID).Active; }, seconds(25));
+  bool stopped = Eventually([&] { return !poller_->GetPollingStatus(s.ID).Active; }, seconds(25));
   std::string log = ::testing::internal::GetCapturedStderr();
   agent.Stop();
   ASSERT_TRUE(stopped);

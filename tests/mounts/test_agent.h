@@ -70,11 +70,11 @@ inline bool CanMount() {
   return ok;
 }
 
-#define SKIP_UNLESS_MOUNT_ALLOWED()                                         \
-  do {                                                                      \
-    if (!::ondrel::testing::CanMount()) {                                   \
-      GTEST_SKIP() << "needs root and permission to mount tmpfs";           \
-    }                                                                       \
+#define SKIP_UNLESS_MOUNT_ALLOWED()                               \
+  do {                                                            \
+    if (!::ondrel::testing::CanMount()) {                         \
+      GTEST_SKIP() << "needs root and permission to mount tmpfs"; \
+    }                                                             \
   } while (0)
 
 // Follows mounts.json as the outside mount agent does: attaches a tmpfs at the mount path of
@@ -158,8 +158,8 @@ class RcServer {
     proc_ = std::make_unique<Process>(
         std::vector<std::string>{bin, "rcd", "--rc-addr", "127.0.0.1:" + std::to_string(port_),
                                  "--config", dir_ / "rclone.conf"},
-        std::map<std::string, std::string>{{"RCLONE_RC_USER", user}, {"RCLONE_RC_PASS", pass},
-                                           {"HOME", dir_.path()}});
+        std::map<std::string, std::string>{
+            {"RCLONE_RC_USER", user}, {"RCLONE_RC_PASS", pass}, {"HOME", dir_.path()}});
     if (!WaitForPort(port_, 20000)) proc_.reset();
   }
   bool ok() const { return proc_ != nullptr; }

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/redis_server.h"
 #include "fixtures.h"
+#include "support/redis_server.h"
 
 namespace ondrel::redis {
 namespace {

@@ -1,14 +1,13 @@
 #include "redis/pool.h"
 
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,10 +179,10 @@ TEST_F(PoolTest, TransportErrorsCarryTheirCodes) {
   (void)closed->Close();
   std::vector<Case> cases;
   cases.push_back({"refused dial", refused.Do({"PING"}, After(5s)), ErrorCode::kUnavailable});
-  cases.push_back({"address without port", noPort.Do({"PING"}, After(5s)),
-                   ErrorCode::kUnavailable});
-  cases.push_back({"dial past its limit", dialHangs.Do({"PING"}, After(5s)),
-                   ErrorCode::kDeadlineExceeded});
+  cases.push_back(
+      {"address without port", noPort.Do({"PING"}, After(5s)), ErrorCode::kUnavailable});
+  cases.push_back(
+      {"dial past its limit", dialHangs.Do({"PING"}, After(5s)), ErrorCode::kDeadlineExceeded});
   cases.push_back({"deadline already passed", p->Do({"PING"}, Clock::now() - 1ms),
                    ErrorCode::kDeadlineExceeded});
   cases.push_back({"no reply in time", p->Do({"BLPOP", "nothing", "1"}, After(100ms)),
@@ -191,10 +190,10 @@ TEST_F(PoolTest, TransportErrorsCarryTheirCodes) {
   cases.push_back({"closed pool", closed->Do({"PING"}, After(5s)), ErrorCode::kUnavailable});
   std::stop_source stop;
   stop.request_stop();
-  cases.push_back({"cancelled", p->Do({"PING"}, After(5s), stop.get_token()),
-                   ErrorCode::kUnavailable});
-  cases.push_back({"server error reply", p->Call({"NOSUCHCOMMAND"}, After(5s)),
-                   ErrorCode::kInternal});
+  cases.push_back(
+      {"cancelled", p->Do({"PING"}, After(5s), stop.get_token()), ErrorCode::kUnavailable});
+  cases.push_back(
+      {"server error reply", p->Call({"NOSUCHCOMMAND"}, After(5s)), ErrorCode::kInternal});
   delete closed;
   for (auto& c : cases) {
     ASSERT_TRUE(c.got.failed()) << c.what;
@@ -303,7 +302,8 @@ TEST_F(PoolTest, CloseIsBoundedDuringAStuckWriteAndADial) {
     WaitForStall(probe);
     // Far more than the socket buffers take while the server reads nothing.
     std::vector<std::vector<std::string>> cmds;
-    for (int i = 0; i < 48; i++) cmds.push_back({"SET", "big" + std::to_string(i), std::string(1 << 20, 'x')});
+    for (int i = 0; i < 48; i++)
+      cmds.push_back({"SET", "big" + std::to_string(i), std::string(1 << 20, 'x')});
     auto start = Clock::now();
     auto r = p.Pipeline(cmds, After(300ms));
     ASSERT_TRUE(r.failed());
@@ -410,7 +410,7 @@ TEST_F(PoolTest, SubmitCallsBackAndKeepsALaneInOrder) {
   ASSERT_TRUE(p->Close().ok());
   p->Submit({{"PING"}}, After(5s), now.add());
   EXPECT_EQ(now.results, (std::vector<std::string>{"empty", "error: context deadline exceeded",
-                                                    "error: redis: client is closed"}));
+                                                   "error: redis: client is closed"}));
 }
 
 TEST_F(PoolTest, SubmitDeadlinePassesAloneDuringAStall) {

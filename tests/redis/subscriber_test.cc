@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.h"
 #include "redis/pool.h"
 #include "support/redis_server.h"
-#include "fixtures.h"
 
 namespace ondrel::redis {
 namespace {
@@ -78,9 +78,7 @@ class SubscriberTest : public ondrel::testing::RedisTest {
     rec_.attach(o);
     return o;
   }
-  void Set(const std::string& key) {
-    ASSERT_EQ(redis().Cli("SET " + key + " v"), "OK");
-  }
+  void Set(const std::string& key) { ASSERT_EQ(redis().Cli("SET " + key + " v"), "OK"); }
   // Sets `key` until the subscriber reports it (notifications sent while it was down are lost).
   bool SetUntilSeen(const std::string& key) {
     for (int i = 0; i < 200; i++) {
@@ -283,7 +281,8 @@ TEST_F(SubscriberTest, StopIsPromptDuringABurstADialAndABackoff) {
     std::atomic<bool> stopWriter{false};
     std::thread writer([&] {
       std::vector<std::vector<std::string>> cmds;
-      for (int i = 0; i < 1000; i++) cmds.push_back({"SET", "file:burst/" + std::to_string(i), "v"});
+      for (int i = 0; i < 1000; i++)
+        cmds.push_back({"SET", "file:burst/" + std::to_string(i), "v"});
       while (!stopWriter.load()) (void)pool.Pipeline(cmds, After(10s));
     });
     ASSERT_TRUE(rec_.waitFor([&] { return rec_.count.load() > 20000; }));

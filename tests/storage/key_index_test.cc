@@ -37,10 +37,20 @@ std::vector<std::string> withPrefix(const std::set<std::string>& all, const std:
 TEST(KeySet, RangeIsThePrefixMatchOfWholeKeys) {
   KeySet set("file:");
   std::set<std::string> ref;
-  const std::vector<std::string> keys = {
-      "file:a/b/c", "file:a/b", "file:a/bc", "file:a/", "file:a", "file:/x", "file://y",
-      "file:a*b/t", "file:a/b/c/d", "file:ab/t", std::string("file:n\0l/t", 10), "file:\xff/t",
-      "other:a/t", "file:__index__"};
+  const std::vector<std::string> keys = {"file:a/b/c",
+                                         "file:a/b",
+                                         "file:a/bc",
+                                         "file:a/",
+                                         "file:a",
+                                         "file:/x",
+                                         "file://y",
+                                         "file:a*b/t",
+                                         "file:a/b/c/d",
+                                         "file:ab/t",
+                                         std::string("file:n\0l/t", 10),
+                                         "file:\xff/t",
+                                         "other:a/t",
+                                         "file:__index__"};
   for (const auto& k : keys) {
     set.Add(k);
     set.Add(k);  // once only
@@ -48,8 +58,8 @@ TEST(KeySet, RangeIsThePrefixMatchOfWholeKeys) {
     if (k.rfind("file:", 0) == 0 && k.find('/', 5) != std::string::npos) ref.insert(k);
   }
   EXPECT_EQ(set.size(), ref.size());
-  for (const std::string& hash : std::vector<std::string>{
-           "a", "a/b", "a/b/c", "", "/", "a*b", "ab", std::string("n\0l", 3), "\xff", "zz"}) {
+  for (const std::string& hash : std::vector<std::string>{"a", "a/b", "a/b/c", "", "/", "a*b", "ab",
+                                                          std::string("n\0l", 3), "\xff", "zz"}) {
     const std::string prefix = "file:" + hash + "/";
     std::vector<std::string> got;
     set.Range(prefix, got);
@@ -110,13 +120,18 @@ TEST(KeySet, KeptValuesLastUntilTheGroupChanges) {
   ASSERT_TRUE(keep("h"));
   EXPECT_EQ(set.Values("file:h/"), ab);
   EXPECT_EQ(set.Values("file:h/c/"), nullptr);  // a part of the group only
-  set.Add("file:hx/a");                          // another group
+  set.Add("file:hx/a");                         // another group
   EXPECT_NE(set.Values("file:h/"), nullptr);
 
-  const std::vector<std::function<void()>> changes = {
-      [&] { set.Add("file:h/a"); },    [&] { set.Add("file:h/new"); },
-      [&] { set.Remove("file:h/b"); }, [&] { set.Remove("file:h/c/d"); },
-      [&] { set.DropValues(); },       [&] { set.Remove("file:h/never"); set.Add("file:h/c/d"); }};
+  const std::vector<std::function<void()>> changes = {[&] { set.Add("file:h/a"); },
+                                                      [&] { set.Add("file:h/new"); },
+                                                      [&] { set.Remove("file:h/b"); },
+                                                      [&] { set.Remove("file:h/c/d"); },
+                                                      [&] { set.DropValues(); },
+                                                      [&] {
+                                                        set.Remove("file:h/never");
+                                                        set.Add("file:h/c/d");
+                                                      }};
   for (size_t i = 0; i < changes.size(); i++) {
     ASSERT_TRUE(keep("h")) << i;
     const KeySet::Version before = versionOf("file:h/");
@@ -286,7 +301,8 @@ TEST_F(KeyIndexTest, DifferentialAgainstScanUnderRandomChangesByAnotherClient) {
 
 TEST_F(KeyIndexTest, OwnWritesAreSeenAtOnceAndPresenceIsCheckedWithRedis) {
   ASSERT_TRUE(client_.SetMetadataFlat("h", {{"a", "1"}, {"b/c", "2"}}).ok());
-  EXPECT_EQ(sorted(*client_.IndexedFileKeys("h")), (std::vector<std::string>{"file:h/a", "file:h/b/c"}));
+  EXPECT_EQ(sorted(*client_.IndexedFileKeys("h")),
+            (std::vector<std::string>{"file:h/a", "file:h/b/c"}));
   EXPECT_EQ(*client_.IndexedFileKeys("h/b"), std::vector<std::string>{"file:h/b/c"});
   ASSERT_TRUE(client_.SetProperty("h", "d", "3").ok());
   EXPECT_EQ(client_.IndexedFileKeys("h")->size(), 3u);
@@ -332,7 +348,8 @@ TEST_F(KeyIndexTest, KeptValuesNeverOutliveAChangeByAnotherClient) {
       {"a new key", {{"SET", "file:v/c", "3"}}},
       {"RENAME onto a key", {{"SET", "file:w/x", "moved"}, {"RENAME", "file:w/x", "file:v/a"}}},
       {"RENAME away", {{"RENAME", "file:v/a", "file:w/y"}}},
-      {"COPY REPLACE", {{"SET", "file:w/z", "copied"}, {"COPY", "file:w/z", "file:v/b", "REPLACE"}}},
+      {"COPY REPLACE",
+       {{"SET", "file:w/z", "copied"}, {"COPY", "file:w/z", "file:v/b", "REPLACE"}}},
       {"another type", {{"DEL", "file:v/a"}, {"RPUSH", "file:v/a", "l"}}},
       {"a time to live that passes", {{"PEXPIRE", "file:v/a", "40"}}, 120},
       {"MULTI", {{"MULTI"}, {"SET", "file:v/a", "tx"}, {"DEL", "file:v/b"}, {"EXEC"}}},
@@ -450,8 +467,8 @@ TEST_F(KeyIndexTest, ReadersSharingBarriersSeeEveryWriteAcknowledgedBeforeThem) 
     readers.emplace_back([&, c] {
       ondrel::testing::HttpClient client(server.port());
       for (int i = 0; i < kReads; i++) {
-        auto res = client.Do("GET", "/" + std::to_string((c + i) % kWriters) +
-                                        (c % 2 == 0 ? "" : "/record"));
+        auto res = client.Do(
+            "GET", "/" + std::to_string((c + i) % kWriters) + (c % 2 == 0 ? "" : "/record"));
         if (res.status == 200) answered++;
       }
     });

@@ -99,7 +99,8 @@ bool Process::WaitForLog(const std::string& needle, std::chrono::milliseconds ti
 
 std::unique_ptr<Process> StartOndrel(std::map<std::string, std::string> env, bool waitReady) {
   auto p = std::make_unique<Process>(std::vector<std::string>{OndrelBinary()}, std::move(env));
-  if (waitReady && !p->WaitForLog("[ondrel] Ready and serving requests", std::chrono::seconds(40))) {
+  if (waitReady &&
+      !p->WaitForLog("[ondrel] Ready and serving requests", std::chrono::seconds(40))) {
     throw std::runtime_error("ondrel did not become ready; stderr:\n" + p->Stderr());
   }
   return p;

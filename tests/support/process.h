@@ -45,7 +45,6 @@ class Process {
 
 // Starts the service with the given environment; waits for "Ready and serving requests".
 // Typical environment: REDIS_PORT, ONDREL_HTTP_PORT, ONDREL_PATH, FILES_PATH.
-std::unique_ptr<Process> StartOndrel(std::map<std::string, std::string> env,
-                                     bool waitReady = true);
+std::unique_ptr<Process> StartOndrel(std::map<std::string, std::string> env, bool waitReady = true);
 
 }  // namespace ondrel::testing

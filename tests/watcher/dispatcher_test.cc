@@ -54,9 +54,8 @@ TEST_F(DispatcherTest, EntriesHoldExactlyTheirFields) {
   EXPECT_EQ(j.str(), R"({"type":"add","path":"empty","timestamp":1700000000123})");
   json::Writer k;
   WriteJSON(k, (*got)[2]);
-  EXPECT_EQ(k.str(),
-            R"({"type":"add","path":"a/b.mkv","size":42,"timestamp":1700000000123,)"
-            R"("midhash256":"bagacbabaexyz"})");
+  EXPECT_EQ(k.str(), R"({"type":"add","path":"a/b.mkv","size":42,"timestamp":1700000000123,)"
+                     R"("midhash256":"bagacbabaexyz"})");
 }
 
 TEST_F(DispatcherTest, ResetEmptiesTheStreamAndLeadsIt) {
@@ -195,8 +194,9 @@ TEST(ParseStreamEntry, FallsBackToTheIdForTheTimestamp) {
     EXPECT_EQ(e.Timestamp, c.ts) << c.id;
     EXPECT_EQ(e.Size, c.size) << c.id;
   }
-  FileEvent e = parseStreamEntry("1-0", {{"type", "reset"}, {"path", ""}, {"watcherId", "w"},
-                                         {"midhash256", "h"}, {"oldPath", "o"}});
+  FileEvent e = parseStreamEntry(
+      "1-0",
+      {{"type", "reset"}, {"path", ""}, {"watcherId", "w"}, {"midhash256", "h"}, {"oldPath", "o"}});
   EXPECT_EQ(e.Type, "reset");
   EXPECT_EQ(e.WatcherID, "w");
   EXPECT_EQ(e.MidHash256, "h");

@@ -60,8 +60,8 @@ TEST(MidHash, KnownVectors) {
 TEST(MidHash, OnlyTheMiddleMebibyteAndTheSizeCount) {
   TempDir dir;
   std::string a = pattern(3 << 20), b = a, c = a;
-  b[0] ^= 1;                    // first mebibyte
-  c[(3 << 20) - 1] ^= 1;        // last mebibyte
+  b[0] ^= 1;              // first mebibyte
+  c[(3 << 20) - 1] ^= 1;  // last mebibyte
   WriteFile(dir / "a", a);
   WriteFile(dir / "b", b);
   WriteFile(dir / "c", c);

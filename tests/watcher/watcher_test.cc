@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -83,8 +83,7 @@ TEST_F(WatcherTest, FullScanWalksInByteOrderAndReportsEveryKindOfEntry) {
   V got;
   for (auto& e : s) got.push_back(e["type"] + " " + e["path"]);
   EXPECT_EQ(got, (V{"add w/.hidden/show.mkv", "add w/B.mkv", "add w/a/z.txt", "add w/b.mkv",
-                    "add w/dangling", "add w/empty", "add w/linkdir", "add w/pipe",
-                    "add w/sock"}));
+                    "add w/dangling", "add w/empty", "add w/linkdir", "add w/pipe", "add w/sock"}));
   EXPECT_EQ(s[2]["midhash256"], "bagacbabaedbustfbulhy524kchpngfx3kw4dyo535w3dcpgvaqkskhs5bhqs6");
   EXPECT_EQ(s[2]["size"], "3");
   EXPECT_EQ(s[4]["midhash256"], "<none>");  // link to a missing target: reported, no hash

@@ -51,8 +51,8 @@ TEST_F(ManagerTest, FirstStartCreatesTheDefaultWatcher) {
   EXPECT_EQ(list[0].IntervalMs, 30000);
   EXPECT_TRUE(list[0].Enabled);
   EXPECT_TRUE(fs::is_directory(files_.path() + "/watch"));
-  EXPECT_EQ(File(), "{\n  \"version\": 1,\n  \"watchers\": [\n    {\n      \"id\": \"" + list[0].ID +
-                        "\",\n      \"path\": \"" + files_.path() +
+  EXPECT_EQ(File(), "{\n  \"version\": 1,\n  \"watchers\": [\n    {\n      \"id\": \"" +
+                        list[0].ID + "\",\n      \"path\": \"" + files_.path() +
                         "/watch\",\n      \"intervalMs\": 30000,\n      \"enabled\": true,\n"
                         "      \"createdAt\": " +
                         std::to_string(list[0].CreatedAt) + "\n    }\n  ]\n}");
@@ -70,7 +70,10 @@ TEST_F(ManagerTest, IntervalsAndValidation) {
   auto m = New();
   struct {
     int64_t given, created, updated;
-  } cases[] = {{0, 30000, 5000}, {1000, 30000, 5000}, {4999, 30000, 5000}, {5000, 5000, 5000},
+  } cases[] = {{0, 30000, 5000},
+               {1000, 30000, 5000},
+               {4999, 30000, 5000},
+               {5000, 5000, 5000},
                {60000, 60000, 60000}};
   for (const auto& c : cases) {
     auto w = m->Create("/x", c.given, false);
@@ -122,16 +125,16 @@ TEST_F(ManagerTest, FilesItReadsAndRewrites) {
   auto list = m->List();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Path, "/second");
-  EXPECT_EQ(list[0].IntervalMs, 0);  // read unchanged; the poller applies its own rule
+  EXPECT_EQ(list[0].IntervalMs, 0);             // read unchanged; the poller applies its own rule
   ASSERT_TRUE(m->Update("bbbbbbbb", {}).ok());  // no members: saved as it stands
   std::string f = File();
   EXPECT_NE(f.find("\"version\": 1,"), std::string::npos);
   EXPECT_EQ(f.find("/first"), std::string::npos);
   EXPECT_NE(f.find("\"path\": \"/second\""), std::string::npos);
 
-  for (const char* corrupt : {"{\"version\": 1, \"watchers\": [", "not json",
-                              R"({"version": "1", "watchers": []})",
-                              R"({"watchers": [{"id": 5}]})", R"({"watchers": {}} trailing)"}) {
+  for (const char* corrupt :
+       {"{\"version\": 1, \"watchers\": [", "not json", R"({"version": "1", "watchers": []})",
+        R"({"watchers": [{"id": 5}]})", R"({"watchers": {}} trailing)"}) {
     Put(corrupt);
     auto bad = Manager::NewManager(cfg_);
     ASSERT_TRUE(bad.failed()) << corrupt;

@@ -2,12 +2,12 @@
 
 #include "webdav/handler.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -124,13 +124,17 @@ TEST_F(WebdavHandlerTest, DirectoryListingsAsJSON) {
     ::stat(F("dir").c_str(), &st);
     struct stat lst {};
     ::lstat(F("link").c_str(), &lst);
-    EXPECT_EQ(r.body, "[{\"name\":\"b.txt\",\"type\":\"file\",\"mtime\":\"2024-05-01T12:00:00Z\","
-                      "\"size\":5},"
-                      "{\"name\":\"dir\",\"type\":\"directory\",\"mtime\":\"2024-05-01T12:00:00Z\","
-                      "\"size\":" + std::to_string(st.st_size) + "},"
-                      "{\"name\":\"empty\",\"type\":\"file\",\"mtime\":\"2024-05-01T12:00:00Z\"},"
-                      "{\"name\":\"link\",\"type\":\"file\",\"mtime\":\"2024-05-01T12:00:01Z\","
-                      "\"size\":" + std::to_string(lst.st_size) + "}]\n")
+    EXPECT_EQ(r.body,
+              "[{\"name\":\"b.txt\",\"type\":\"file\",\"mtime\":\"2024-05-01T12:00:00Z\","
+              "\"size\":5},"
+              "{\"name\":\"dir\",\"type\":\"directory\",\"mtime\":\"2024-05-01T12:00:00Z\","
+              "\"size\":" +
+                  std::to_string(st.st_size) +
+                  "},"
+                  "{\"name\":\"empty\",\"type\":\"file\",\"mtime\":\"2024-05-01T12:00:00Z\"},"
+                  "{\"name\":\"link\",\"type\":\"file\",\"mtime\":\"2024-05-01T12:00:01Z\","
+                  "\"size\":" +
+                  std::to_string(lst.st_size) + "}]\n")
         << target;
   }
   EXPECT_EQ(Do("GET", "/webdav/dir").body, "null\n");
@@ -238,16 +242,15 @@ TEST_F(WebdavHandlerTest, CopyAndMoveDestinations) {
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, "Destination header required\n");
   // Three spellings of one destination.
-  for (std::string dest :
-       {"http://elsewhere:81/webdav/x.txt", "/webdav/x.txt", "/x.txt"}) {
+  for (std::string dest : {"http://elsewhere:81/webdav/x.txt", "/webdav/x.txt", "/x.txt"}) {
     fs::remove(F("x.txt"));
     auto r = Do("COPY", "/webdav/src.txt", "", {{"Destination", dest}});
     EXPECT_EQ(r.status, 201) << dest;
     EXPECT_EQ(ReadFile(F("x.txt")), "content") << dest;
   }
-  EXPECT_EQ(Do("COPY", "/webdav/src.txt", "", {{"Destination", "/webdav/with%20blank/y.txt"}})
-                .status,
-            201);
+  EXPECT_EQ(
+      Do("COPY", "/webdav/src.txt", "", {{"Destination", "/webdav/with%20blank/y.txt"}}).status,
+      201);
   EXPECT_EQ(ReadFile(F("with blank/y.txt")), "content");
   // Climbing and encoded climbing stay inside; so does a URL of another host without /webdav.
   auto before = Tree();
@@ -379,9 +382,10 @@ TEST_F(WebdavHandlerTest, LocksThroughTheDelegate) {
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>"
             "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope><D:exclusive/>"
             "</D:lockscope><D:depth>0</D:depth><D:owner><href xmlns=\"DAV:\">me</href></D:owner>"
-            "<D:timeout>Second-600</D:timeout><D:locktoken><D:href>" + t +
-            "</D:href></D:locktoken><D:lockroot><D:href>/webdav/f.txt</D:href></D:lockroot>"
-            "</D:activelock></D:lockdiscovery></D:prop>\n");
+            "<D:timeout>Second-600</D:timeout><D:locktoken><D:href>" +
+                t +
+                "</D:href></D:locktoken><D:lockroot><D:href>/webdav/f.txt</D:href></D:lockroot>"
+                "</D:activelock></D:lockdiscovery></D:prop>\n");
 
   // Another exclusive or shared lock is refused; so is an unsubmitted PROPPATCH.
   EXPECT_EQ(Do("LOCK", "/webdav/f.txt", lockBody("exclusive")).status, 423);

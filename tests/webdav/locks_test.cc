@@ -32,7 +32,7 @@ TEST(LockSystemTest, ConflictTable) {
       {details("/a", true, false), details("/a", false, false), true},
       {details("/a", true, true), details("/a", true, true), false},
       {details("/a", true, true), details("/a", false, false), true},
-      {details("/a", true, false), details("/a/b/c", false, true), true},  // depth infinity above
+      {details("/a", true, false), details("/a/b/c", false, true), true},   // depth infinity above
       {details("/a", false, false), details("/a/b", false, false), false},  // depth 0 above
       {details("/a/b", false, false), details("/a", true, false), true},    // new one spans it
       {details("/a/b", false, false), details("/a", false, false), false},
