@@ -71,13 +71,8 @@ http::HandlerFunc cors(http::HandlerFunc next) {
 
 }  // namespace
 
-Server::Server(const config::Config& config, leader::LeaderInfoProvider* leaderProvider,
-               discovery::Service* discovery, discovery::Cleaner* cleaner, storage::Client* storage)
-    : config_(config),
-      leaderProvider_(leaderProvider),
-      discovery_(discovery),
-      cleaner_(cleaner),
-      storage_(storage) {
+Server::Server(const config::Config& config, storage::Client* storage)
+    : config_(config), storage_(storage) {
   components_.Add([this] { return startServing(); }, [this] { stopServing(); });
   components_.Add([this] { return startTasks(); }, [this] { stopTasks(); });
 }
@@ -88,7 +83,7 @@ std::unique_ptr<Server> Server::NewServer(const config::Config& config,
                                           leader::LeaderInfoProvider* leaderProvider,
                                           discovery::Service* discovery,
                                           discovery::Cleaner* cleaner, storage::Client* storage) {
-  std::unique_ptr<Server> s(new Server(config, leaderProvider, discovery, cleaner, storage));
+  std::unique_ptr<Server> s(new Server(config, storage));
   if (config.EnableFileWatcher) s->buildFileWatching();
   s->buildMounts();
   s->webdavHandler_ = webdav::Handler::NewHandler(config);

@@ -91,8 +91,7 @@ class Server {
   const watcher::ScanFunc& mountScan() const { return mountScan_; }
 
  private:
-  Server(const config::Config& config, leader::LeaderInfoProvider* leaderProvider,
-         discovery::Service* discovery, discovery::Cleaner* cleaner, storage::Client* storage);
+  Server(const config::Config& config, storage::Client* storage);
   void registerRoutes();
   // The file-watching components, when EnableFileWatcher is true.
   void buildFileWatching();
@@ -114,9 +113,6 @@ class Server {
   void stopMetaPublisher();
 
   const config::Config& config_;
-  leader::LeaderInfoProvider* leaderProvider_;
-  discovery::Service* discovery_;
-  discovery::Cleaner* cleaner_;
   storage::Client* storage_;
   std::unique_ptr<watcher::Dispatcher> watcherDispatcher_;
   std::unique_ptr<watcher::Watcher> fileWatcher_;

@@ -86,8 +86,18 @@ std::string escapeGlob(std::string_view s) {
 
 // ---- Key naming -------------------------------------------------------------------------
 
-Client::Client(std::string prefix)
-    : prefix_(std::move(prefix)), handle_(std::make_shared<const Handle>()) {}
+Client::Client(std::string prefix) : prefix_(std::move(prefix)) {
+  MutexLock lock(configMu_);
+  handles_.push_back(std::make_unique<const Handle>());
+  handle_.store(handles_.back().get(), std::memory_order_release);
+}
+
+void Client::replaceHandle(Handle next) {
+  const Handle* prev = handle();
+  if (prev->pool && prev->pool != next.pool && !connected_) (void)prev->pool->Close();
+  handles_.push_back(std::make_unique<const Handle>(std::move(next)));
+  handle_.store(handles_.back().get(), std::memory_order_release);
+}
 
 Client::~Client() = default;
 
@@ -172,7 +182,7 @@ Error Client::StartKeyIndex() {
   if (h->index) return Ok();
   auto index = std::make_shared<KeyIndex>(h->pool, buildKey("file:"));
   index->SetConsumer({consumer_.onMessages, consumer_.onSubscribed, consumer_.onLost});
-  handle_.store(std::make_shared<const Handle>(Handle{h->pool, index}), std::memory_order_release);
+  replaceHandle(Handle{h->pool, index});
   return index->Start();
 }
 
@@ -215,13 +225,12 @@ Error Client::Connect(const std::string& url) {
   opts.poolSize = kPoolSize;
   // Request coroutines reach Redis through their own I/O thread's connection.
   opts.loopConnections = LoopConnections();
-  // An earlier handle stays usable by whoever still holds it (the metadata publisher, an
-  // operation in flight) and is closed when the last holder lets go.
+  // An earlier pool that answered stays usable by whoever still holds it (the metadata
+  // publisher, an operation in flight); one that never answered is closed (replaceHandle).
   auto pool = std::make_shared<redis::Pool>(std::move(opts));
   {
     MutexLock lock(configMu_);
-    handle_.store(std::make_shared<const Handle>(Handle{pool, handle()->index}),
-                  std::memory_order_release);
+    replaceHandle(Handle{pool, handle()->index});
   }
   auto r = pool->Call({"PING"}, redis::After(5s));
   if (r.failed()) return Error::Wrap("failed to connect to Redis", r.error());

@@ -189,13 +189,18 @@ class Client {
 
  private:
   // What one operation runs with: taken once at its start, so that a Connect or a Close meanwhile
-  // cannot pull the pool from under it (a closed pool fails its calls at once).
+  // cannot pull the pool from under it (a closed pool fails its calls at once). Every handle
+  // lives as long as the client: reading the current one is one load, with no reference count
+  // that every I/O thread would write on every call.
   struct Handle {
     std::shared_ptr<redis::Pool> pool;
     std::shared_ptr<KeyIndex> index;  // null until StartKeyIndex
   };
-  using HandlePtr = std::shared_ptr<const Handle>;
+  using HandlePtr = const Handle*;
   HandlePtr handle() const { return handle_.load(std::memory_order_acquire); }
+  // Makes `next` the current handle. A pool that `next` no longer holds and that never answered
+  // is closed (the attempts of a connection loop leave no threads behind).
+  void replaceHandle(Handle next) REQUIRES(configMu_);
 
   std::string buildKey(std::string_view k) const;
   std::string buildKeyPrefix(std::string_view hashId) const;
@@ -237,10 +242,12 @@ class Client {
 
   std::string prefix_;
   // Replaced whole (under configMu_) by Connect and StartKeyIndex; read without a lock.
-  std::atomic<std::shared_ptr<const Handle>> handle_;
+  std::atomic<const Handle*> handle_;
   std::atomic<bool> connected_{false};
   // Serializes the changes of the handle and of the consumer; never held across a wait.
   Mutex configMu_;
+  // Every handle the client had, the current one last.
+  std::vector<std::unique_ptr<const Handle>> handles_ GUARDED_BY(configMu_);
   KeyspaceConsumer consumer_ GUARDED_BY(configMu_);  // handed to the key index when it starts
   // The records' locks, by a hash of the hash id. Fair and writer-preferring, waiting through
   // Event: held across Redis round trips. A holder of several takes them in index order.
