@@ -167,18 +167,24 @@ Result<FindByValueResult> Client::FindByValue(const std::string& contains,
   return out;
 }
 
+Result<std::string> Client::typeOf(const Handle& h, const std::string& k, Deadline deadline) {
+  auto t = h.pool->Call({"TYPE", k}, deadline);
+  if (t.failed()) return Error::Wrap("type failed", t.error());
+  return std::move(t->str);
+}
+
 Result<KeyInfo> Client::GetKeyInfo(const std::string& key) {
   ReaderLock lock(stripeOfKey(key));
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
   Deadline deadline = redis::After(5s);
   const std::string k = buildKey(key);
-  auto t = h->pool->Call({"TYPE", k}, deadline);
-  if (t.failed()) return Error::Wrap("type failed", t.error());
+  auto t = typeOf(*h, k, deadline);
+  if (t.failed()) return t.error();
   KeyInfo info;
-  if (t->str == "none") return info;
-  if (t->str != "string") {
-    info.type = t->str;
+  if (*t == "none") return info;
+  if (*t != "string") {
+    info.type = std::move(*t);
     info.exists = true;
     return info;
   }
@@ -197,10 +203,10 @@ Error Client::SetRawValue(const std::string& key, const std::string& value) {
   if (!h->pool) return NotConnected();
   Deadline deadline = redis::After(5s);
   const std::string k = buildKey(key);
-  auto t = h->pool->Call({"TYPE", k}, deadline);
-  if (t.failed()) return Error::Wrap("type failed", t.error());
-  if (t->str != "none" && t->str != "string") {
-    return Error::Conflict("key has incompatible type " + text::Quote(t->str) +
+  auto t = typeOf(*h, k, deadline);
+  if (t.failed()) return t.error();
+  if (*t != "none" && *t != "string") {
+    return Error::Conflict("key has incompatible type " + text::Quote(*t) +
                            " (only string is editable)");
   }
   noteWrite(*h, k);

@@ -230,6 +230,8 @@ class Client {
   // the iteration ends or `page` returns false. Returns the SCAN error unwrapped.
   static Error scanPattern(const Handle& h, const std::string& pattern, Deadline deadline,
                            const std::function<bool(std::vector<std::string>&)>& page);
+  // The TYPE of key `k` ("none" when it does not exist); "type failed: ..." on error.
+  static Result<std::string> typeOf(const Handle& h, const std::string& k, Deadline deadline);
   // One SET per entry in one pipeline; "pipeline exec failed: ..." on error.
   Error writeMap(const Handle& h, const std::string& hashId, const StringMap& values,
                  Deadline deadline);
