@@ -88,7 +88,7 @@ class Server {
   // The router with every route and middleware, for running requests in-process.
   const http::Router& router() const { return router_; }
   // The scanner's ScanMountPath bound to it; empty when the file watcher is not built.
-  const watcher::ScanFunc& mountScan() const { return mountScan_; }
+  const watcher::ScanFunc& MountScan() const { return mountScan_; }
 
  private:
   Server(const config::Config& config, storage::Client* storage);

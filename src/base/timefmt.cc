@@ -64,7 +64,7 @@ struct Scanner {
     return true;
   }
   // One or two digits.
-  bool upTo2(int& v) { return fixed(2, v) || fixed(1, v); }
+  bool UpTo2(int& v) { return fixed(2, v) || fixed(1, v); }
   // A name from `names`, in any letter case; its index in `idx`.
   template <size_t N>
   bool name(const std::array<std::string_view, N>& names, int& idx) {
@@ -181,7 +181,7 @@ std::optional<SysTime> ParseHTTPDate(std::string_view s) {
   {  // Sun, 06 Nov 1994 08:49:37 GMT
     Scanner sc{s};
     if (sc.name(kDays, wd) && sc.lit(", ") && sc.fixed(2, d) && sc.lit(" ") &&
-        sc.name(kMonths, mon) && sc.lit(" ") && sc.fixed(4, y) && sc.lit(" ") && sc.upTo2(h) &&
+        sc.name(kMonths, mon) && sc.lit(" ") && sc.fixed(4, y) && sc.lit(" ") && sc.UpTo2(h) &&
         sc.lit(":") && sc.fixed(2, mi) && sc.lit(":") && sc.fixed(2, sec) && sc.lit(" GMT") &&
         sc.done())
       return makeTime(y, mon + 1, d, h, mi, sec);
@@ -189,7 +189,7 @@ std::optional<SysTime> ParseHTTPDate(std::string_view s) {
   {  // Sunday, 06-Nov-94 08:49:37 GMT
     Scanner sc{s};
     if (sc.name(kLongDays, wd) && sc.lit(", ") && sc.fixed(2, d) && sc.lit("-") &&
-        sc.name(kMonths, mon) && sc.lit("-") && sc.fixed(2, y) && sc.lit(" ") && sc.upTo2(h) &&
+        sc.name(kMonths, mon) && sc.lit("-") && sc.fixed(2, y) && sc.lit(" ") && sc.UpTo2(h) &&
         sc.lit(":") && sc.fixed(2, mi) && sc.lit(":") && sc.fixed(2, sec) && sc.lit(" GMT") &&
         sc.done())
       return makeTime(y >= 69 ? 1900 + y : 2000 + y, mon + 1, d, h, mi, sec);
@@ -198,7 +198,7 @@ std::optional<SysTime> ParseHTTPDate(std::string_view s) {
     Scanner sc{s};
     if (sc.name(kDays, wd) && sc.lit(" ") && sc.name(kMonths, mon) && sc.lit(" ")) {
       sc.lit(" ");  // a one-digit day is padded with a blank
-      if (sc.upTo2(d) && sc.lit(" ") && sc.upTo2(h) && sc.lit(":") && sc.fixed(2, mi) &&
+      if (sc.UpTo2(d) && sc.lit(" ") && sc.UpTo2(h) && sc.lit(":") && sc.fixed(2, mi) &&
           sc.lit(":") && sc.fixed(2, sec) && sc.lit(" ") && sc.fixed(4, y) && sc.done())
         return makeTime(y, mon + 1, d, h, mi, sec);
     }

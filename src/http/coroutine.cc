@@ -23,11 +23,11 @@ namespace boost::asio::detail {
 template <>
 class reactive_socket_recv_op_base<ondrel::http::DrainingBuffer> : public reactor_op {
  public:
-  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
+  reactive_socket_recv_op_base(const boost::system::error_code& successEc, socket_type socket,
                                socket_ops::state_type state,
                                const ondrel::http::DrainingBuffer& buffers,
-                               socket_base::message_flags flags, func_type complete_func)
-      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+                               socket_base::message_flags flags, func_type completeFunc)
+      : reactor_op(successEc, &reactive_socket_recv_op_base::do_perform, completeFunc),
         socket_(socket),
         state_(state),
         buffer_(buffers.b),

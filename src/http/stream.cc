@@ -61,7 +61,7 @@ class PeerCloseWatch {
   }
   uint64_t polls() const { return polls_; }
   // Reads of the thread's sockets that came back short since the last poll.
-  uint32_t shortReads() const { return shortReads_; }
+  uint32_t ShortReads() const { return shortReads_; }
   void NoteShortRead() { ++shortReads_; }
   // Sets the flag of every socket whose peer ended since the last poll. False when the poll
   // failed (nothing is known then).
@@ -115,7 +115,7 @@ bool Stream::MayWaitForEdge() {
   }
   // A poll answers for every socket read dry since the last one: worth its system call when
   // it answers for another socket too. Otherwise the read is tried at once, as it would be.
-  if (w.shortReads() < 2) return false;
+  if (w.ShortReads() < 2) return false;
   return w.Poll() && !peerClosed_;
 }
 

@@ -86,7 +86,7 @@ class Manager {
   Result<std::vector<MountStatus>> listMountsWithoutPollingStatus();
 
   // Where IsMounted reads the mount table (tests only).
-  void setMountTableForTest(std::string path) { mountTable_ = std::move(path); }
+  void SetMountTableForTest(std::string path) { mountTable_ = std::move(path); }
 
  private:
   explicit Manager(const config::Config& config);

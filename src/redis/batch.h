@@ -41,7 +41,7 @@ struct Batch {
   Error error GUARDED_BY(mu);
 
   // Adds the commands to `c`'s output and marks them written.
-  void appendTo(Connection& c) REQUIRES(mu) {
+  void AppendTo(Connection& c) REQUIRES(mu) {
     written = true;
     if (cmds == nullptr) {
       c.AppendEncoded(encoded);

@@ -7,10 +7,10 @@ namespace ondrel::redis::detail {
 void LoopConn::reset() {
   state = State::kClosed;
   c.reset();
-  inflight.clear();
-  partial.clear();
-  gen++;
-  flushPosted = readArmed = writeArmed = timerArmed = false;
+  inflight_.clear();
+  partial_.clear();
+  gen_++;
+  flushPosted_ = readArmed_ = writeArmed_ = timerArmed_ = false;
 }
 
 void LoopConn::finish(Batch& b, std::vector<Reply> replies, Error error) {
@@ -23,17 +23,17 @@ void LoopConn::failAll(const Error& e) {
     c->Close();
   }
   std::deque<std::shared_ptr<Batch>> gone;
-  gone.swap(inflight);
-  partial.clear();
+  gone.swap(inflight_);
+  partial_.clear();
   state = State::kClosed;
-  gen++;
-  flushPosted = readArmed = writeArmed = timerArmed = false;
+  gen_++;
+  flushPosted_ = readArmed_ = writeArmed_ = timerArmed_ = false;
   for (auto& b : gone) finish(*b, {}, e);
 }
 
 void LoopConn::startDial() {
   auto now = Clock::now();
-  if (now < nextDial) return;
+  if (now < nextDial_) return;
   state = State::kDialing;
   try {
     std::thread([self = shared_from_this(), lp = loop] {
@@ -42,9 +42,9 @@ void LoopConn::startDial() {
                            self->shared->stopFd);
       auto install = [self, conn, e] {
         if (self->state != State::kDialing) return;
-        if (e.failed() || self->shared->closed.load() || self->shut) {
+        if (e.failed() || self->shared->closed.load() || self->shut_) {
           self->state = State::kClosed;
-          self->nextDial = Clock::now() + std::chrono::milliseconds(100);
+          self->nextDial_ = Clock::now() + std::chrono::milliseconds(100);
           return;
         }
         self->c = conn;
@@ -55,51 +55,51 @@ void LoopConn::startDial() {
     }).detach();
   } catch (...) {
     state = State::kClosed;
-    nextDial = now + std::chrono::milliseconds(100);
+    nextDial_ = now + std::chrono::milliseconds(100);
   }
 }
 
 void LoopConn::armRead() {
-  if (readArmed || state != State::kOpen) return;
-  readArmed = true;
-  loop->WhenReadable(c->fd(), [self = shared_from_this(), g = gen] {
-    if (g == self->gen) self->onReadable();
+  if (readArmed_ || state != State::kOpen) return;
+  readArmed_ = true;
+  loop->WhenReadable(c->fd(), [self = shared_from_this(), g = gen_] {
+    if (g == self->gen_) self->onReadable();
   });
 }
 
 void LoopConn::armTimer() {
   if (state != State::kOpen) return;
-  if (inflight.empty() && c->Pending() == 0) return;
+  if (inflight_.empty() && c->Pending() == 0) return;
   auto due =
-      lastProgress + (c->Pending() > 0 ? shared->opts.writeTimeout : shared->opts.readTimeout);
-  if (timerArmed && armedAt <= due) return;
-  timerArmed = true;
-  armedAt = due;
-  loop->At(due, [self = shared_from_this(), g = gen, t = ++timerGen] {
-    if (g != self->gen || t != self->timerGen) return;  // closed since, or re-armed earlier
-    self->timerArmed = false;
+      lastProgress_ + (c->Pending() > 0 ? shared->opts.writeTimeout : shared->opts.readTimeout);
+  if (timerArmed_ && armedAt_ <= due) return;
+  timerArmed_ = true;
+  armedAt_ = due;
+  loop->At(due, [self = shared_from_this(), g = gen_, t = ++timerGen_] {
+    if (g != self->gen_ || t != self->timerGen_) return;  // closed since, or re-armed earlier
+    self->timerArmed_ = false;
     self->onTimer();
   });
 }
 
 void LoopConn::onTimer() {
-  if (state != State::kOpen || (inflight.empty() && c->Pending() == 0)) return;
+  if (state != State::kOpen || (inflight_.empty() && c->Pending() == 0)) return;
   auto limit = c->Pending() > 0 ? shared->opts.writeTimeout : shared->opts.readTimeout;
-  if (Clock::now() - lastProgress >= limit) return failAll(TimeoutError());
+  if (Clock::now() - lastProgress_ >= limit) return failAll(TimeoutError());
   armTimer();
 }
 
 void LoopConn::flush() {
-  flushPosted = false;
+  flushPosted_ = false;
   if (state != State::kOpen || c->Pending() == 0) return;
   auto w = c->WriteSome();
   if (w.failed()) return failAll(w.error());
-  if (*w) lastProgress = Clock::now();
-  if (c->Pending() > 0 && !writeArmed) {
-    writeArmed = true;
-    loop->WhenWritable(c->fd(), [self = shared_from_this(), g = gen] {
-      if (g != self->gen) return;
-      self->writeArmed = false;
+  if (*w) lastProgress_ = Clock::now();
+  if (c->Pending() > 0 && !writeArmed_) {
+    writeArmed_ = true;
+    loop->WhenWritable(c->fd(), [self = shared_from_this(), g = gen_] {
+      if (g != self->gen_) return;
+      self->writeArmed_ = false;
       self->flush();
     });
   }
@@ -107,23 +107,23 @@ void LoopConn::flush() {
 }
 
 void LoopConn::onReadable() {
-  readArmed = false;
+  readArmed_ = false;
   auto rd = c->ReadSome();
   if (rd.failed()) return failAll(rd.error());  // idle and closed by the server: nobody told
   if (*rd) {
-    lastProgress = Clock::now();
+    lastProgress_ = Clock::now();
     for (;;) {
       Reply r;
       auto got = c->TakeReply(&r);
       if (got.failed()) return failAll(got.error());
       if (!*got) break;
-      if (inflight.empty()) return failAll(ProtocolError());  // nobody asked for it
-      partial.push_back(std::move(r));
-      if (partial.size() == inflight.front()->count) {
-        auto b = std::move(inflight.front());
-        inflight.pop_front();
+      if (inflight_.empty()) return failAll(ProtocolError());  // nobody asked for it
+      partial_.push_back(std::move(r));
+      if (partial_.size() == inflight_.front()->count) {
+        auto b = std::move(inflight_.front());
+        inflight_.pop_front();
         std::vector<Reply> replies;
-        replies.swap(partial);
+        replies.swap(partial_);
         finish(*b, std::move(replies), Ok());
       }
     }
@@ -133,27 +133,27 @@ void LoopConn::onReadable() {
 
 bool LoopConn::add(const std::shared_ptr<Batch>& b) {
   if (state != State::kOpen) {
-    if (state == State::kClosed && !shut) startDial();
+    if (state == State::kClosed && !shut_) startDial();
     return false;
   }
-  if (inflight.empty() && c->Pending() == 0) lastProgress = Clock::now();
+  if (inflight_.empty() && c->Pending() == 0) lastProgress_ = Clock::now();
   {
     MutexLock l(b->mu);
-    b->appendTo(*c);
+    b->AppendTo(*c);
   }
-  inflight.push_back(b);
-  if (!flushPosted) {
-    flushPosted = true;
-    (void)loop->Post([self = shared_from_this(), g = gen] {
-      if (g == self->gen) self->flush();
+  inflight_.push_back(b);
+  if (!flushPosted_) {
+    flushPosted_ = true;
+    (void)loop->Post([self = shared_from_this(), g = gen_] {
+      if (g == self->gen_) self->flush();
     });
   }
   armTimer();
   return true;
 }
 
-void LoopConn::shutDown() {
-  shut = true;
+void LoopConn::ShutDown() {
+  shut_ = true;
   failAll(ClosedError());
   shutEvent.Set();
 }

@@ -30,7 +30,7 @@ struct LoopConn : std::enable_shared_from_this<LoopConn> {
   // False when the connection is not up (the caller takes a connection thread).
   bool add(const std::shared_ptr<Batch>& b);
   // Close's part, on the loop's thread (or any thread once the loop has ended).
-  void shutDown();
+  void ShutDown();
 
   const std::shared_ptr<PoolShared> shared;
   Mutex claimMu;                           // orders claims against Close
@@ -60,18 +60,18 @@ struct LoopConn : std::enable_shared_from_this<LoopConn> {
   void flush();
   void onReadable();
 
-  std::deque<std::shared_ptr<Batch>> inflight;  // written or appended, in order of replies
-  std::vector<Reply> partial;                   // replies so far of inflight.front()
-  uint64_t gen = 0;  // bumped when the connection closes: stale callbacks see it
-  bool flushPosted = false;
-  bool readArmed = false;
-  bool writeArmed = false;
-  bool timerArmed = false;
-  Clock::time_point armedAt{};  // when the armed timer fires
-  uint64_t timerGen = 0;        // the armed timer's number: an earlier one is stale
-  bool shut = false;            // Close ran here
-  Clock::time_point lastProgress;
-  Clock::time_point nextDial{};  // after a failed dial, no new one before this
+  std::deque<std::shared_ptr<Batch>> inflight_;  // written or appended, in order of replies
+  std::vector<Reply> partial_;                   // replies so far of inflight_.front()
+  uint64_t gen_ = 0;  // bumped when the connection closes: stale callbacks see it
+  bool flushPosted_ = false;
+  bool readArmed_ = false;
+  bool writeArmed_ = false;
+  bool timerArmed_ = false;
+  Clock::time_point armedAt_{};  // when the armed timer fires
+  uint64_t timerGen_ = 0;        // the armed timer's number: an earlier one is stale
+  bool shut_ = false;            // Close ran here
+  Clock::time_point lastProgress_;
+  Clock::time_point nextDial_{};  // after a failed dial, no new one before this
 };
 
 }  // namespace ondrel::redis::detail

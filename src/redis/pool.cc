@@ -104,12 +104,12 @@ Error Pool::Close() {
     }
     if (!lp) continue;
     if (lp->InLoop()) {
-      lc->shutDown();
-    } else if (lp->Post([lc] { lc->shutDown(); })) {
+      lc->ShutDown();
+    } else if (lp->Post([lc] { lc->ShutDown(); })) {
       // A loop that does not come round in time ends its connection when it does.
       (void)lc->shutEvent.WaitUntil(until);
     } else {
-      lc->shutDown();  // the loop has ended: nothing else touches the connection
+      lc->ShutDown();  // the loop has ended: nothing else touches the connection
     }
   }
   for (auto& c : conns_) c->Join(until);

@@ -53,7 +53,7 @@ struct Subscriber::Impl {
 
   // Asks for flush notices on `c` (before it subscribes); whether Redis agreed. A failed
   // exchange fails the session.
-  Result<bool> askFlushNotices(Connection& c, Deadline deadline);
+  Result<bool> AskFlushNotices(Connection& c, Deadline deadline);
 
   void run();
   // One connection's life: dial, subscribe, read until it breaks or we stop. Returns whether
@@ -74,7 +74,7 @@ bool Subscriber::Impl::pause(std::chrono::milliseconds d) const {
   return !stopping.load();
 }
 
-Result<bool> Subscriber::Impl::askFlushNotices(Connection& c, Deadline deadline) {
+Result<bool> Subscriber::Impl::AskFlushNotices(Connection& c, Deadline deadline) {
   auto exchange = [&](std::initializer_list<std::string_view> argv) -> Result<Reply> {
     c.Append(argv);
     if (Error e = c.Flush(deadline, stopFd); e.failed()) return e;
@@ -101,7 +101,7 @@ bool Subscriber::Impl::session(Error* cause) {
   Deadline handshake = Clock::now() + std::max(o.pingTimeout, o.dialTimeout);
   bool flushes = false;
   if (o.flushNotices) {
-    auto asked = askFlushNotices(c, handshake);
+    auto asked = AskFlushNotices(c, handshake);
     if (asked.failed()) {
       *cause = asked.error();
       return false;

@@ -99,7 +99,7 @@ void ThreadedConn::admit(std::vector<std::shared_ptr<Batch>>& incoming) {
       if (b.abandoned || b.deadline <= now) {
         expired = true;
       } else {
-        b.appendTo(c_);
+        b.AppendTo(c_);
       }
     }
     if (expired) {

@@ -63,7 +63,7 @@ class KeySet {
   // `version`) when that is still the version: nothing changed the group, nothing was dropped.
   void KeepValues(std::string_view prefix, Version version, std::shared_ptr<const Record> values);
   void DropValues();
-  size_t valueBytes() const { return valueBytes_; }
+  size_t ValueBytes() const { return valueBytes_; }
 
  private:
   struct Rest {

@@ -33,7 +33,7 @@ class WatcherState {
 
   // Held by a difference scan of this watcher for its whole run, so that two scans of one
   // watcher never overlap (they would report the same files twice).
-  Mutex& scanMutex() RETURN_CAPABILITY(scanMu_) { return scanMu_; }
+  Mutex& ScanMutex() RETURN_CAPABILITY(scanMu_) { return scanMu_; }
 
  private:
   mutable SharedMutex mu_ ACQUIRED_AFTER(scanMu_);

@@ -117,14 +117,14 @@ DiffResult Watcher::diffScan(const std::string& root, WatcherState& state, std::
 DiffResult Watcher::ScanDirectoryDiff(const std::string& root, const std::string& watcherId,
                                       std::stop_token stop) {
   WatcherState& state = states_.GetOrCreate(watcherId);
-  MutexLock scan(state.scanMutex());
+  MutexLock scan(state.ScanMutex());
   return diffScan(root, state, stop);
 }
 
 DiffResult Watcher::RescanDirectory(const std::string& root, const std::string& watcherId,
                                     std::stop_token stop) {
   WatcherState& state = states_.GetOrCreate(watcherId);
-  MutexLock scan(state.scanMutex());
+  MutexLock scan(state.ScanMutex());
   states_.Clear(watcherId);
   return diffScan(root, state, stop);
 }

@@ -34,7 +34,7 @@ struct Builder {
     XML_StopParser(parser, XML_FALSE);
   }
 
-  static void onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
+  static void OnStart(void* ud, const XML_Char* name, const XML_Char** atts) {
     auto* b = static_cast<Builder*>(ud);
     if (static_cast<int>(b->stack.size()) >= kMaxDepth) {
       b->fail("xml: nesting too deep");
@@ -61,12 +61,12 @@ struct Builder {
     b->stack.push_back(placed);
   }
 
-  static void onEnd(void* ud, const XML_Char*) {
+  static void OnEnd(void* ud, const XML_Char*) {
     auto* b = static_cast<Builder*>(ud);
     if (!b->stack.empty()) b->stack.pop_back();
   }
 
-  static void onText(void* ud, const XML_Char* s, int len) {
+  static void OnText(void* ud, const XML_Char* s, int len) {
     auto* b = static_cast<Builder*>(ud);
     if (b->stack.empty()) return;
     auto& kids = b->stack.back()->children;
@@ -78,7 +78,7 @@ struct Builder {
     kids.back().text.append(s, static_cast<size_t>(len));
   }
 
-  static void onDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static void OnDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     static_cast<Builder*>(ud)->fail("xml: document type declarations are not accepted");
   }
 };
@@ -159,9 +159,9 @@ Result<Node> Parse(std::string_view doc) {
   Builder b;
   b.parser = p.get();
   XML_SetUserData(p.get(), &b);
-  XML_SetElementHandler(p.get(), &Builder::onStart, &Builder::onEnd);
-  XML_SetCharacterDataHandler(p.get(), &Builder::onText);
-  XML_SetStartDoctypeDeclHandler(p.get(), &Builder::onDoctype);
+  XML_SetElementHandler(p.get(), &Builder::OnStart, &Builder::OnEnd);
+  XML_SetCharacterDataHandler(p.get(), &Builder::OnText);
+  XML_SetStartDoctypeDeclHandler(p.get(), &Builder::OnDoctype);
   // Documents over 2 GiB never get here (bodies are limited far below that).
   auto status = XML_Parse(p.get(), doc.data(), static_cast<int>(doc.size()), XML_TRUE);
   if (!b.error.empty()) return Error(b.error);

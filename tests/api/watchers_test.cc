@@ -157,7 +157,7 @@ TEST_F(ApiTest, WithoutTheFileWatcherItsRoutesDoNotExist) {
   for (const char* p : {"/api/events/poll", "/api/scan/status", "/api/watchers"}) {
     EXPECT_EQ(Do("GET", p).status, 404) << p;
   }
-  EXPECT_FALSE(server_->mountScan());
+  EXPECT_FALSE(server_->MountScan());
 }
 
 }  // namespace

@@ -154,12 +154,12 @@ TEST(KeySet, KeptValuesLastUntilTheGroupChanges) {
   for (int i = 0; i < 200; i++) set.Add("file:m" + std::to_string(i) + "/a");
   for (int i = 0; i < 200; i++) {
     ASSERT_TRUE(keep("m" + std::to_string(i))) << i;
-    ASSERT_LE(set.valueBytes(), 4096u);
+    ASSERT_LE(set.ValueBytes(), 4096u);
   }
   EXPECT_NE(set.Values("file:m199/"), nullptr);
   EXPECT_EQ(set.Values("file:m0/"), nullptr);
   set.Clear();
-  EXPECT_EQ(set.valueBytes(), 0u);
+  EXPECT_EQ(set.ValueBytes(), 0u);
 }
 
 // A client whose key index is started; helpers for the exactness checks.
