@@ -184,6 +184,28 @@ const std::vector<size_t>& Router::candidates(std::string_view path) const {
   return it == bySegment_.end() ? anySegment_ : it->second;
 }
 
+std::string Router::allowed(std::string_view path) const {
+  std::vector<std::string_view> methods;
+  auto add = [&](std::string_view m) {
+    if (std::find(methods.begin(), methods.end(), m) == methods.end()) methods.push_back(m);
+  };
+  Captures caps;
+  for (size_t i : candidates(path)) {
+    const Route& route = routes_[i];
+    if (!route.MatchPath(path, caps)) continue;
+    for (const std::string& m : route.methods) {
+      add(m);
+      if (m == "GET") add("HEAD");
+    }
+  }
+  std::string out;
+  for (std::string_view m : methods) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
 void Router::Use(Middleware m) {
   // Wrapping once here rather than per request keeps dispatch free of allocations.
   middleware_.push_back(std::move(m));
@@ -212,17 +234,15 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     }
   }
 
+  // A HEAD request that no route takes itself goes to the first route taking GET on the path;
+  // the response writer drops the body and keeps its length.
+  const bool head = r.method == "HEAD";
+  const Route* getForHead = nullptr;
   bool pathMatched = false;
   // Nothing between the match and the handler's call waits, so no other request of this thread
   // uses the captures meanwhile.
   thread_local Captures caps;
-  for (size_t i : candidates(p)) {
-    const Route& route = routes_[i];
-    if (!route.MatchPath(p, caps)) continue;
-    if (!route.AllowsMethod(r.method)) {
-      pathMatched = true;
-      continue;
-    }
+  auto dispatch = [&](const Route& route) {
     r.vars.clear();
     size_t ci = 0;  // captures come in pattern order, one per variable
     for (const Token& t : route.tokens) {
@@ -238,9 +258,25 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       ++ci;
     }
     route.wrapped(w, r);
+  };
+  for (size_t i : candidates(p)) {
+    const Route& route = routes_[i];
+    if (!route.MatchPath(p, caps)) continue;
+    if (!route.AllowsMethod(r.method)) {
+      pathMatched = true;
+      if (head && getForHead == nullptr && route.AllowsMethod("GET")) getForHead = &route;
+      continue;
+    }
+    dispatch(route);
+    return;
+  }
+  if (getForHead != nullptr) {
+    getForHead->MatchPath(p, caps);
+    dispatch(*getForHead);
     return;
   }
   if (pathMatched) {
+    w.header().Set("Allow", allowed(p));
     w.WriteHeader(405);
     return;
   }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/handler.h"
@@ -20,8 +21,10 @@ class Router {
   // Middleware wraps matched handlers only; the first added is the outermost.
   void Use(Middleware m);
 
-  // Clean-path 301, then the first route matching path and method (with middleware), else 405
-  // (a path matched under other methods, empty body) or the plain 404 "404 page not found".
+  // Clean-path 301, then the first route matching path and method (with middleware); a HEAD
+  // request no route takes goes to the first route taking GET on that path. Else 405 (a path
+  // matched under other methods; empty body, "Allow" listing them) or the plain 404
+  // "404 page not found".
   void Serve(ResponseWriter& w, Request& r) const;
 
  private:
@@ -30,6 +33,9 @@ class Router {
   // pattern begins with that literal segment, and those that may begin with any.
   const std::vector<size_t>& candidates(std::string_view path) const;
   void reindex();
+  // The methods the routes matching `path` take, in registration order, HEAD after GET, joined
+  // by ", ": the "Allow" value of a 405.
+  std::string allowed(std::string_view path) const;
 
   std::vector<Route> routes_;
   std::vector<Middleware> middleware_;

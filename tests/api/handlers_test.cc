@@ -573,7 +573,13 @@ TEST_F(FileTest, ServeByCID) {
   // Route order: a GET of /file/cid looks up the identifier "cid".
   r = Do("GET", "/file/cid");
   EXPECT_EQ(r.body, errorBody("Not Found", "file not found for CID"));
-  EXPECT_EQ(Do("HEAD", "/file/cidA").status, 405);
+  // HEAD takes the GET route: GET's headers and length, no body.
+  r = Do("HEAD", "/file/cidA");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Header("Content-Type").value_or(""), "image/jpeg");
+  EXPECT_EQ(r.Header("Content-Length").value_or(""), "1000");
+  EXPECT_TRUE(r.Header("Last-Modified"));
 }
 
 TEST_F(FileTest, ServeContentTypes) {

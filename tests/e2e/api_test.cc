@@ -250,14 +250,14 @@ TEST_F(ApiProcessTest, RouterAnswersOutsideTheRoutes) {
   struct Case {
     std::string method, target;
     int status;
-    std::string location, body;
+    std::string location, body, allow = "";
   } cases[] = {
-      // A path matched under other methods only: 405, empty, no Allow.
-      {"OPTIONS", "/health", 405, "", ""},
-      {"OPTIONS", "/meta/h", 405, "", ""},
-      {"POST", "/meta", 405, "", ""},
-      {"get", "/health", 405, "", ""},
-      {"HEAD", "/health", 405, "", ""},
+      // A path matched under other methods only: 405, empty, Allow naming those methods.
+      {"OPTIONS", "/health", 405, "", "", "GET, HEAD"},
+      {"OPTIONS", "/meta/h", 405, "", "", "GET, HEAD, PUT, PATCH, DELETE"},
+      {"POST", "/meta", 405, "", "", "GET, HEAD"},
+      {"get", "/health", 405, "", "", "GET, HEAD"},
+      {"HEAD", "/api/mounts/m1/mount", 405, "", "", "POST"},
       {"GET", "/no/such/route", 404, "", "404 page not found\n"},
       {"GET", "/meta//x?y=1", 301, "/meta/x?y=1", ""},
       {"PUT", "/meta//x", 301, "/meta/x", ""},
@@ -279,7 +279,7 @@ TEST_F(ApiProcessTest, RouterAnswersOutsideTheRoutes) {
     EXPECT_EQ(r.Header("Content-Length").value_or(""),
               k.method == "HEAD" ? "" : std::to_string(k.body.size()));
     EXPECT_EQ(r.Header("Location").value_or(""), k.location);
-    EXPECT_FALSE(r.Header("Allow").has_value());
+    EXPECT_EQ(r.Header("Allow").value_or(""), k.allow);
     EXPECT_FALSE(r.Header("Access-Control-Allow-Origin").has_value());
     if (k.status == 404) {
       EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");

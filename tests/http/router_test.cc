@@ -69,7 +69,8 @@ TEST(RouterTest, DispatchTable) {
       {"GET", "/webdavx", 200, "dav"},
       {"DELETE", "/meta/abc", 405, ""},
       {"get", "/meta/abc", 405, ""},
-      {"HEAD", "/meta/abc", 405, ""},
+      {"HEAD", "/meta/abc", 200, ""},
+      {"HEAD", "/meta/abc/_add/tags", 200, ""},
       {"OPTIONS", "/services/x", 405, ""},
       {"GET", "/nope", 404, "404 page not found\n"},
       {"GET", "/meta", 404, "404 page not found\n"},
@@ -80,15 +81,104 @@ TEST(RouterTest, DispatchTable) {
     HttpResponse resp = c.Do(tc.method, tc.target);
     EXPECT_EQ(resp.status, tc.status);
     EXPECT_EQ(resp.body, tc.body);
-    if (tc.status == 405 && tc.method != "HEAD") {  // a bodiless HEAD answer has no length
+    if (tc.status == 405) {
       EXPECT_EQ(resp.Header("Content-Length").value_or("?"), "0");
-      EXPECT_FALSE(resp.Header("Allow").has_value());
+      EXPECT_TRUE(resp.Header("Allow").has_value());
     }
     if (tc.status == 404) {
       EXPECT_EQ(resp.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
       EXPECT_EQ(resp.Header("X-Content-Type-Options").value_or(""), "nosniff");
     }
   }
+}
+
+// HEAD goes where GET is routed unless a route takes HEAD itself; a 405 lists in "Allow" the
+// methods of every route matching the path, in registration order, HEAD after GET.
+TEST(RouterTest, HeadFollowsGetAndRefusalsListAllowedMethods) {
+  auto rt = std::make_shared<Router>();
+  rt->Handle("/meta/{hash}", {"GET"}, Echo("get-meta"));
+  rt->Handle("/meta/{hash}", {"PUT"}, Echo("put-meta"));
+  rt->Handle("/meta/{hash}", {"PATCH", "DELETE"}, Echo("patch-meta"));
+  rt->Handle("/meta/{hash}/_add/{key:.*}", {"POST"}, Echo("add"));
+  rt->Handle("/meta/{hash}/{key:.*}", {"GET"}, Echo("prop"));
+  rt->Handle("/data/{hash}/path", {"GET"}, Echo("data-path"));
+  rt->Handle("/data/{hash}", {"HEAD"}, Echo("head-data"));
+  rt->Handle("/file/{cid}", {"GET"}, Echo("file"));
+  rt->Handle("/file/cid", {"POST"}, Echo("file-cid"));
+  // A later route taking HEAD itself wins over an earlier GET route.
+  rt->Handle("/both", {"GET"}, Echo("both-get"));
+  rt->Handle("/both", {"HEAD"}, Echo("both-head"));
+  rt->Handle("/post", {"POST"}, Echo("post"));
+  rt->HandlePrefix("/webdav", Echo("dav"));
+  // Which route answered shows in a header, as HEAD answers carry no body.
+  rt->Use([](HandlerFunc next) -> HandlerFunc {
+    return [next](ResponseWriter& w, Request& r) {
+      w.header().Set("X-Method-Seen", r.method);
+      next(w, r);
+    };
+  });
+  TestServer srv([rt](ResponseWriter& w, Request& r) { rt->Serve(w, r); });
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string allow;  // "" for no Allow header
+  };
+  const std::vector<Case> cases = {
+      {"HEAD", "/meta/abc", 200, ""},
+      {"HEAD", "/meta/abc/a/b", 200, ""},
+      {"HEAD", "/file/cid", 200, ""},
+      {"HEAD", "/data/abc", 200, ""},
+      {"HEAD", "/both", 200, ""},
+      {"HEAD", "/webdav/x", 200, ""},
+      {"OPTIONS", "/meta/abc", 405, "GET, HEAD, PUT, PATCH, DELETE"},
+      {"POST", "/meta/abc", 405, "GET, HEAD, PUT, PATCH, DELETE"},
+      {"head", "/meta/abc", 405, "GET, HEAD, PUT, PATCH, DELETE"},
+      {"PUT", "/meta/abc/_add/tags", 405, "POST, GET, HEAD"},
+      {"GET", "/data/abc", 405, "HEAD"},
+      {"HEAD", "/data/abc/path", 200, ""},
+      {"DELETE", "/file/cid", 405, "GET, HEAD, POST"},
+      {"DELETE", "/file/abc", 405, "GET, HEAD"},
+      {"PUT", "/both", 405, "GET, HEAD"},
+      {"HEAD", "/post", 405, "POST"},
+      {"GET", "/nope", 404, ""},
+  };
+  HttpClient c(srv.port());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.target);
+    HttpResponse head = c.Do(tc.method, tc.target);
+    EXPECT_EQ(head.status, tc.status);
+    EXPECT_EQ(head.Header("Allow").value_or(""), tc.allow);
+    if (tc.status == 405) {
+      EXPECT_EQ(head.body, "");
+      // A bodiless HEAD answer carries no length.
+      EXPECT_EQ(head.Header("Content-Length").value_or("?"), tc.method == "HEAD" ? "?" : "0");
+      EXPECT_FALSE(head.Header("X-Method-Seen").has_value());  // no middleware
+    }
+  }
+
+  // A HEAD answer has the headers and length of the GET answer, and no body.
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"/meta/abc", "get-meta hash=abc"},
+      {"/meta/abc/a/b", "prop hash=abc key=a/b"},
+      {"/file/cid", "file cid=cid"},
+      {"/data/abc/path", "data-path hash=abc"},
+  };
+  for (const auto& [target, body] : pairs) {
+    SCOPED_TRACE(target);
+    HttpResponse get = c.Do("GET", target);
+    HttpResponse head = c.Do("HEAD", target);
+    EXPECT_EQ(get.body, body);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.Header("Content-Length").value_or("?"), std::to_string(body.size()));
+    EXPECT_EQ(head.Header("Content-Type").value_or("?"), "text/plain");
+    EXPECT_EQ(head.Header("X-Method-Seen").value_or(""), "HEAD");
+  }
+  // Routes taking HEAD themselves keep their handlers: the length shows which one answered.
+  EXPECT_EQ(c.Do("HEAD", "/both").Header("Content-Length").value_or("?"),
+            std::to_string(std::string("both-head").size()));
+  EXPECT_EQ(c.Do("HEAD", "/data/abc").Header("Content-Length").value_or("?"),
+            std::to_string(std::string("head-data hash=abc").size()));
+  EXPECT_EQ(c.Do("HEAD", "/webdav/x").Header("Content-Length").value_or("?"), "3");
 }
 
 // Registration order decides across routes of different first segments too: a route that may
