@@ -271,7 +271,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
     return;
   }
   if (getForHead != nullptr) {
-    getForHead->MatchPath(p, caps);
+    getForHead->MatchPath(p, caps);  // later routes tried since overwrote the captures
     dispatch(*getForHead);
     return;
   }
