@@ -20,7 +20,8 @@ namespace ondrel::webdav {
 
 class Handler {
  public:
-  // Serves `config.FilesPath`; the delegate starts with no locks.
+  // Serves `config.FilesPath`; the delegate starts with no locks. Starts the sweep that removes
+  // the upload temporaries a crash left below the files directory (WaitStartupSweep).
   static std::unique_ptr<Handler> NewHandler(const config::Config& config);
 
   // Logs "[WebDAV] <method> <resource path>" and dispatches on the method name.
