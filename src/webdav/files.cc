@@ -7,17 +7,82 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "base/fileutil.h"
 #include "base/ident.h"
+#include "base/mutex.h"
 #include "base/path.h"
+#include "base/thread_annotations.h"
 
 namespace ondrel::webdav::files {
 namespace {
 
 bool hasNul(const std::string& p) { return p.find('\0') != std::string::npos; }
 
+constexpr std::string_view kUploadMark = ".upload-";
+constexpr size_t kUploadRandomHex = 16;  // ident::Hex of 8 random bytes
+
+// The temporary files of the Uploads alive in this process. A name is entered before its file
+// is created and leaves after the file is renamed or removed, so a sweep that holds the mutex
+// never removes the file of a running upload.
+struct LiveUploads {
+  Mutex mu;
+  std::set<std::string> names GUARDED_BY(mu);
+};
+LiveUploads& liveUploads() {
+  static LiveUploads* live = new LiveUploads();  // never destroyed: Uploads may outlive statics
+  return *live;
+}
+void forgetUpload(const std::string& temp) {
+  auto& live = liveUploads();
+  MutexLock lock(live.mu);
+  live.names.erase(temp);
+}
+
 }  // namespace
+
+bool IsUploadTemp(std::string_view name) {
+  constexpr size_t kTail = kUploadMark.size() + kUploadRandomHex;
+  if (name.size() < 1 + 1 + kTail || name[0] != '.') return false;
+  std::string_view tail = name.substr(name.size() - kTail);
+  if (tail.substr(0, kUploadMark.size()) != kUploadMark) return false;
+  for (char c : tail.substr(kUploadMark.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Error RemoveStaleUpload(const std::string& p) {
+  auto& live = liveUploads();
+  MutexLock lock(live.mu);
+  if (live.names.contains(p)) return Ok();
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fileutil::OSError("remove", p, errno);
+  return Ok();
+}
+
+size_t SweepStaleUploads(const std::string& root, size_t maxEntries, std::stop_token stop) {
+  namespace fs = std::filesystem;
+  struct stat rootSt {};
+  if (hasNul(root) || ::stat(root.c_str(), &rootSt) != 0 || !S_ISDIR(rootSt.st_mode)) return 0;
+  size_t removed = 0, seen = 0;
+  std::error_code ec;
+  // Directory symlinks are not followed (the default options); the walk ends at its first error.
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (stop.stop_requested() || ++seen > maxEntries) break;
+    std::string p = it->path().string();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev != rootSt.st_dev) it.disable_recursion_pending();
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !IsUploadTemp(it->path().filename().string())) continue;
+    if (RemoveStaleUpload(p).ok() && ::access(p.c_str(), F_OK) != 0) ++removed;
+  }
+  return removed;
+}
 
 int Lookup(const std::string& p, struct stat& st, bool follow) {
   if (hasNul(p)) return ENOENT;
@@ -36,7 +101,7 @@ Result<std::vector<Entry>> List(const std::string& dir) {
     dirent* e = ::readdir(d);
     if (e == nullptr) break;
     std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || IsUploadTemp(name)) continue;
     Entry en;
     en.name.assign(name);
     if (::fstatat(dfd, e->d_name, &en.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -89,7 +154,10 @@ Upload::~Upload() { abort(); }
 void Upload::abort() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    forgetUpload(temp_);
+  }
   temp_.clear();
 }
 
@@ -103,9 +171,24 @@ Error Upload::Open(const std::string& target) {
   std::string base = path::Base(target);
   // Hidden and unguessable; O_EXCL makes a name clash fail instead of writing into another file.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    temp_ = path::Join(dir, "." + base + ".upload-" + ident::Hex(ident::RandomBytes(8)));
+    temp_ = path::Join(dir, "." + base + std::string(kUploadMark) +
+                                ident::Hex(ident::RandomBytes(kUploadRandomHex / 2)));
+    bool fresh;
+    {
+      auto& live = liveUploads();
+      MutexLock lock(live.mu);
+      fresh = live.names.insert(temp_).second;
+    }
+    if (!fresh) {
+      errno = EEXIST;
+      continue;
+    }
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0 || errno != EEXIST) break;
+    if (fd_ >= 0) break;
+    int e = errno;
+    forgetUpload(temp_);
+    errno = e;
+    if (e != EEXIST) break;
   }
   if (fd_ < 0) {
     int e = errno;
@@ -168,6 +251,7 @@ Error Upload::Commit() {
     abort();
     return err;
   }
+  forgetUpload(temp_);
   temp_.clear();
   return Ok();
 }

@@ -41,7 +41,8 @@ struct Entry {
   struct stat st;  // without following links
 };
 // The members of a directory sorted by name in byte order; members whose information cannot be
-// read are left out. "open <dir>: <reason>" when the directory cannot be listed.
+// read are left out, and so are upload temporaries (IsUploadTemp): a client never sees a file
+// that is still arriving. "open <dir>: <reason>" when the directory cannot be listed.
 Result<std::vector<Entry>> List(const std::string& dir);
 
 // mkdir -p with mode 0755; "mkdir <p>: not a directory" names an existing non-directory.
@@ -53,6 +54,18 @@ Error RemoveAll(const std::string& p);
 Error Rename(const std::string& from, const std::string& to);
 // Creates an empty file (mode 0666 less the umask) unless something exists there.
 Error CreateEmpty(const std::string& p);
+
+// Whether `name` (one path segment) has the exact form of an Upload's temporary file:
+// "." + target name + ".upload-" + 16 lowercase hex digits.
+bool IsUploadTemp(std::string_view name);
+// Removes the upload temporary `p` unless a live Upload in this process owns it (one that a
+// crash left behind); success when nothing is there.
+Error RemoveStaleUpload(const std::string& p);
+// Removes every stale upload temporary below `root` (RemoveStaleUpload), without following
+// symbolic links and without entering other file systems (mount points may be slow network
+// shares); visits at most `maxEntries` entries and stops early once `stop` is requested.
+// Returns the number of files removed.
+size_t SweepStaleUploads(const std::string& root, size_t maxEntries, std::stop_token stop = {});
 
 // A new file that replaces `target` only when Commit succeeds: the bytes go to a temporary file
 // in the target's directory, which is removed again when the upload is dropped uncommitted.

@@ -20,21 +20,15 @@
 namespace ondrel::webdav {
 namespace {
 
-constexpr std::string_view kNotFound = "Not found";
-
 timefmt::SysTime modTime(const struct stat& st) {
   return timefmt::SysTime(std::chrono::duration_cast<timefmt::SysTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// Answers a failed lookup: 404 "Not found" for a missing name, else 500 with the error's text.
-void lookupFailed(http::ResponseWriter& w, std::string_view op, const std::string& fp, int err,
-                  std::string_view notFound = kNotFound) {
-  if (files::NotExist(err)) {
-    http::PlainError(w, notFound, 404);
-  } else {
-    http::PlainError(w, fileutil::OSError(op, fp, err).message(), 500);
-  }
+// RFC 4918's Overwrite header: "F" (either case) asks that an existing destination be kept.
+bool overwriteForbidden(const http::Request& r) {
+  std::string v = r.header.Get("Overwrite");
+  return v == "F" || v == "f";
 }
 
 // One response element of a PROPFIND answer.
@@ -63,12 +57,34 @@ std::unique_ptr<Handler> Handler::NewHandler(const config::Config& config) {
   return std::unique_ptr<Handler>(new Handler(config));
 }
 
+void Handler::WaitStartupSweep() {
+  if (sweep_.joinable()) sweep_.join();
+}
+
+void Handler::serverError(W& w, std::string_view message) {
+  LOGF("{} Warning: {}", kLogTag, text::EscapeControl(message));
+  http::PlainError(w, HideRoot(root_, message), 500);
+}
+
+void Handler::serverError(W& w, const Error& err) { serverError(w, err.message()); }
+
+void Handler::lookupFailed(W& w, std::string_view op, const std::string& fp, int err,
+                           std::string_view notFound) {
+  if (files::NotExist(err)) return http::PlainError(w, notFound, 404);
+  serverError(w, fileutil::OSError(op, fp, err));
+}
+
 Handler::Handler(const config::Config& config) : root_(config.FilesPath) {
   delegate_ = std::make_unique<Delegate>(root_, [](const http::Request& r, const Error& err) {
     if (err.failed()) {
       LOGF("{} {} {}: {}", kLogTag, r.method, text::EscapeControl(r.path),
            text::EscapeControl(err.message()));
     }
+  });
+  // No upload runs yet: every temporary found is a crash's leftover. Uploads that start while
+  // the sweep runs are registered before their file exists, so the sweep leaves them alone.
+  sweep_ = std::jthread([root = root_](std::stop_token stop) {
+    (void)files::SweepStaleUploads(root, kSweepMaxEntries, stop);
   });
 }
 
@@ -114,7 +130,7 @@ void Handler::handleRead(W& w, R& r, const std::string& fp) {
 void Handler::handleDirListing(W& w, const std::string& fp) {
   auto entries = files::Blocking(w, [&] { return files::List(fp); });
   if (!entries) return;  // answered 503
-  if (entries->failed()) return http::PlainError(w, entries->error().message(), 500);
+  if (entries->failed()) return serverError(w, entries->error());
   json::Writer j;
   if ((*entries)->empty()) {
     j.Null();
@@ -144,7 +160,7 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
     return made.failed() ? made : up.Open(fp);
   });
   if (!opened) return;  // answered 503
-  if (opened->failed()) return http::PlainError(w, opened->message(), 500);
+  if (opened->failed()) return serverError(w, *opened);
   // The socket hands over a few kilobytes per read; a buffer is filled first, so each trip to
   // the blocking pool writes a whole one, and the next buffer is read from the socket while the
   // last one is written.
@@ -158,7 +174,7 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
     bool end = false;
     while (have < buf.size()) {
       auto n = r.body->Read(buf.data() + have, buf.size() - have);
-      if (n.failed()) return http::PlainError(w, n.error().message(), 500);
+      if (n.failed()) return serverError(w, n.error());
       if (*n == 0) {
         end = true;
         break;
@@ -166,7 +182,7 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
       have += *n;
     }
     write.Wait();
-    if (wrote.failed()) return http::PlainError(w, wrote.message(), 500);
+    if (wrote.failed()) return serverError(w, wrote);
     if (have == 0) break;
     std::string_view chunk(buf.data(), have);
     if (write.Start([&up, &wrote, chunk] { wrote = up.Write(chunk); }).failed()) {
@@ -174,13 +190,13 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
     }
     if (end) {
       write.Wait();
-      if (wrote.failed()) return http::PlainError(w, wrote.message(), 500);
+      if (wrote.failed()) return serverError(w, wrote);
       break;
     }
   }
   auto done = files::Blocking(w, [&] { return up.Commit(); });
   if (!done) return;  // answered 503
-  if (done->failed()) return http::PlainError(w, done->message(), 500);
+  if (done->failed()) return serverError(w, *done);
   w.WriteHeader(201);
 }
 
@@ -194,7 +210,7 @@ void Handler::handleDelete(W& w, const std::string& fp) {
   }
   auto removed = files::Blocking(w, [&] { return files::RemoveAll(fp); });
   if (!removed) return;  // answered 503
-  if (removed->failed()) return http::PlainError(w, removed->message(), 500);
+  if (removed->failed()) return serverError(w, *removed);
   w.WriteHeader(204);
 }
 
@@ -205,7 +221,7 @@ void Handler::handleMkcol(W& w, const std::string& fp) {
   if (*err == 0) return http::PlainError(w, "Already exists", 405);
   auto made = files::Blocking(w, [&] { return files::MkdirAll(fp); });
   if (!made) return;  // answered 503
-  if (made->failed()) return http::PlainError(w, made->message(), 500);
+  if (made->failed()) return serverError(w, *made);
   w.WriteHeader(201);
 }
 
@@ -220,9 +236,16 @@ void Handler::handleCopyMove(W& w, R& r, const std::string& fp) {
   auto err = files::Blocking(w, [&] { return files::Lookup(fp, src, true); });
   if (!err) return;  // answered 503
   if (*err != 0) return lookupFailed(w, "stat", fp, *err, "Source not found");
+  if (overwriteForbidden(r)) {
+    // Anything at the destination counts, a dangling link included: rename would replace it.
+    struct stat dst {};
+    auto found = files::Blocking(w, [&] { return files::Lookup(to, dst, false); });
+    if (!found) return;  // answered 503
+    if (*found == 0) return http::PlainError(w, "Destination exists", 412);
+  }
   auto made = files::Blocking(w, [&] { return files::MkdirAll(path::Dir(to)); });
   if (!made) return;  // answered 503
-  if (made->failed()) return http::PlainError(w, made->message(), 500);
+  if (made->failed()) return serverError(w, *made);
 
   std::optional<Error> done;
   if (r.method == "MOVE") {
@@ -238,7 +261,7 @@ void Handler::handleCopyMove(W& w, R& r, const std::string& fp) {
     done = files::Blocking(w, [&] { return files::CopyFile(fp, to, r.stop); });
   }
   if (!done) return;  // answered 503
-  if (done->failed()) return http::PlainError(w, done->message(), 500);
+  if (done->failed()) return serverError(w, *done);
   w.WriteHeader(201);
 }
 

@@ -47,4 +47,28 @@ std::string Href(std::string_view resourcePath, bool isDir) {
   return out;
 }
 
+std::string HideRoot(std::string_view root, std::string_view text) {
+  std::string r = path::Clean(root);
+  if (r == "/" || r.empty()) return std::string(text);
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t at = text.find(r, i);
+    if (at == std::string_view::npos) break;
+    size_t end = at + r.size();
+    bool startsPath = at == 0 || text[at - 1] == ' ';
+    char next = end < text.size() ? text[end] : ' ';
+    if (!startsPath || (next != '/' && next != ' ' && next != ':')) {
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    out.append(text.substr(i, at - i));
+    if (next != '/') out += '/';
+    i = end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 }  // namespace ondrel::webdav

@@ -26,5 +26,9 @@ std::optional<std::string> DestinationPath(std::string_view value);
 // "/webdav" + the path with each segment percent-encoded and a "/" added for a directory
 // (the root is "/webdav/"); not XML-escaped.
 std::string Href(std::string_view resourcePath, bool isDir);
+// `text` (an error's text) with every file path under `root` shown relative to it, as the
+// rooted resource path: "open /files/a/b: ..." becomes "open /a/b: ..." for root "/files".
+// A path counts where it starts the text or follows a space.
+std::string HideRoot(std::string_view root, std::string_view text);
 
 }  // namespace ondrel::webdav

@@ -17,6 +17,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/http_client.h"
 #include "support/process.h"
@@ -165,6 +167,71 @@ TEST_F(WebdavProcessTest, CurlExactBodies) {
   EXPECT_NE(lock.find("Lock-Token: <opaquelocktoken:"), std::string::npos) << lock;
   EXPECT_NE(lock.find("<D:lockroot><D:href>/webdav/curl/a%20b&amp;c.txt</D:href></D:lockroot>"),
             std::string::npos);
+}
+
+// A 500 answer names files as the client does; the log keeps the host's full path.
+TEST_F(WebdavProcessTest, ServerErrorBodiesHideTheFilesDirectory) {
+  fs::create_directories(files_->path() + "/err/adir");
+  EXPECT_EQ(curl("-w '%{http_code}' -X PUT --data x " + url("/webdav/err/adir")),
+            "open /err/adir: is a directory\n500");
+  EXPECT_TRUE(proc_->WaitForLog(
+      "[WebDAV] Warning: open " + files_->path() + "/err/adir: is a directory", 10s))
+      << proc_->Stderr();
+}
+
+// An upload cut off by kill -9 leaves its temporary file; it is never listed, and the next
+// start removes it, while a user's file of a similar name stays.
+TEST(WebdavRestartTest, KilledUploadIsHiddenAndRemovedAtStart) {
+  TempDir state("ondrel-dav-state"), files("ondrel-dav-files"), work("ondrel-dav-work");
+  WriteFile(files.path() + "/up/.x.upload-0123456789ABCDEF", "mine");
+  std::map<std::string, std::string> env = {
+      {"REDIS_PORT", std::to_string(RedisServer::Get().port())},
+      {"ONDREL_PATH", state.path()},
+      {"FILES_PATH", files.path()},
+      {"TZ", "UTC"}};
+  int port = FreePort();
+  env["ONDREL_HTTP_PORT"] = std::to_string(port);
+  auto proc = StartOndrel(env);
+  std::string base = "'http://127.0.0.1:" + std::to_string(port);
+  // curl sends a part of the body and then waits: the upload is under way.
+  std::string fifo = work.path() + "/body";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  run("(printf partial; sleep 20) </dev/null 2>/dev/null >" + fifo +
+      " & curl -sS --max-time 30 -T - " + base + "/webdav/up/x' <" + fifo + " >/dev/null 2>&1 &");
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(files.path() + "/up")) {
+      std::string n = e.path().filename().string();
+      if (n.starts_with(".x.upload-") && n != ".x.upload-0123456789ABCDEF") out.push_back(n);
+    }
+    return out;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (temporaries().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(temporaries().size(), 1u);
+  std::string listing = run("curl -sS " + base + "/webdav/up'");
+  std::string props = run("curl -sS -X PROPFIND " + base + "/webdav/up'");
+  EXPECT_EQ(listing.find(temporaries()[0]), std::string::npos) << listing;
+  EXPECT_EQ(props.find(temporaries()[0]), std::string::npos) << props;
+  EXPECT_NE(listing.find(".x.upload-0123456789ABCDEF"), std::string::npos) << listing;
+  proc->Signal(SIGKILL);
+  ASSERT_TRUE(proc->Wait(20s).has_value());
+  ASSERT_EQ(temporaries().size(), 1u);
+
+  port = FreePort();
+  env["ONDREL_HTTP_PORT"] = std::to_string(port);
+  proc = StartOndrel(env);
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (!temporaries().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_EQ(ReadFile(files.path() + "/up/.x.upload-0123456789ABCDEF"), "mine");
+  EXPECT_FALSE(fs::exists(files.path() + "/up/x"));
+  proc->Signal(SIGTERM);
+  EXPECT_TRUE(proc->Wait(20s).has_value());
 }
 
 // Every regular file below `root`, by relative path, with its content.

@@ -20,6 +20,8 @@
 #include "http/test_server.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "webdav/files.h"
+#include "webdav/paths.h"
 
 namespace ondrel::webdav {
 namespace {
@@ -187,12 +189,170 @@ TEST_F(WebdavHandlerTest, PutCreatesParentsAndReplacesWholeFiles) {
   fs::create_directory(F("adir"));
   auto dir = Do("PUT", "/webdav/adir", "x");
   EXPECT_EQ(dir.status, 500);
-  EXPECT_EQ(dir.body, "open " + F("adir") + ": is a directory\n");
+  EXPECT_EQ(dir.body, "open /adir: is a directory\n");
 
   WriteFile(F("plain"), "x");
   auto under = Do("PUT", "/webdav/plain/sub.txt", "x");
   EXPECT_EQ(under.status, 500);
-  EXPECT_EQ(under.body, "mkdir " + F("plain") + ": not a directory\n");
+  EXPECT_EQ(under.body, "mkdir /plain: not a directory\n");
+}
+
+// The operating system's texts keep their form, but name files as the client does: relative to
+// the files directory, whose place on the host stays hidden.
+TEST_F(WebdavHandlerTest, ServerErrorsNameFilesRelativeToTheFilesDirectory) {
+  fs::create_directories(F("adir/full"));
+  WriteFile(F("adir/full/in.txt"), "in");
+  WriteFile(F("plain"), "p");
+  WriteFile(F("src.txt"), "s");
+  struct Case {
+    std::string method, target, destination, body;
+  } cases[] = {
+      {"PUT", "/webdav/adir", "", "open /adir: is a directory\n"},
+      {"PUT", "/webdav/", "", "open /: is a directory\n"},
+      {"PUT", "/webdav/plain/sub.txt", "", "mkdir /plain: not a directory\n"},
+      {"MKCOL", "/webdav/plain/sub", "", "mkdir /plain: not a directory\n"},
+      {"COPY", "/webdav/src.txt", "/webdav/plain/x", "mkdir /plain: not a directory\n"},
+      {"COPY", "/webdav/src.txt", "/webdav/adir", "open /adir: is a directory\n"},
+      {"MOVE", "/webdav/src.txt", "/webdav/adir/full",
+       "rename /src.txt /adir/full: is a directory\n"},
+      {"MOVE", "/webdav/adir", "/webdav/adir/full/deeper",
+       "rename /adir /adir/full/deeper: invalid argument\n"},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    if (!c.destination.empty()) h.push_back({"Destination", c.destination});
+    auto r = Do(c.method, c.target, "x", h);
+    EXPECT_EQ(r.status, 500) << c.method << " " << c.target;
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(r.body.find(root_.path()), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(ReadFile(F("src.txt")), "s");
+  EXPECT_EQ(ReadFile(F("adir/full/in.txt")), "in");
+}
+
+// HideRoot only touches whole paths under the files directory.
+TEST(WebdavHideRoot, RewritesOnlyPathsUnderTheRoot) {
+  struct Case {
+    std::string root, text, want;
+  } cases[] = {
+      {"/files", "open /files/a b: no such file", "open /a b: no such file"},
+      {"/files/", "open /files: is a directory", "open /: is a directory"},
+      {"/files", "rename /files/a /files/b/c: invalid argument",
+       "rename /a /b/c: invalid argument"},
+      {"/files", "open /filesystem/a: x", "open /filesystem/a: x"},
+      {"/files", "open /srv/files/a: x", "open /srv/files/a: x"},
+      {"/files", "/files/a: x", "/a: x"},
+      {"/", "open /a: x", "open /a: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HideRoot(c.root, c.text), c.want) << c.text;
+}
+
+// Overwrite: F keeps an existing destination (412, nothing changes); T or no header replaces it.
+TEST_F(WebdavHandlerTest, OverwriteFalseKeepsAnExistingDestination) {
+  for (std::string method : {"COPY", "MOVE"}) {
+    for (std::string flag : {"F", "f"}) {
+      SCOPED_TRACE(method + " Overwrite: " + flag);
+      WriteFile(F("src.txt"), "source");
+      WriteFile(F("dst.txt"), "destination");
+      fs::create_directory(F("dir"));
+      fs::create_symlink("nowhere", F("dangling"));
+      auto before = Tree();
+      for (std::string dest : {"/webdav/dst.txt", "/webdav/dir", "/webdav/dangling"}) {
+        auto r = Do(method, "/webdav/src.txt", "", {{"Destination", dest}, {"Overwrite", flag}});
+        EXPECT_EQ(r.status, 412) << dest;
+        EXPECT_EQ(r.body, "Destination exists\n") << dest;
+      }
+      EXPECT_EQ(Tree(), before);
+      EXPECT_EQ(ReadFile(F("src.txt")), "source");
+      EXPECT_EQ(ReadFile(F("dst.txt")), "destination");
+      // A missing destination is made as without the header.
+      auto fresh = Do(method, "/webdav/src.txt", "",
+                      {{"Destination", "/webdav/new/fresh.txt"}, {"Overwrite", flag}});
+      EXPECT_EQ(fresh.status, 201);
+      EXPECT_EQ(ReadFile(F("new/fresh.txt")), "source");
+      EXPECT_EQ(fs::exists(F("src.txt")), method == "COPY");
+      fs::remove_all(F("new"));
+      fs::remove(F("dangling"));
+    }
+    // T, and no header at all, replace as before.
+    for (Headers extra : {Headers{{"Overwrite", "T"}}, Headers{}}) {
+      WriteFile(F("src.txt"), "source");
+      WriteFile(F("dst.txt"), "destination");
+      extra.push_back({"Destination", "/webdav/dst.txt"});
+      EXPECT_EQ(Do(method, "/webdav/src.txt", "", extra).status, 201) << method;
+      EXPECT_EQ(ReadFile(F("dst.txt")), "source") << method;
+    }
+  }
+  // A missing source is still 404 first.
+  auto missing =
+      Do("MOVE", "/webdav/nope", "", {{"Destination", "/webdav/dst.txt"}, {"Overwrite", "F"}});
+  EXPECT_EQ(missing.status, 404);
+}
+
+// Names of the exact form of an upload's temporary file, and look-alikes a user may own.
+constexpr const char* kStaleUpload = ".x.upload-0123456789abcdef";
+const std::vector<std::string> kLookAlikes = {
+    ".x.upload-0123456789ABCDEF",   // upper case
+    "x.upload-0123456789abcdef",    // no leading dot
+    ".x.upload-0123456789abcde",    // one digit short
+    ".x.upload-0123456789abcdef0",  // one digit more
+    ".x.upload-0123456789abcdeg",   // not hex
+    ".upload-0123456789abcdef",     // no target name
+    ".x.uploaded-0123456789abcd",
+};
+
+TEST_F(WebdavHandlerTest, UploadTemporariesAreNotListed) {
+  fs::create_directory(F("d"));
+  WriteFile(F("d/") + kStaleUpload, "partial");
+  for (const auto& n : kLookAlikes) WriteFile(F("d/") + n, "mine");
+  std::string json = Do("GET", "/webdav/d").body;
+  std::string xml = Do("PROPFIND", "/webdav/d", "", {{"Depth", "1"}}).body;
+  EXPECT_EQ(json.find("\"name\":\"" + std::string(kStaleUpload) + "\""), std::string::npos) << json;
+  EXPECT_EQ(xml.find("/webdav/d/" + std::string(kStaleUpload) + "<"), std::string::npos) << xml;
+  for (const auto& n : kLookAlikes) {
+    EXPECT_NE(json.find("\"name\":\"" + n + "\""), std::string::npos) << n;
+    EXPECT_NE(xml.find("<D:href>/webdav/d/" + n + "</D:href>"), std::string::npos) << n;
+  }
+  // Only temporaries in a directory: an empty listing is still null.
+  fs::create_directory(F("only"));
+  WriteFile(F("only/") + kStaleUpload, "partial");
+  EXPECT_EQ(Do("GET", "/webdav/only").body, "null\n");
+}
+
+TEST_F(WebdavHandlerTest, StartRemovesLeftoverUploadsOnly) {
+  fs::create_directories(F("a/b"));
+  for (std::string dir : {"", "a/", "a/b/"}) {
+    WriteFile(F(dir + kStaleUpload), "partial");
+    for (const auto& n : kLookAlikes) WriteFile(F(dir + n), "mine");
+  }
+  // A directory of the temporary's form is not a temporary; a link out is not followed.
+  fs::create_directory(F(".d.upload-00000000000000aa"));
+  fs::create_directory(root_.path() + "/outside");
+  WriteFile(root_.path() + "/outside/" + kStaleUpload, "not ours");
+  fs::create_directory_symlink(root_.path() + "/outside", F("out"));
+  fs::create_symlink("nowhere", F(".l.upload-00000000000000bb"));
+  // An upload under way (in this process) keeps its file.
+  files::Upload running;
+  ASSERT_TRUE(running.Open(F("a/running.txt")).ok());
+
+  auto restarted = Handler::NewHandler(cfg_);
+  restarted->WaitStartupSweep();
+  for (std::string dir : {"", "a/", "a/b/"}) {
+    EXPECT_FALSE(fs::exists(F(dir + kStaleUpload))) << dir;
+    for (const auto& n : kLookAlikes) EXPECT_EQ(ReadFile(F(dir + n)), "mine") << dir << n;
+  }
+  EXPECT_TRUE(fs::is_directory(F(".d.upload-00000000000000aa")));
+  EXPECT_TRUE(fs::is_symlink(F(".l.upload-00000000000000bb")));
+  EXPECT_EQ(ReadFile(root_.path() + "/outside/" + kStaleUpload), "not ours");
+  int temps = 0;
+  for (auto& e : fs::directory_iterator(F("a"))) {
+    if (files::IsUploadTemp(e.path().filename().string())) ++temps;
+  }
+  EXPECT_EQ(temps, 1);  // the running upload's
+  ASSERT_TRUE(running.Write("done").ok());
+  ASSERT_TRUE(running.Commit().ok());
+  EXPECT_EQ(ReadFile(F("a/running.txt")), "done");
 }
 
 TEST_F(WebdavHandlerTest, BrokenUploadLeavesTheOldFileAndNoTemporaryFile) {
