@@ -241,7 +241,18 @@ void Handler::handleCopyMove(W& w, R& r, const std::string& fp) {
     struct stat dst {};
     auto found = files::Blocking(w, [&] { return files::Lookup(to, dst, false); });
     if (!found) return;  // answered 503
-    if (*found == 0) return http::PlainError(w, "Destination exists", 412);
+    if (*found == 0) {
+      // A copy onto itself is refused as it is without the header.
+      if (r.method == "COPY") {
+        struct stat same {};
+        auto followed = files::Blocking(w, [&] { return files::Lookup(to, same, true); });
+        if (!followed) return;  // answered 503
+        if (*followed == 0 && same.st_dev == src.st_dev && same.st_ino == src.st_ino) {
+          return http::PlainError(w, "source and destination are the same file", 403);
+        }
+      }
+      return http::PlainError(w, "Destination exists", 412);
+    }
   }
   auto made = files::Blocking(w, [&] { return files::MkdirAll(path::Dir(to)); });
   if (!made) return;  // answered 503

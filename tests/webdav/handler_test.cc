@@ -284,6 +284,12 @@ TEST_F(WebdavHandlerTest, OverwriteFalseKeepsAnExistingDestination) {
       EXPECT_EQ(ReadFile(F("dst.txt")), "source") << method;
     }
   }
+  // A copy onto itself is refused as without the header.
+  WriteFile(F("self.txt"), "self");
+  auto self =
+      Do("COPY", "/webdav/self.txt", "", {{"Destination", "/webdav/self.txt"}, {"Overwrite", "F"}});
+  EXPECT_EQ(self.status, 403);
+  EXPECT_EQ(ReadFile(F("self.txt")), "self");
   // A missing source is still 404 first.
   auto missing =
       Do("MOVE", "/webdav/nope", "", {{"Destination", "/webdav/dst.txt"}, {"Overwrite", "F"}});
