@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <charconv>
@@ -33,7 +34,12 @@ void Exchange::NewRequest() {
   parser.emplace(&req);
   expectContinue = false;
   sentContinue = false;
+  bodyByProgress = false;
   if (buf.size() == 0 && buf.capacity() > 256 * 1024) buf.shrink_to_fit();
+}
+
+void Exchange::ExtendWriteDeadline() {
+  writeDeadline = std::max(writeDeadline, Clock::now() + writeTimeout);
 }
 
 // ---- body ----
@@ -73,14 +79,16 @@ Result<size_t> BodyStream::Read(char* dst, size_t n) {
       if (!s.SendAll(&iov, 1, x_->writeDeadline)) return Fail(s.Failure());
     }
     auto space = x_->buf.prepare(kBodyReadChunk);
-    ssize_t got =
-        s.RecvSome(static_cast<char*>(space.data()), space.size(), x_->reqStart + x_->readTimeout);
+    SteadyTime deadline =
+        x_->bodyByProgress ? Clock::now() + x_->readTimeout : x_->reqStart + x_->readTimeout;
+    ssize_t got = s.RecvSome(static_cast<char*>(space.data()), space.size(), deadline);
     if (got < 0) return Fail(s.Failure());
     if (got == 0) {
       s.Fail("unexpected EOF");
       return Fail(s.Failure());
     }
     x_->buf.commit(static_cast<size_t>(got));
+    if (x_->bodyByProgress) x_->ExtendWriteDeadline();
   }
 }
 
@@ -222,7 +230,8 @@ Error ResponseStream::SendFile(int fd, off_t offset, size_t len) {
     if (!Send(&iov, 1, true)) return failed_;
     wire_.clear();
   }
-  if (!x_->stream->SendFileAll(fd, offset, len, x_->writeDeadline)) return Broken();
+  if (!x_->stream->SendFileAll(fd, offset, len, x_->writeTimeout)) return Broken();
+  x_->ExtendWriteDeadline();  // the rest of the answer gets the limit from the file's last byte
   if (framing_.chunked) wire_ += "\r\n";
   return Ok();
 }

@@ -83,6 +83,8 @@ struct Exchange {
 
   // Prepares for the next request on the connection.
   void NewRequest();
+  // Lets the answer's limit run from now on (after progress of a file body), never shortening it.
+  void ExtendWriteDeadline();
 
   Stream* stream;
   std::chrono::milliseconds readTimeout, writeTimeout;
@@ -92,6 +94,9 @@ struct Exchange {
   Request req;
   SteadyTime reqStart{};
   SteadyTime writeDeadline{};
+  // The body is a file upload: its read limit is on lack of progress (no byte for readTimeout)
+  // instead of on the whole request, and the answer's limit runs from its last byte.
+  bool bodyByProgress = false;
   bool expectContinue = false;
   bool sentContinue = false;
   BodyStream body{this};

@@ -216,8 +216,9 @@ bool Stream::SendAll(const iovec* iovIn, int cnt, SteadyTime deadline, bool more
   return true;
 }
 
-bool Stream::SendFileAll(int file, off_t off, size_t len, SteadyTime deadline) {
+bool Stream::SendFileAll(int file, off_t off, size_t len, std::chrono::milliseconds stall) {
   if (broken_) return false;
+  SteadyTime deadline = Clock::now() + stall;
   // Only full segments leave while the file goes out (the socket has no Nagle delay, so each
   // call would otherwise end in a short segment); the rest is pushed when the cork comes off.
   Cork cork(fd_);
@@ -243,6 +244,7 @@ bool Stream::SendFileAll(int file, off_t off, size_t len, SteadyTime deadline) {
     }
     len -= static_cast<size_t>(n);
     Moved(static_cast<size_t>(n));
+    deadline = Clock::now() + stall;
     // Less than asked: the send buffer is full. Calling again at once would move a few pages
     // per call; waiting until the socket reports room again moves a large batch per call.
     if (len > 0 && static_cast<size_t>(n) < ask) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -26,7 +27,10 @@ class Stream {
   ssize_t RecvSome(char* p, size_t n, SteadyTime deadline);
   // Sends every byte of `iov` (at most 4 entries); `more`: further data follows at once.
   bool SendAll(const iovec* iov, int cnt, SteadyTime deadline, bool more = false);
-  bool SendFileAll(int fd, off_t off, size_t len, SteadyTime deadline);
+  // Sends `len` bytes of the file `fd` from `off`. The limit is on lack of progress, not on the
+  // whole transfer: it fails once no byte has moved for `stall` (a file goes out at the
+  // reader's pace, however long that takes).
+  bool SendFileAll(int fd, off_t off, size_t len, std::chrono::milliseconds stall);
 
   bool Broken() const { return broken_; }
   const std::string& Error() const { return err_; }

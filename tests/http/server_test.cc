@@ -1,7 +1,10 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -499,6 +502,210 @@ TEST(ServerHandlerTest, ExceptionBecomesInternalServerError) {
   EXPECT_EQ(r.body, "Internal Server Error\n");
   EXPECT_FALSE(r.Header("X-Before").has_value());
   EXPECT_EQ(HttpDo(srv.port(), "GET", "/").body, "fine");
+}
+
+// ---- limits on file bodies: lack of progress, not the whole transfer ----
+
+// A raw client socket with a small receive buffer, so that a slow reader holds the server back.
+class SlowPeer {
+ public:
+  explicit SlowPeer(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rcv = 64 * 1024;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    timeval tv{10, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~SlowPeer() { ::close(fd_); }
+  // False once the server has closed the connection.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the end of the stream, at most `chunk` bytes every `pause` (after `stall`
+  // first). Returns everything received.
+  std::string ReadPaced(size_t chunk, std::chrono::milliseconds pause,
+                        std::chrono::milliseconds stall = 0ms) {
+    std::string got;
+    std::this_thread::sleep_for(stall);
+    std::string buf(chunk, '\0');
+    for (;;) {
+      size_t have = 0;
+      while (have < chunk) {
+        ssize_t n = ::recv(fd_, buf.data() + have, chunk - have, 0);
+        if (n <= 0) return got + buf.substr(0, have);
+        have += static_cast<size_t>(n);
+      }
+      got.append(buf, 0, have);
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+size_t BodySize(const std::string& answer) {
+  size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? 0 : answer.size() - at - 4;
+}
+
+TEST(ServerProgressLimitTest, FileAnswerToASlowSteadyReaderGoesOutWholeAStalledOneIsCut) {
+  ondrel::testing::TempDir dir;
+  const size_t size = 16u << 20;
+  {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 26);
+    ondrel::testing::WriteFile(dir / "f", data);
+  }
+  std::string path = dir / "f";
+  std::promise<std::string> stalledErr;
+  TestServer srv(
+      [path, size, &stalledErr](ResponseWriter& w, Request& r) {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        if (r.query.Get("framing") != "chunked") {
+          w.header().Set("Content-Length", std::to_string(size));
+        }
+        Error e = w.SendFile(fd, 0, size);
+        ::close(fd);
+        if (r.query.Get("reader") == "stalls") {
+          stalledErr.set_value(e.ok() ? "no error" : e.message());
+        } else {
+          EXPECT_TRUE(e.ok()) << e.message();
+        }
+      },
+      Short(5s, 1s));
+  // About 3.2 s at 5 MiB/s, each read within 50 ms of the last: three times the write limit.
+  for (std::string framing : {"length", "chunked"}) {
+    SCOPED_TRACE(framing);
+    SlowPeer c(srv.port());
+    ASSERT_TRUE(c.Send("GET /?reader=steady&framing=" + framing +
+                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string answer = c.ReadPaced(256 * 1024, 50ms);
+    ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos);
+    if (framing == "length") {
+      EXPECT_EQ(BodySize(answer), size);
+    } else {
+      EXPECT_GT(BodySize(answer), size);  // with the chunk framing
+      EXPECT_TRUE(answer.ends_with("\r\n0\r\n\r\n"));
+    }
+  }
+  // A reader that stops is cut off after about the limit without progress.
+  SlowPeer c(srv.port());
+  ASSERT_TRUE(c.Send("GET /?reader=stalls HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto errF = stalledErr.get_future();
+  ASSERT_EQ(errF.wait_for(8s), std::future_status::ready);
+  EXPECT_EQ(errF.get(), "i/o timeout");
+  EXPECT_LT(BodySize(c.ReadPaced(1 << 20, 0ms)), size);
+}
+
+TEST(ServerProgressLimitTest, UploadTricklingInSteadilyCompletesAStalledOneIsCut) {
+  std::promise<std::string> result;
+  TestServer srv(
+      [&result](ResponseWriter& w, Request& r) {
+        char buf[65536];
+        size_t total = 0;
+        for (;;) {
+          auto n = r.body->Read(buf, sizeof buf);
+          if (n.failed()) {
+            result.set_value(n.error().message());
+            return;
+          }
+          if (*n == 0) break;
+          total += *n;
+        }
+        result.set_value("read " + std::to_string(total));
+        w.WriteHeader(201);
+        (void)w.Write(std::to_string(total));
+      },
+      Short(1s, 1s));
+  const std::string piece(64 * 1024, 'u');
+  struct Case {
+    std::string name, head;
+    size_t pieces;       // sent 50 ms apart
+    bool stallsAfter;    // then sends nothing more
+    std::string result;  // what the handler's body read ended with
+    std::string answer;  // the start of what the client got
+  };
+  const std::string len = "Content-Length: " + std::to_string(48 * piece.size()) + "\r\n";
+  const Case cases[] = {
+      // 48 pieces take about 2.4 s: well past the 1 s limit, but never a pause of it.
+      {"length", "PUT /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + len, 48, false,
+       "read 3145728", "HTTP/1.1 201 Created\r\n"},
+      {"stalls", "PUT /up HTTP/1.1\r\nHost: x\r\n" + len, 20, true, "i/o timeout", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    result = std::promise<std::string>();
+    SlowPeer c(srv.port());
+    ASSERT_TRUE(c.Send(tc.head + "\r\n"));
+    for (size_t i = 0; i < tc.pieces; ++i) {
+      ASSERT_TRUE(c.Send(piece));
+      std::this_thread::sleep_for(50ms);
+    }
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(8s), std::future_status::ready);
+    EXPECT_EQ(f.get(), tc.result);
+    std::string answer = c.ReadPaced(1, 0ms);
+    EXPECT_TRUE(answer.starts_with(tc.answer)) << answer;
+    if (tc.answer.empty()) {
+      EXPECT_EQ(answer, "");
+    }
+  }
+}
+
+TEST(ServerProgressLimitTest, SmallBodiesAndChunkedUploadsKeepTheirLimits) {
+  std::promise<std::string> result;
+  TestServer srv(
+      [&result](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody(8u << 20);
+        result.set_value(body.ok() ? "read " + std::to_string(body->size())
+                                   : body.error().message());
+        (void)w.Write("done");
+      },
+      Short(1s, 1s));
+  struct Case {
+    std::string name, head;
+    std::string piece;
+    size_t pieces;  // sent 100 ms apart, then the end
+    std::string end;
+    std::string result;
+  };
+  const std::string chunk = "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
+  const Case cases[] = {
+      // A small body trickling in for 2 s is still cut off by the request's 1 s limit.
+      {"small PUT", "PUT /p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n", "x", 20, "",
+       "i/o timeout"},
+      {"small POST", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n", "x", 20, "",
+       "i/o timeout"},
+      // A chunked upload of unknown size is limited by its progress.
+      {"chunked PUT", "PUT /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", chunk, 20,
+       "0\r\n\r\n", "read 81920"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    result = std::promise<std::string>();
+    SlowPeer c(srv.port());
+    ASSERT_TRUE(c.Send(tc.head + "\r\n"));
+    bool open = true;
+    for (size_t i = 0; i < tc.pieces && open; ++i) {
+      open = c.Send(tc.piece);
+      std::this_thread::sleep_for(100ms);
+    }
+    if (open) (void)c.Send(tc.end);
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(8s), std::future_status::ready);
+    EXPECT_EQ(f.get(), tc.result);
+  }
 }
 
 }  // namespace
