@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -75,7 +76,8 @@ TEST(ProgressProcessTest, SteadyTransfersOutlastTheThirtySecondLimits) {
   });
   EXPECT_EQ(get.get(), "200 rc=28");  // still receiving when curl's own limit ended it
   EXPECT_EQ(put.get(), "201 rc=0");
-  EXPECT_EQ(std::filesystem::file_size(files / "up.bin"), upSize);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(files / "up.bin", ec), upSize) << ec.message();
   proc->Signal(SIGTERM);
   (void)proc->Wait(20s);
 }
