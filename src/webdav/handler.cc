@@ -36,8 +36,8 @@ bool overwriteForbidden(const http::Request& r) {
 // on the blocking pool, right before the write takes effect.
 bool writeAllowed(const http::Request& r, const std::string& p) {
   if (!r.header.Has("If-Match") && !r.header.Has("If-None-Match")) return true;
-  struct stat named {
-  }, followed{};
+  struct stat named {};
+  struct stat followed {};
   bool present = files::Lookup(p, named, false) == 0;
   bool readable = present && files::Lookup(p, followed, true) == 0;
   return http::WritePreconditionsHold(r, readable ? &followed : nullptr, present);
