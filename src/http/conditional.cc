@@ -1,6 +1,7 @@
 #include "http/conditional.h"
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -121,8 +122,7 @@ void WriteNotModified(ResponseWriter& w) {
   h.Del("Content-Type");
   h.Del("Content-Length");
   h.Del("Content-Encoding");
-  // Last-Modified goes only when an entity tag stands in for it.
-  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+  // Etag and Last-Modified stay: a cache refreshes its stored copy's validators from them.
   w.WriteHeader(304);
 }
 
@@ -135,6 +135,43 @@ ModTime ModTimeOf(const struct stat& st) {
   m.time = timefmt::SysTime(std::chrono::duration_cast<timefmt::SysTime::duration>(
       seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return m;
+}
+
+std::string ETagOf(const struct stat& st) {
+  auto ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+            static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  char buf[4 * 16 + 3 + 2 + 1];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx-%llx\"",
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(ns));
+  return buf;
+}
+
+bool WritePreconditionsHold(const Request& r, const struct stat* current, bool present) {
+  std::string etag;
+  if (current != nullptr && S_ISREG(current->st_mode)) etag = ETagOf(*current);
+  std::string im = r.header.Get("If-Match");
+  if (!im.empty()) {
+    bool held = false;
+    std::string_view s = im;
+    // "*" asks only that something be there; ListMatches takes it for a match.
+    if (TrimListBlanks(s).starts_with('*')) {
+      held = current != nullptr;
+    } else {
+      held = ListMatches(s, [&](std::string_view t) { return StrongMatch(t, etag); });
+    }
+    if (!held) return false;
+  }
+  std::string inm = r.header.Get("If-None-Match");
+  if (!inm.empty()) {
+    std::string_view s = inm;
+    if (TrimListBlanks(s).starts_with('*')) return !present;
+    if (ListMatches(s, [&](std::string_view t) { return !etag.empty() && WeakMatch(t, etag); })) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool CheckPreconditions(ResponseWriter& w, const Request& r, const ModTime& mt,

@@ -86,6 +86,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int fd,
                   const struct stat& st) {
   ModTime mt = ModTimeOf(st);
   if (mt.known) w.header().Set("Last-Modified", timefmt::HTTPDate(mt.time));
+  if (!w.header().Has("Etag")) w.header().Set("Etag", ETagOf(st));
 
   std::string rangeHeader;
   if (CheckPreconditions(w, r, mt, rangeHeader)) return;

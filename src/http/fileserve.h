@@ -14,9 +14,10 @@ class RegularFile;
 namespace ondrel::http {
 
 // Serves an open regular file with conditional requests, byte ranges (one or several, as
-// multipart/byteranges), Last-Modified, HEAD and a content type taken from a Content-Type set
-// beforehand, else from `name`'s extension, else sniffed. `st` is the file's status with links
-// followed (fstat of `fd`); a modification time of exactly the epoch counts as unknown. Answers
+// multipart/byteranges), Last-Modified, a strong Etag (ETagOf, unless one is set beforehand),
+// HEAD and a content type taken from a Content-Type set beforehand, else from `name`'s
+// extension, else sniffed. `st` is the file's status with links followed (fstat of `fd`); a
+// modification time of exactly the epoch counts as unknown. Answers
 // 200 or 206 (Accept-Ranges and an exact Content-Length), 304, 412 with an empty body, or the
 // plain 416 "invalid range" / "invalid range: failed to overlap". The body goes out through
 // SendFile and is never held in memory. `fd` stays owned by the caller.

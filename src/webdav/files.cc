@@ -256,7 +256,8 @@ Error Upload::Commit() {
   return Ok();
 }
 
-Error CopyFile(const std::string& from, const std::string& to, std::stop_token stop) {
+Result<bool> CopyFile(const std::string& from, const std::string& to, std::stop_token stop,
+                      const std::function<bool()>& mayReplace) {
   auto src = fileutil::RegularFile::Open(from);
   switch (src.status()) {
     case fileutil::RegularFile::Status::kOpened:
@@ -271,7 +272,10 @@ Error CopyFile(const std::string& from, const std::string& to, std::stop_token s
   if (err.failed()) return err;
   err = up.CopyFrom(src.fd(), from, stop);
   if (err.failed()) return err;
-  return up.Commit();
+  if (mayReplace && !mayReplace()) return false;
+  err = up.Commit();
+  if (err.failed()) return err;
+  return true;
 }
 
 }  // namespace ondrel::webdav::files

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -94,7 +95,10 @@ class Upload {
 };
 
 // Copies the regular file `from` over `to` through an Upload; "copy <from>: not a regular file"
-// for anything else (a named pipe is never opened for blocking reads).
-Error CopyFile(const std::string& from, const std::string& to, std::stop_token stop = {});
+// for anything else (a named pipe is never opened for blocking reads). Once the bytes are
+// copied, `mayReplace` (when given) is asked, against `to` as it is then, whether the copy may
+// take its place: false when it refuses, with `to` untouched and the temporary removed.
+Result<bool> CopyFile(const std::string& from, const std::string& to, std::stop_token stop = {},
+                      const std::function<bool()>& mayReplace = {});
 
 }  // namespace ondrel::webdav::files

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "http/blocking.h"
+#include "http/conditional.h"
 #include "http/fileserve.h"
 #include "json/writer.h"
 #include "webdav/files.h"
@@ -29,6 +30,17 @@ timefmt::SysTime modTime(const struct stat& st) {
 bool overwriteForbidden(const http::Request& r) {
   std::string v = r.header.Get("Overwrite");
   return v == "F" || v == "f";
+}
+
+// Whether the request's If-Match and If-None-Match let a write replace what `p` names now. Runs
+// on the blocking pool, right before the write takes effect.
+bool writeAllowed(const http::Request& r, const std::string& p) {
+  if (!r.header.Has("If-Match") && !r.header.Has("If-None-Match")) return true;
+  struct stat named {};
+  struct stat followed {};
+  bool present = files::Lookup(p, named, false) == 0;
+  bool readable = present && files::Lookup(p, followed, true) == 0;
+  return http::WritePreconditionsHold(r, readable ? &followed : nullptr, present);
 }
 
 // One response element of a PROPFIND answer.
@@ -194,9 +206,15 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
       break;
     }
   }
-  auto done = files::Blocking(w, [&] { return up.Commit(); });
+  // A failed precondition leaves the target as it is; the temporary goes with `up`.
+  bool allowed = true;
+  auto done = files::Blocking(w, [&] {
+    allowed = writeAllowed(r, fp);
+    return allowed ? up.Commit() : Ok();
+  });
   if (!done) return;  // answered 503
   if (done->failed()) return serverError(w, *done);
+  if (!allowed) return w.WriteHeader(412);
   w.WriteHeader(201);
 }
 
@@ -258,9 +276,15 @@ void Handler::handleCopyMove(W& w, R& r, const std::string& fp) {
   if (!made) return;  // answered 503
   if (made->failed()) return serverError(w, *made);
 
+  // The request's If-Match and If-None-Match apply to the destination, as it is right before
+  // it is replaced.
+  bool allowed = true;
   std::optional<Error> done;
   if (r.method == "MOVE") {
-    done = files::Blocking(w, [&] { return files::Rename(fp, to); });
+    done = files::Blocking(w, [&] {
+      allowed = writeAllowed(r, to);
+      return allowed ? files::Rename(fp, to) : Ok();
+    });
   } else {
     struct stat dst {};
     auto found = files::Blocking(w, [&] { return files::Lookup(to, dst, true); });
@@ -269,10 +293,16 @@ void Handler::handleCopyMove(W& w, R& r, const std::string& fp) {
       return http::PlainError(w, "source and destination are the same file", 403);
     }
     if (S_ISDIR(src.st_mode)) return http::PlainError(w, "cannot copy a directory", 500);
-    done = files::Blocking(w, [&] { return files::CopyFile(fp, to, r.stop); });
+    done = files::Blocking(w, [&] {
+      auto copied = files::CopyFile(fp, to, r.stop, [&] { return writeAllowed(r, to); });
+      if (copied.failed()) return copied.error();
+      allowed = *copied;
+      return Ok();
+    });
   }
   if (!done) return;  // answered 503
   if (done->failed()) return serverError(w, *done);
+  if (!allowed) return w.WriteHeader(412);
   w.WriteHeader(201);
 }
 

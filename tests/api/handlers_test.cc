@@ -552,7 +552,7 @@ TEST_F(FileTest, ServeByCID) {
   EXPECT_EQ(r.Header("Accept-Ranges").value_or(""), "bytes");
   EXPECT_EQ(r.Header("Content-Length").value_or(""), "1000");
   EXPECT_TRUE(r.Header("Last-Modified"));
-  EXPECT_FALSE(r.Header("ETag"));
+  EXPECT_TRUE(r.Header("ETag"));
 
   r = Do("GET", "/file/cidA", "", {{"Range", "bytes=0-99"}});
   EXPECT_EQ(r.status, 206);

@@ -331,8 +331,9 @@ std::map<std::string, std::map<std::string, std::string>> parseLitmus(const std:
 // The litmus results that the handler's own rules give: creating missing parents (PUT,
 // MKCOL, COPY), ignoring MKCOL bodies and the Overwrite header, COPY of single files only, a
 // fixed PROPFIND property set that neither reads the request body nor reports dead properties
-// or lock discovery, no entity tags (litmus skips its conditional PUTs), and PUT, DELETE and
-// COPY that neither check nor honour locks and If headers.
+// or lock discovery, and PUT, DELETE and COPY that neither check nor honour locks and If
+// headers. The conditional PUTs that follow the not-owner DELETE are skipped: that DELETE
+// removed their resource, so it has no entity tag to condition on.
 TEST_F(WebdavProcessTest, Litmus) {
   if (!have("litmus")) GTEST_SKIP() << "litmus is not installed";
   int status = 0;
@@ -349,8 +350,8 @@ TEST_F(WebdavProcessTest, Litmus) {
         "14.propget", "16.propget", "18.propget", "20.propget", "27.propget"}},
       {"locks",
        {"9.notowner_modify", "12.notowner_modify", "14.copy", "18.cond_put_corrupt_token",
-        "22.fail_cond_put_unlocked", "24.notowner_modify", "28.notowner_modify",
-        "34.notowner_modify"}},
+        "20.fail_complex_cond_put", "22.fail_cond_put_unlocked", "24.notowner_modify",
+        "28.notowner_modify", "34.notowner_modify"}},
       {"http", {}},
   };
   const std::map<std::string, size_t> counts = {
@@ -365,9 +366,7 @@ TEST_F(WebdavProcessTest, Litmus) {
     }
     EXPECT_EQ(failed, fails) << suite << "\n" << out;
     if (suite == "locks") {
-      EXPECT_EQ(skipped,
-                (std::set<std::string>{"15.cond_put", "16.fail_cond_put", "19.complex_cond_put",
-                                       "20.fail_complex_cond_put"}));
+      EXPECT_EQ(skipped, (std::set<std::string>{"15.cond_put", "16.fail_cond_put"}));
     } else {
       EXPECT_TRUE(skipped.empty()) << suite;
     }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/conditional.h"
 #include "http/handler.h"
 #include "http/mime_table.h"
 #include "http/server.h"
@@ -437,6 +438,118 @@ TEST_F(FileServeTest, ConditionalMatrix) {
         EXPECT_EQ(w.body, data.substr(0, 10));
         break;
     }
+  }
+}
+
+// The file's own tag on every answer, and the tag conditions judged against it with their
+// precedence over the date conditions.
+TEST_F(FileServeTest, EntityTagConditions) {
+  const std::string data = Pattern(300);
+  const std::string path = MakeFile("t.bin", data);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::string tag = ETagOf(st);
+  char want[128];
+  std::snprintf(want, sizeof want, "\"%llx-%llx-12c-%llx\"",
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino),
+                static_cast<unsigned long long>(kMtimeSec) * 1000000000ull + kMtimeNsec);
+  EXPECT_EQ(tag, want);
+  const CondCase cases[] = {
+      {"no conditions", "GET", {}, 200},
+      {"If-Match own tag", "GET", {{"If-Match", tag}}, 200},
+      {"If-Match own tag in a list", "HEAD", {{"If-Match", "\"x\", " + tag}}, 200},
+      {"If-Match weak own tag", "GET", {{"If-Match", "W/" + tag}}, 412},
+      {"If-Match own tag decides over If-Unmodified-Since",
+       "GET",
+       {{"If-Match", tag}, {"If-Unmodified-Since", kBeforeText}},
+       200},
+      {"If-None-Match own tag", "GET", {{"If-None-Match", tag}}, 304},
+      {"If-None-Match weak own tag", "HEAD", {{"If-None-Match", "W/" + tag}}, 304},
+      {"If-None-Match own tag on POST", "POST", {{"If-None-Match", tag}}, 412},
+      {"If-None-Match own tag decides over If-Modified-Since",
+       "GET",
+       {{"If-None-Match", tag}, {"If-Modified-Since", kBeforeText}},
+       304},
+      {"If-Range own tag", "GET", {{"Range", "bytes=0-9"}, {"If-Range", tag}}, 206},
+      {"If-Range weak own tag", "GET", {{"Range", "bytes=0-9"}, {"If-Range", "W/" + tag}}, 200},
+  };
+  for (const CondCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingWriter w;
+    Serve(w, path, Call().M(c.method).Hs(c.headers));
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.sent.Get("Etag"), tag);
+    EXPECT_EQ(w.sent.Get("Last-Modified"), kMtimeText);
+    if (c.status == 206) {
+      EXPECT_EQ(w.body, data.substr(0, 10));
+    }
+  }
+  // Any change of content version changes the tag: size, modification time (to the
+  // nanosecond), or the file itself.
+  SetMtime(path, kMtimeSec, kMtimeNsec + 1);
+  struct stat touched {};
+  ASSERT_EQ(::stat(path.c_str(), &touched), 0);
+  EXPECT_NE(ETagOf(touched), tag);
+  std::string other = MakeFile("u.bin", data);
+  ASSERT_EQ(::stat(other.c_str(), &touched), 0);
+  EXPECT_NE(ETagOf(touched), tag);
+  // A tag set by the caller is the one sent and judged.
+  RecordingWriter w;
+  w.header().Set("Etag", "\"own\"");
+  Serve(w, path, Call().H("If-None-Match", "\"own\""));
+  EXPECT_EQ(w.Status(), 304);
+  EXPECT_EQ(w.sent.Get("Etag"), "\"own\"");
+}
+
+TEST(WritePreconditions, Table) {
+  struct stat file {};
+  file.st_mode = S_IFREG | 0644;
+  file.st_ino = 7;
+  file.st_size = 3;
+  const std::string tag = ETagOf(file);
+  struct stat dir = file;
+  dir.st_mode = S_IFDIR | 0755;
+  enum Target { kNothing, kDangling, kFile, kDir };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Target target;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"no conditions", {}, kFile, true},
+      {"no conditions, nothing there", {}, kNothing, true},
+      {"If-None-Match star, nothing there", {{"If-None-Match", "*"}}, kNothing, true},
+      {"If-None-Match star, file there", {{"If-None-Match", "*"}}, kFile, false},
+      {"If-None-Match star, dangling link", {{"If-None-Match", "*"}}, kDangling, false},
+      {"If-None-Match star, directory", {{"If-None-Match", "*"}}, kDir, false},
+      {"If-None-Match own tag", {{"If-None-Match", tag}}, kFile, false},
+      {"If-None-Match weak own tag", {{"If-None-Match", "W/" + tag}}, kFile, false},
+      {"If-None-Match other tag", {{"If-None-Match", "\"x\""}}, kFile, true},
+      {"If-None-Match tag, nothing there", {{"If-None-Match", tag}}, kNothing, true},
+      {"If-Match star, file there", {{"If-Match", "*"}}, kFile, true},
+      {"If-Match star, nothing there", {{"If-Match", "*"}}, kNothing, false},
+      {"If-Match star, dangling link", {{"If-Match", "*"}}, kDangling, false},
+      {"If-Match own tag", {{"If-Match", tag}}, kFile, true},
+      {"If-Match own tag in a list", {{"If-Match", "\"x\" , " + tag}}, kFile, true},
+      {"If-Match weak own tag", {{"If-Match", "W/" + tag}}, kFile, false},
+      {"If-Match stale tag", {{"If-Match", "\"x\""}}, kFile, false},
+      {"If-Match tag, nothing there", {{"If-Match", tag}}, kNothing, false},
+      {"If-Match tag, directory", {{"If-Match", tag}}, kDir, false},
+      {"both hold", {{"If-Match", tag}, {"If-None-Match", "\"x\""}}, kFile, true},
+      {"If-Match holds, If-None-Match fails",
+       {{"If-Match", "*"}, {"If-None-Match", "*"}},
+       kFile,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request r;
+    r.method = "PUT";
+    for (const auto& [k, v] : c.headers) r.header.Add(k, v);
+    const struct stat* current = c.target == kFile ? &file : c.target == kDir ? &dir : nullptr;
+    EXPECT_EQ(WritePreconditionsHold(r, current, c.target != kNothing), c.holds);
   }
 }
 
