@@ -59,21 +59,15 @@ class ApiProcessTest : public ::testing::Test {
     state_ = new TempDir("ondrel-e2e-state");
     files_ = new TempDir("ondrel-e2e-files");
     outside_ = new TempDir("ondrel-e2e-outside");
-    // A free port can be taken by a parallel test before the service binds it: the service then
-    // exits at start, and another port is tried.
-    for (int attempt = 0; attempt < 3 && !proc_; attempt++) {
-      port_ = FreePort();
-      try {
-        std::unique_ptr<Process> p =
-            StartOndrel({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
-                         {"ONDREL_HTTP_PORT", std::to_string(port_)},
-                         {"ONDREL_PATH", state_->path()},
-                         {"FILES_PATH", files_->path()},
-                         {"TZ", "UTC"}});
-        proc_ = p.release();
-      } catch (const std::exception& e) {
-        startError_ = e.what();
-      }
+    try {
+      proc_ = StartOndrelOnFreePort({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
+                                     {"ONDREL_PATH", state_->path()},
+                                     {"FILES_PATH", files_->path()},
+                                     {"TZ", "UTC"}},
+                                    &port_)
+                  .release();
+    } catch (const std::exception& e) {
+      startError_ = e.what();
     }
   }
 

@@ -27,56 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// One answer as curl -i shows it.
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string raw;  // the head as sent, for messages
-
-  std::optional<std::string> Header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (::strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    }
-    return std::nullopt;
-  }
-};
-
-Answer parse(const std::string& out) {
-  Answer a;
-  size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    a.raw = out;
-    return a;
-  }
-  a.raw = out.substr(0, end + 2);
-  a.body = out.substr(end + 4);
-  size_t sp = out.find(' ');
-  if (sp < end) a.status = std::atoi(out.c_str() + sp + 1);
-  size_t pos = out.find("\r\n");
-  while (pos < end) {
-    size_t next = out.find("\r\n", pos + 2);
-    std::string line = out.substr(pos + 2, next - pos - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      size_t v = line.find_first_not_of(' ', colon + 1);
-      a.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
-    }
-    pos = next;
-  }
-  return a;
-}
+using Answer = HttpResponse;
 
 // Single-quoted for the shell (the values here hold no single quote).
 std::string q(const std::string& s) { return "'" + s + "'"; }
@@ -86,18 +37,15 @@ class ETagProcessTest : public ::testing::Test {
   static void SetUpTestSuite() {
     state_ = new TempDir("ondrel-etag-state");
     files_ = new TempDir("ondrel-etag-files");
-    for (int attempt = 0; attempt < 3 && !proc_; attempt++) {
-      port_ = FreePort();
-      try {
-        proc_ = StartOndrel({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
-                             {"ONDREL_HTTP_PORT", std::to_string(port_)},
-                             {"ONDREL_PATH", state_->path()},
-                             {"FILES_PATH", files_->path()},
-                             {"TZ", "UTC"}})
-                    .release();
-      } catch (const std::exception& e) {
-        startError_ = e.what();
-      }
+    try {
+      proc_ = StartOndrelOnFreePort({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
+                                     {"ONDREL_PATH", state_->path()},
+                                     {"FILES_PATH", files_->path()},
+                                     {"TZ", "UTC"}},
+                                    &port_)
+                  .release();
+    } catch (const std::exception& e) {
+      startError_ = e.what();
     }
   }
   static void TearDownTestSuite() {
@@ -125,7 +73,7 @@ class ETagProcessTest : public ::testing::Test {
     cmd += method == "HEAD" ? "-I " : "-X " + method + " ";
     for (const auto& h : headers) cmd += "-H " + q(h) + " ";
     cmd += args + " " + url(path) + " 2>&1";
-    return parse(run(cmd));
+    return ParseCurlOutput(RunCommand(cmd));
   }
   static Answer put(const std::string& path, const std::string& body,
                     const std::vector<std::string>& headers = {}) {

@@ -23,54 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What curl printed with -i or -I: the status, the headers and what came after them.
-struct CurlAnswer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::optional<std::string> Header(const std::string& name) const {
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    }
-    return std::nullopt;
+// Whether a header's name begins with `prefix`, in any case.
+bool HasHeaderStartingWith(const HttpResponse& a, const std::string& prefix) {
+  for (const auto& [k, v] : a.headers) {
+    if (strncasecmp(k.c_str(), prefix.c_str(), prefix.size()) == 0) return true;
   }
-  bool HasHeaderStartingWith(const std::string& prefix) const {
-    for (const auto& [k, v] : headers) {
-      if (strncasecmp(k.c_str(), prefix.c_str(), prefix.size()) == 0) return true;
-    }
-    return false;
-  }
-};
+  return false;
+}
 
 // Runs curl with `args` (no shell quoting needed: arguments are plain words and URLs).
-CurlAnswer Curl(const std::string& args) {
-  CurlAnswer a;
-  std::string out;
-  FILE* f = ::popen(("curl -s --max-time 20 " + args).c_str(), "r");
-  if (f == nullptr) return a;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  a.body = out.substr(end + 4);
-  size_t pos = out.find("\r\n");
-  std::string statusLine = out.substr(0, pos);
-  size_t sp = statusLine.find(' ');
-  if (sp != std::string::npos) a.status = std::atoi(statusLine.c_str() + sp + 1);
-  while (pos < end) {
-    size_t next = out.find("\r\n", pos + 2);
-    std::string line = out.substr(pos + 2, next - pos - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      size_t v = line.find_first_not_of(' ', colon + 1);
-      a.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
-    }
-    pos = next;
-  }
-  return a;
+HttpResponse Curl(const std::string& args) {
+  return ParseCurlOutput(RunCommand("curl -s --max-time 20 " + args));
 }
 
 class HeadProcessTest : public ::testing::Test {
@@ -78,19 +41,15 @@ class HeadProcessTest : public ::testing::Test {
   static void SetUpTestSuite() {
     state_ = new TempDir("ondrel-head-state");
     files_ = new TempDir("ondrel-head-files");
-    // A free port can be taken by a parallel test before the service binds it.
-    for (int attempt = 0; attempt < 3 && !proc_; attempt++) {
-      port_ = FreePort();
-      try {
-        proc_ = StartOndrel({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
-                             {"ONDREL_HTTP_PORT", std::to_string(port_)},
-                             {"ONDREL_PATH", state_->path()},
-                             {"FILES_PATH", files_->path()},
-                             {"TZ", "UTC"}})
-                    .release();
-      } catch (const std::exception& e) {
-        startError_ = e.what();
-      }
+    try {
+      proc_ = StartOndrelOnFreePort({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
+                                     {"ONDREL_PATH", state_->path()},
+                                     {"FILES_PATH", files_->path()},
+                                     {"TZ", "UTC"}},
+                                    &port_)
+                  .release();
+    } catch (const std::exception& e) {
+      startError_ = e.what();
     }
   }
 
@@ -153,7 +112,7 @@ TEST_F(HeadProcessTest, HeadAnswersAsGetWithoutBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     HttpResponse get = HttpDo(port_, "GET", c.target);
-    CurlAnswer head = Curl("-I " + Url(c.target));
+    HttpResponse head = Curl("-I " + Url(c.target));
     EXPECT_EQ(head.status, get.status);
     EXPECT_NE(head.status, 405);
     EXPECT_EQ(head.Header("Content-Length").value_or("?"), std::to_string(get.body.size()));
@@ -188,18 +147,18 @@ TEST_F(HeadProcessTest, RefusedMethodsGetAllowAndNothingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    CurlAnswer a = Curl("-i -X " + c.method + " " + Url(c.target));
+    HttpResponse a = Curl("-i -X " + c.method + " " + Url(c.target));
     EXPECT_EQ(a.status, 405);
     EXPECT_EQ(a.Header("Allow").value_or(""), c.allow);
     EXPECT_EQ(a.Header("Content-Length").value_or("?"), "0");
     EXPECT_EQ(a.body, "");
-    EXPECT_FALSE(a.HasHeaderStartingWith("Access-Control-"));
+    EXPECT_FALSE(HasHeaderStartingWith(a, "Access-Control-"));
   }
   // HEAD on a path that takes neither HEAD nor GET is refused like any other method.
-  CurlAnswer head = Curl("-I " + Url("/api/mounts/m1/mount"));
+  HttpResponse head = Curl("-I " + Url("/api/mounts/m1/mount"));
   EXPECT_EQ(head.status, 405);
   EXPECT_EQ(head.Header("Allow").value_or(""), "POST");
-  EXPECT_FALSE(head.HasHeaderStartingWith("Access-Control-"));
+  EXPECT_FALSE(HasHeaderStartingWith(head, "Access-Control-"));
   EXPECT_EQ(proc_->Stderr().find("[API] DELETE /health"), std::string::npos);
   EXPECT_EQ(proc_->Stderr().find("[API] OPTIONS /meta/h1"), std::string::npos);
 }

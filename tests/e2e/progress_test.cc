@@ -25,14 +25,9 @@ using namespace std::chrono_literals;
 
 // Runs curl with `args` and returns "<what -w printed> rc=<exit status>".
 std::string Curl(const std::string& args) {
-  std::string out;
-  FILE* f = ::popen(("curl -s -o /dev/null " + args).c_str(), "r");
-  if (f == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = ::pclose(f);
-  return out + " rc=" + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  int status = -1;
+  std::string out = RunCommand("curl -s -o /dev/null " + args, &status);
+  return out + " rc=" + std::to_string(status);
 }
 
 TEST(ProgressProcessTest, SteadyTransfersOutlastTheThirtySecondLimits) {
@@ -52,19 +47,15 @@ TEST(ProgressProcessTest, SteadyTransfersOutlastTheThirtySecondLimits) {
   }
   std::unique_ptr<Process> proc;
   int port = 0;
-  for (int attempt = 0; attempt < 3 && !proc; attempt++) {
-    port = FreePort();
-    try {
-      proc = StartOndrel({{"REDIS_PORT", std::to_string(redis.port())},
-                          {"ONDREL_HTTP_PORT", std::to_string(port)},
-                          {"ONDREL_PATH", state.path()},
-                          {"FILES_PATH", files.path()},
-                          {"TZ", "UTC"}});
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what();
-    }
+  try {
+    proc = StartOndrelOnFreePort({{"REDIS_PORT", std::to_string(redis.port())},
+                                  {"ONDREL_PATH", state.path()},
+                                  {"FILES_PATH", files.path()},
+                                  {"TZ", "UTC"}},
+                                 &port);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
   }
-  ASSERT_TRUE(proc);
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/webdav/";
   // About 38 s each: a client cut off at 30 s ends with curl's 18 (partial transfer) instead.
   auto get = std::async(std::launch::async, [&] {

@@ -31,18 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Runs a shell command line and returns its standard output.
-std::string run(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+std::string run(const std::string& cmd, int* status = nullptr) { return RunCommand(cmd, status); }
 
 bool have(const std::string& program) {
   return run("command -v " + program + " >/dev/null 2>&1 && echo yes") == "yes\n";
@@ -54,18 +43,15 @@ class WebdavProcessTest : public ::testing::Test {
     state_ = new TempDir("ondrel-dav-state");
     files_ = new TempDir("ondrel-dav-files");
     work_ = new TempDir("ondrel-dav-work");
-    for (int attempt = 0; attempt < 3 && !proc_; attempt++) {
-      port_ = FreePort();
-      try {
-        auto p = StartOndrel({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
-                              {"ONDREL_HTTP_PORT", std::to_string(port_)},
-                              {"ONDREL_PATH", state_->path()},
-                              {"FILES_PATH", files_->path()},
-                              {"TZ", "UTC"}});
-        proc_ = p.release();
-      } catch (const std::exception& e) {
-        startError_ = e.what();
-      }
+    try {
+      proc_ = StartOndrelOnFreePort({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
+                                     {"ONDREL_PATH", state_->path()},
+                                     {"FILES_PATH", files_->path()},
+                                     {"TZ", "UTC"}},
+                                    &port_)
+                  .release();
+    } catch (const std::exception& e) {
+      startError_ = e.what();
     }
   }
   static void TearDownTestSuite() {

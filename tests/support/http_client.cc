@@ -75,18 +75,9 @@ std::string HttpClient::ReadUntilClose() {
   return out;
 }
 
-HttpResponse HttpClient::ReadResponse(bool head) {
-  HttpResponse r;
-  size_t hdrEnd;
-  while ((hdrEnd = buf_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) {
-      r.raw = buf_;
-      buf_.clear();
-      return r;
-    }
-  }
-  std::string hdr = buf_.substr(0, hdrEnd);
-  buf_.erase(0, hdrEnd + 4);
+namespace {
+// The status line and headers of `hdr` (a head without its blank line) into `r`.
+void parseHead(const std::string& hdr, HttpResponse& r) {
   r.raw = hdr + "\r\n\r\n";
   size_t lineEnd = hdr.find("\r\n");
   r.statusLine = hdr.substr(0, lineEnd);
@@ -104,6 +95,33 @@ HttpResponse HttpClient::ReadResponse(bool head) {
     }
     pos = e + 2;
   }
+}
+}  // namespace
+
+HttpResponse ParseCurlOutput(const std::string& out) {
+  HttpResponse r;
+  size_t end = out.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    r.raw = out;
+    return r;
+  }
+  parseHead(out.substr(0, end), r);
+  r.body = out.substr(end + 4);
+  return r;
+}
+
+HttpResponse HttpClient::ReadResponse(bool head) {
+  HttpResponse r;
+  size_t hdrEnd;
+  while ((hdrEnd = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) {
+      r.raw = buf_;
+      buf_.clear();
+      return r;
+    }
+  }
+  parseHead(buf_.substr(0, hdrEnd), r);
+  buf_.erase(0, hdrEnd + 4);
   bool noBody = head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200);
   auto te = r.Header("Transfer-Encoding");
   auto cl = r.Header("Content-Length");

@@ -51,6 +51,10 @@ class HttpClient {
   std::string buf_;
 };
 
+// What `curl -i` (or `-I`) printed: the status, the headers and what followed them (`raw` is the
+// head alone, or the whole output when it holds no complete head).
+HttpResponse ParseCurlOutput(const std::string& out);
+
 // One request on a fresh connection.
 HttpResponse HttpDo(int port, const std::string& method, const std::string& target,
                     const std::string& body = "",

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "support/redis_server.h"
 
 namespace ondrel::testing {
 
@@ -104,6 +107,33 @@ std::unique_ptr<Process> StartOndrel(std::map<std::string, std::string> env, boo
     throw std::runtime_error("ondrel did not become ready; stderr:\n" + p->Stderr());
   }
   return p;
+}
+
+std::unique_ptr<Process> StartOndrelOnFreePort(std::map<std::string, std::string> env, int* port) {
+  for (int attempt = 1;; attempt++) {
+    *port = FreePort();
+    env["ONDREL_HTTP_PORT"] = std::to_string(*port);
+    try {
+      return StartOndrel(env);
+    } catch (const std::exception&) {
+      if (attempt == 3) throw;
+    }
+  }
+}
+
+std::string RunCommand(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
 }
 
 }  // namespace ondrel::testing

@@ -47,4 +47,13 @@ class Process {
 // Typical environment: REDIS_PORT, ONDREL_HTTP_PORT, ONDREL_PATH, FILES_PATH.
 std::unique_ptr<Process> StartOndrel(std::map<std::string, std::string> env, bool waitReady = true);
 
+// StartOndrel on a free port of its own, set in `*port` (ONDREL_HTTP_PORT). A port that a
+// parallel test takes before the service binds it makes the service exit at start: another port
+// is tried, three in all. Throws the last attempt's error.
+std::unique_ptr<Process> StartOndrelOnFreePort(std::map<std::string, std::string> env, int* port);
+
+// The standard output of the shell command `cmd`; its exit status in `*status` when given (-1
+// when it did not exit normally).
+std::string RunCommand(const std::string& cmd, int* status = nullptr);
+
 }  // namespace ondrel::testing
