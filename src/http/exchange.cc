@@ -92,6 +92,8 @@ Result<size_t> BodyStream::Read(char* dst, size_t n) {
   }
 }
 
+void BodyStream::LimitByProgress() { x_->bodyByProgress = true; }
+
 bool BodyStream::Drain(size_t limit) {
   char tmp[16384];
   size_t total = 0;

@@ -24,6 +24,7 @@ class BodyStream final : public BodyReader {
   void Reset() { failed_ = Error(); }
   bool Done() const;
   Result<size_t> Read(char* dst, size_t n) override;
+  void LimitByProgress() override;
   // Reads and drops what is left of the body, at most `limit` bytes; true when it ended.
   bool Drain(size_t limit);
 

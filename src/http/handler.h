@@ -30,6 +30,10 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The body is a file's bytes, which come at the client's pace (an upload): from now on it is
+  // cut off only when no byte has come for the read limit, instead of by the request's deadline,
+  // and the answer's deadline counts from its last byte. Other bodies keep the request's limit.
+  virtual void LimitByProgress() {}
 };
 
 struct Request {

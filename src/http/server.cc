@@ -33,7 +33,6 @@ namespace ondrel::http {
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr size_t kLargeBody = 1u << 20;     // a PUT body above this is an upload
 constexpr size_t kDrainLimit = 256 * 1024;  // unread request body discarded to keep a connection
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
@@ -262,9 +261,6 @@ bool Server::Core::ServeOne(Exchange& x, Stream& s, const std::string& remote) {
   req.remoteAddr = remote;
   req.stop = stop.get_token();
   x.expectContinue = WantsContinue(*x.parser, req);
-  // An upload's body comes at the client's pace: a large or chunked PUT body is limited by
-  // lack of progress; small bodies (the API's JSON) keep the whole-request limit.
-  x.bodyByProgress = req.method == "PUT" && (!req.contentLength || *req.contentLength > kLargeBody);
   x.body.Reset();
   req.body = &x.body;
   ResponseStream& w = x.writer;

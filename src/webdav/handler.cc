@@ -173,6 +173,7 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
   });
   if (!opened) return;  // answered 503
   if (opened->failed()) return serverError(w, *opened);
+  r.body->LimitByProgress();
   // The socket hands over a few kilobytes per read; a buffer is filled first, so each trip to
   // the blocking pool writes a whole one, and the next buffer is read from the socket while the
   // last one is written.

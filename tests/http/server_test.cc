@@ -612,6 +612,7 @@ TEST(ServerProgressLimitTest, UploadTricklingInSteadilyCompletesAStalledOneIsCut
   std::promise<std::string> result;
   TestServer srv(
       [&result](ResponseWriter& w, Request& r) {
+        r.body->LimitByProgress();
         char buf[65536];
         size_t total = 0;
         for (;;) {
@@ -663,10 +664,13 @@ TEST(ServerProgressLimitTest, UploadTricklingInSteadilyCompletesAStalledOneIsCut
   }
 }
 
-TEST(ServerProgressLimitTest, SmallBodiesAndChunkedUploadsKeepTheirLimits) {
+// Only a body its handler reads as a file is limited by progress; every other body, of any
+// method, length or framing, keeps the request's limit.
+TEST(ServerProgressLimitTest, OnlyBodiesReadAsFilesAreLimitedByProgress) {
   std::promise<std::string> result;
   TestServer srv(
       [&result](ResponseWriter& w, Request& r) {
+        if (r.path == "/file") r.body->LimitByProgress();
         auto body = r.ReadBody(8u << 20);
         result.set_value(body.ok() ? "read " + std::to_string(body->size())
                                    : body.error().message());
@@ -682,13 +686,17 @@ TEST(ServerProgressLimitTest, SmallBodiesAndChunkedUploadsKeepTheirLimits) {
   };
   const std::string chunk = "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
   const Case cases[] = {
-      // A small body trickling in for 2 s is still cut off by the request's 1 s limit.
+      // A body trickling in for 2 s is still cut off by the request's 1 s limit.
       {"small PUT", "PUT /p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n", "x", 20, "",
        "i/o timeout"},
       {"small POST", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n", "x", 20, "",
        "i/o timeout"},
-      // A chunked upload of unknown size is limited by its progress.
       {"chunked PUT", "PUT /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", chunk, 20,
+       "0\r\n\r\n", "i/o timeout"},
+      // Read as a file, a body of any size comes at the client's pace.
+      {"small file", "PUT /file HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n", "x", 20, "",
+       "read 20"},
+      {"chunked file", "PUT /file HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n", chunk, 20,
        "0\r\n\r\n", "read 81920"},
   };
   for (const Case& tc : cases) {
