@@ -131,6 +131,7 @@ void Poller::syncWithWatchers() {
         pollers_.erase(it);
       }
     }
+    std::erase_if(refused_, [&](const auto& r) { return seen.count(r.first) == 0; });
     for (auto it = pollers_.begin(); it != pollers_.end();) {
       if (seen.count(it->first)) {
         ++it;
@@ -189,8 +190,13 @@ void Poller::runTask(std::string id, std::string path, int64_t intervalMs, std::
 }
 
 bool Poller::allowedLocked(const std::string& id, const std::string& path) {
-  if (roots_.Allows(path)) return true;
-  if (refused_.insert(id + '\0' + path).second) {
+  if (roots_.Allows(path)) {
+    refused_.erase(id);
+    return true;
+  }
+  auto [it, added] = refused_.try_emplace(id, path);
+  if (added || it->second != path) {
+    it->second = path;
     LOGF(
         "{} Warning: watcher {} is not scanned: its path {} is outside the files directory and "
         "the extra watch roots",

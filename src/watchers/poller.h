@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -100,7 +99,8 @@ class Poller : public Component {
   // Sets IsScanning, making the status record when `create`.
   void beginScan(const std::string& id, bool create) EXCLUDES(mu_);
   void endScan(const std::string& id, int64_t total) EXCLUDES(mu_);
-  // Whether `path` may be scanned; logs one warning per watcher and path when it may not.
+  // Whether `path` may be scanned; when it may not, logs one warning naming the watcher (again
+  // only after its path changed).
   bool allowedLocked(const std::string& id, const std::string& path) REQUIRES(mu_);
   bool allowed(const std::string& id, const std::string& path) EXCLUDES(mu_);
   // Joins the tasks of stopped handles (never under mu_).
@@ -116,8 +116,9 @@ class Poller : public Component {
   std::map<std::string, std::unique_ptr<watcherPoller>> pollers_ GUARDED_BY(mu_);
   std::map<std::string, RuntimeStatus> status_ GUARDED_BY(mu_);
   bool running_ GUARDED_BY(mu_) = false;
-  // Watcher id and path (joined by a NUL) of every refusal logged.
-  std::set<std::string> refused_ GUARDED_BY(mu_);
+  // The path of each watcher whose refusal was logged (a watcher is named again only when its
+  // path changes); definitions that are gone are dropped at reconciliation.
+  std::map<std::string, std::string> refused_ GUARDED_BY(mu_);
   std::jthread startSync_;
 
   // The store's change callback reaches the poller through this, so that a callback that
