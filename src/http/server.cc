@@ -89,7 +89,7 @@ struct Server::Core {
   void Spawn(IoThread* io, tcp::socket s);
   void RunConnection(IoThread* io, tcp::socket& sock, Coroutine& co);
   bool ServeOne(Exchange& x, Stream& s, const std::string& remote);
-  void Refuse(Stream& s, Refusal r);
+  void Refuse(Stream& s, Refusal r, bool head);
   // On every I/O thread: shut the sockets of idle connections (`all`: of every connection).
   void ShutSockets(bool all);
   void CloseAcceptor();
@@ -240,7 +240,12 @@ void Server::Core::RunConnection(IoThread* io, tcp::socket& sock, Coroutine& co)
     }
     c.waiting = false;
     if (st != HeadState::kDone) {
-      Refuse(stream, st == HeadState::kTooLarge ? Refusal::kTooLarge : Refusal::kBadRequest);
+      bool head = x.req.method == "HEAD";
+      if (x.req.method.empty()) {  // the request line itself is broken or unfinished
+        auto rest = x.buf.data();
+        head = StartsHead(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+      }
+      Refuse(stream, st == HeadState::kTooLarge ? Refusal::kTooLarge : Refusal::kBadRequest, head);
       return;
     }
     active.fetch_add(1);
@@ -255,7 +260,7 @@ bool Server::Core::ServeOne(Exchange& x, Stream& s, const std::string& remote) {
   x.writeDeadline = Clock::now() + opts.writeTimeout;
   Request& req = x.req;
   if (Refusal r = CheckHead(*x.parser, req); r != Refusal::kNone) {
-    Refuse(s, r);
+    Refuse(s, r, req.method == "HEAD");
     return false;
   }
   req.remoteAddr = remote;
@@ -287,6 +292,12 @@ bool Server::Core::ServeOne(Exchange& x, Stream& s, const std::string& remote) {
       w.MarkClose();
       PlainError(w, "Internal Server Error", 500);
     }
+    if (x.body.WasMalformed() && !w.Committed() && w.Status() >= 500) {
+      // The handler failed on a body whose chunks were broken: the client's fault, not ours.
+      w.Discard();
+      w.MarkClose();
+      PlainError(w, "malformed request body", 400);
+    }
   }
   bool bodyLeft = false;
   if (!x.body.Done() && !s.Broken()) {
@@ -297,8 +308,8 @@ bool Server::Core::ServeOne(Exchange& x, Stream& s, const std::string& remote) {
   return w.Finish(bodyLeft);
 }
 
-void Server::Core::Refuse(Stream& s, Refusal r) {
-  std::string out = RefusalAnswer(r);
+void Server::Core::Refuse(Stream& s, Refusal r, bool head) {
+  std::string out = RefusalAnswer(r, head);
   iovec iov{out.data(), out.size()};
   auto now = Clock::now();
   if (!s.SendAll(&iov, 1, now + std::chrono::seconds(5))) return;
