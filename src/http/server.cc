@@ -2,7 +2,10 @@
 
 #include "http/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +40,17 @@ constexpr size_t kDrainLimit = 256 * 1024;  // unread request body discarded to 
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
 constexpr auto kExitWait = std::chrono::seconds(1);
+// Descriptors kept back from connections: Redis (the pool, the subscription), the loops (an
+// epoll, an eventfd and a timer descriptor each), files and directories being served, hashed or
+// walked, the state files, the log and the pool threads' work. Measured use beside the
+// connections: see the README.
+constexpr size_t kDescriptorReserve = 256;
+// Idle connections closed at once when accept runs out of descriptors.
+constexpr size_t kEvictBatch = 16;
+// Clients taken from the backlog at one time, through the spare descriptor, when nothing can
+// be closed to make room: each gets the busy answer instead of waiting unanswered.
+constexpr int kBusyAnswersAtOnce = 64;
+constexpr auto kRoomRetry = std::chrono::milliseconds(5);
 constexpr char kBusyAnswer[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
@@ -72,20 +86,45 @@ struct IoThread {
   std::shared_ptr<EventLoop> loop = MakeIoEventLoop(ctx);  // what src/redis sees of `ctx`
   std::thread thread;
   std::list<Conn*> conns;  // this thread only
+  std::list<Conn*> idle;   // this thread only: keep-alive connections waiting, oldest first
 };
 
 // A connection, alive as long as its coroutine.
 struct Conn {
-  tcp::socket* sock;
+  tcp::socket* sock = nullptr;
   bool waiting = false;  // between requests or inside a head: closed at once by a shut-down
+  bool idle = false;     // between requests, no byte of the next one yet: in IoThread::idle
+  bool evicted = false;  // closed to make room for a new client
   std::list<Conn*>::iterator at;
+  std::list<Conn*>::iterator idleAt;
 };
+
+// The connection cap: the configured one, lowered to what the descriptor limit leaves once the
+// reserve is kept back.
+size_t ConnectionCap(size_t configured) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return configured;
+  auto limit = static_cast<size_t>(rl.rlim_cur);
+  size_t room = limit > 2 * kDescriptorReserve ? limit - kDescriptorReserve : limit / 2;
+  return std::max<size_t>(1, std::min(configured, room));
+}
+
+int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 struct Server::Core {
   explicit Core(ServerOptions o);
 
   void Accept();
   void OnAccepted(const boost::system::error_code& ec, tcp::socket s, IoThread* io);
+  // Accept failed for lack of descriptors: makes room and answers the clients waiting.
+  void OnOutOfDescriptors();
+  void RetryAccept(std::chrono::milliseconds after);
+  // Marks `c` idle (waiting for the next request) or not; on c's thread.
+  void SetIdle(IoThread* io, Conn& c, bool idle);
+  // Closes the `n` oldest idle connections, starting on the next I/O thread in turn (a thread
+  // with none passes the work on). Any thread.
+  void EvictIdle(size_t n);
+  void EvictOn(size_t thread, size_t n, size_t hops);
   void Spawn(IoThread* io, tcp::socket s);
   void RunConnection(IoThread* io, tcp::socket& sock, Coroutine& co);
   bool ServeOne(Exchange& x, Stream& s, const std::string& remote);
@@ -108,6 +147,10 @@ struct Server::Core {
   std::unique_ptr<asio::steady_timer> acceptRetry;
   std::chrono::milliseconds backoff{0};
   size_t nextIo = 0;
+  size_t cap = 0;  // connections served at once; past it the oldest idle one makes room
+  int spare = -1;  // a descriptor held back for accepting when none is left (acceptIo)
+  std::atomic<size_t> nextEvict{0};
+  std::atomic<size_t> idleCount{0};  // connections in the IoThread::idle lists
 
   std::atomic<bool> shutting{false};
   std::atomic<int> port{0};
@@ -153,7 +196,8 @@ void Server::Core::OnAccepted(const boost::system::error_code& ec, tcp::socket s
   if (ec == asio::error::operation_aborted || !acceptor->is_open() || shutting.load()) return;
   if (ec) {
     if (ec == asio::error::connection_aborted) return Accept();
-    // Out of descriptors or memory: wait before trying again, longer each time, instead of
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) return OnOutOfDescriptors();
+    // Out of memory: wait before trying again, longer each time, instead of
     // spinning on the pending connection.
     backoff = std::clamp(backoff * 2, kAcceptBackoffMin, kAcceptBackoffMax);
     LogServerBusy(("accept: " + fileutil::ErrnoText(ec.value())).c_str());
@@ -164,13 +208,92 @@ void Server::Core::OnAccepted(const boost::system::error_code& ec, tcp::socket s
     return;
   }
   backoff = std::chrono::milliseconds(0);
-  if (live.load() >= opts.maxConnections) {
+  if (spare < 0) spare = OpenSpare();
+  if (live.load() < cap) {
+    Spawn(io, std::move(s));
+  } else if (idleCount.load() > 0) {
+    EvictIdle(1);  // the oldest idle connection makes room
+    Spawn(io, std::move(s));
+  } else {
     LogServerBusy("too many connections");
     SendBusyAndClose(s);
-  } else {
-    Spawn(io, std::move(s));
   }
   Accept();
+}
+
+void Server::Core::OnOutOfDescriptors() {
+  LogServerBusy("accept: too many open files");
+  bool room = idleCount.load() > 0;
+  if (room) EvictIdle(kEvictBatch);
+  // The spare descriptor lets one waiting client in at a time: served when idle connections
+  // are closing (their descriptors come free as they end), else answered busy and closed, so
+  // that no client waits unanswered in the backlog.
+  for (int i = 0; i < kBusyAnswersAtOnce && spare >= 0; ++i) {
+    ::close(spare);
+    spare = -1;
+    IoThread* target = ios[nextIo++ % running].get();
+    boost::system::error_code ec;
+    tcp::socket s = acceptor->accept(target->ctx, ec);
+    if (ec) {  // none waiting (or it went away)
+      spare = OpenSpare();
+      break;
+    }
+    if (room) {
+      Spawn(target, std::move(s));  // the spare comes back at a later accept
+      break;
+    }
+    LogServerBusy("too many connections");
+    SendBusyAndClose(s);
+    spare = OpenSpare();
+  }
+  if (room) return RetryAccept(kRoomRetry);
+  backoff = std::clamp(backoff * 2, kAcceptBackoffMin, kAcceptBackoffMax);
+  RetryAccept(backoff);
+}
+
+void Server::Core::RetryAccept(std::chrono::milliseconds after) {
+  acceptRetry->expires_after(after);
+  acceptRetry->async_wait([this](const boost::system::error_code& e) {
+    if (!e && !shutting.load()) Accept();
+  });
+}
+
+void Server::Core::SetIdle(IoThread* io, Conn& c, bool idle) {
+  if (c.idle == idle) return;
+  c.idle = idle;
+  if (idle) {
+    io->idle.push_back(&c);
+    c.idleAt = std::prev(io->idle.end());
+    idleCount.fetch_add(1);
+  } else {
+    io->idle.erase(c.idleAt);
+    idleCount.fetch_sub(1);
+  }
+}
+
+void Server::Core::EvictIdle(size_t n) {
+  if (running == 0) return;
+  EvictOn(nextEvict.fetch_add(1) % running, n, 0);
+}
+
+void Server::Core::EvictOn(size_t thread, size_t n, size_t hops) {
+  IoThread* io = ios[thread].get();
+  asio::post(io->ctx, [this, io, thread, n, hops] {
+    size_t left = n;
+    while (left > 0 && !io->idle.empty()) {
+      Conn* c = io->idle.front();
+      SetIdle(io, *c, false);
+      c->evicted = true;
+      // Its coroutine sees the read end and ends the connection, freeing the descriptor.
+      boost::system::error_code ec;
+      c->sock->shutdown(tcp::socket::shutdown_both, ec);
+      c->sock->cancel(ec);
+      --left;
+    }
+    if (left > 0 && hops + 1 < running && idleCount.load() > 0) {
+      EvictOn((thread + 1) % running, left, hops + 1);
+    }
+  });
 }
 
 void Server::Core::Spawn(IoThread* io, tcp::socket s) {
@@ -200,14 +323,19 @@ void Server::Core::Spawn(IoThread* io, tcp::socket s) {
 }
 
 void Server::Core::RunConnection(IoThread* io, tcp::socket& sock, Coroutine& co) {
-  Conn c{&sock, false, {}};
+  Conn c;
+  c.sock = &sock;
   io->conns.push_front(&c);
   c.at = io->conns.begin();
   struct Unlist {
+    Core* core;
     IoThread* io;
     Conn* c;
-    ~Unlist() { io->conns.erase(c->at); }
-  } unlist{io, &c};
+    ~Unlist() {
+      core->SetIdle(io, *c, false);
+      io->conns.erase(c->at);
+    }
+  } unlist{this, io, &c};
 
   boost::system::error_code ec;
   sock.non_blocking(true, ec);
@@ -225,16 +353,18 @@ void Server::Core::RunConnection(IoThread* io, tcp::socket& sock, Coroutine& co)
     auto idleSince = Clock::now();
     if (started) x.reqStart = idleSince;
     HeadState st = started ? ParseHead(*x.parser, x.buf) : HeadState::kMore;
+    if (!started) SetIdle(io, c, true);
     while (st == HeadState::kMore) {
       if (shutting.load()) return;
       auto deadline = started ? x.reqStart + opts.readTimeout : idleSince + opts.idleTimeout;
       auto space = x.buf.prepare(kReadChunk);
       ssize_t n = stream.RecvSome(static_cast<char*>(space.data()), space.size(), deadline);
-      if (n <= 0) return;
+      if (n <= 0 || c.evicted) return;
       x.buf.commit(static_cast<size_t>(n));
       if (!started) {
         started = true;  // the request starts with its first byte: the read limit runs from here
         x.reqStart = Clock::now();
+        SetIdle(io, c, false);
       }
       st = ParseHead(*x.parser, x.buf);
     }
@@ -380,6 +510,8 @@ bool Server::Core::Finish(std::chrono::milliseconds wait) {
   }
   acceptRetry.reset();
   acceptor.reset();
+  if (spare >= 0) ::close(spare);
+  spare = -1;
   return true;
 }
 
@@ -507,6 +639,9 @@ Error Server::Start() {
   }
 
   s.port.store(acc->local_endpoint(ec).port());
+  acc->non_blocking(true, ec);  // the accepts made through the spare descriptor never wait
+  s.cap = ConnectionCap(s.opts.maxConnections);
+  s.spare = OpenSpare();
   s.acceptor = std::move(acc);
   s.acceptRetry = std::make_unique<asio::steady_timer>(s.acceptIo.ctx);
   {

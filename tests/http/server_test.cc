@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -518,6 +519,53 @@ TEST(ServerConnectionTest, HalfCloseAfterRequestEndsTheConnectionAfterTheAnswer)
   std::this_thread::sleep_for(100ms);  // the connection waits for its next request
   idle.HalfClose();
   EXPECT_TRUE(idle.ClosedByPeer());
+}
+
+TEST(ServerConnectionTest, OutOfDescriptorsIdleConnectionsMakeRoomForANewClient) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build checks dynamic types with UndefinedBehaviorSanitizer, which probes memory through
+  // a pipe: with every descriptor taken the probe fails and reports a false "invalid vptr". The
+  // ThreadSanitizer and release builds run this test.
+  GTEST_SKIP() << "the sanitizer's type check needs descriptors";
+#endif
+  ServerOptions o = Short(2s, 2s, 60s);
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int used = 0;
+  for (int fd = 0; fd < 4096; ++fd) used += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(used + 400);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  // Idle connections until this process (client and server side) has no descriptor left.
+  std::vector<int> held;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(srv.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    held.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    if (held.size() % 64 == 0) std::this_thread::sleep_for(5ms);  // let the server accept
+  }
+  std::this_thread::sleep_for(200ms);
+  // One descriptor for the new client; every other one is taken.
+  ::close(held.back());
+  held.pop_back();
+  HttpClient c(srv.port(), 10s);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+
+  HttpResponse r = c.Do("GET", "/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  for (int fd : filler) ::close(fd);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_GT(held.size(), 100u);
 }
 
 TEST(ServerConnectionTest, ThousandConcurrentConnections) {
