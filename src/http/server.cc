@@ -15,7 +15,6 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 #include <exception>
 #include <future>
 #include <list>
@@ -301,7 +300,7 @@ void Server::Core::Spawn(IoThread* io, tcp::socket s) {
   auto sock = std::make_shared<tcp::socket>(std::move(s));
   try {
     asio::spawn(
-        io->ctx, std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStack),
+        io->ctx, std::allocator_arg, CoroutineStack(),
         [this, io, sock](asio::yield_context yield) {
           {
             Coroutine co(io->ctx, yield);
