@@ -3,6 +3,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,9 @@ constexpr size_t kEvictBatch = 16;
 // be closed to make room: each gets the busy answer instead of waiting unanswered.
 constexpr int kBusyAnswersAtOnce = 64;
 constexpr auto kRoomRetry = std::chrono::milliseconds(5);
+// How often the server looks whether it went idle after work, and then gives the memory that
+// work left free back to the system.
+constexpr auto kTrimCheck = std::chrono::seconds(2);
 constexpr char kBusyAnswer[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
@@ -118,6 +122,10 @@ struct Server::Core {
   // Accept failed for lack of descriptors: makes room and answers the clients waiting.
   void OnOutOfDescriptors();
   void RetryAccept(std::chrono::milliseconds after);
+  // Every kTrimCheck on acceptIo: when no request runs and requests or connections ended since
+  // the last trim, free memory goes back to the system (malloc_trim). The allocator keeps what a
+  // flood of connections or a burst of hashes freed, for reuse, long after the flood.
+  void TrimWhenIdle();
   // Marks `c` idle (waiting for the next request) or not; on c's thread.
   void SetIdle(IoThread* io, Conn& c, bool idle);
   // Closes the `n` oldest idle connections, starting on the next I/O thread in turn (a thread
@@ -144,6 +152,8 @@ struct Server::Core {
   bool acceptRunning = false;
   std::unique_ptr<tcp::acceptor> acceptor;  // used on acceptIo's thread only
   std::unique_ptr<asio::steady_timer> acceptRetry;
+  std::unique_ptr<asio::steady_timer> trimTimer;  // acceptIo's thread
+  uint64_t endedAtTrim = 0;                       // `ended` at the last trim
   std::chrono::milliseconds backoff{0};
   size_t nextIo = 0;
   size_t cap = 0;  // connections served at once; past it the oldest idle one makes room
@@ -161,8 +171,10 @@ struct Server::Core {
   bool ready GUARDED_BY(mu) = false;   // listening, I/O threads running
   std::atomic<int> active{0};          // requests between head and end of answer
   std::atomic<size_t> live{0};         // connections
+  std::atomic<uint64_t> ended{0};      // requests and connections that ended, ever
 
   void RequestEnded() {
+    ended.fetch_add(1, std::memory_order_relaxed);
     // Only a shut-down waits for the count; the lock orders this wake-up with its check.
     if (active.fetch_sub(1) == 1 && shutting.load()) {
       MutexLock lk(mu);
@@ -170,6 +182,7 @@ struct Server::Core {
     }
   }
   void ConnectionEnded() {
+    ended.fetch_add(1, std::memory_order_relaxed);
     if (live.fetch_sub(1) == 1 && shutting.load()) {
       MutexLock lk(mu);
       cv.notify_all();
@@ -254,6 +267,19 @@ void Server::Core::RetryAccept(std::chrono::milliseconds after) {
   acceptRetry->expires_after(after);
   acceptRetry->async_wait([this](const boost::system::error_code& e) {
     if (!e && !shutting.load()) Accept();
+  });
+}
+
+void Server::Core::TrimWhenIdle() {
+  trimTimer->expires_after(kTrimCheck);
+  trimTimer->async_wait([this](const boost::system::error_code& e) {
+    if (e || shutting.load()) return;
+    uint64_t now = ended.load(std::memory_order_relaxed);
+    if (active.load() == 0 && now != endedAtTrim) {
+      endedAtTrim = now;
+      ::malloc_trim(0);
+    }
+    TrimWhenIdle();
   });
 }
 
@@ -474,6 +500,7 @@ void Server::Core::CloseAcceptor() {
   if (!acceptRunning) {
     acceptor.reset();
     acceptRetry.reset();
+    trimTimer.reset();
     return;
   }
   std::promise<void> acceptorClosed;
@@ -482,6 +509,7 @@ void Server::Core::CloseAcceptor() {
     boost::system::error_code ec;
     if (acceptor) acceptor->close(ec);
     if (acceptRetry) acceptRetry->cancel();
+    if (trimTimer) trimTimer->cancel();
     acceptorClosed.set_value();
   });
   done.wait();
@@ -508,6 +536,7 @@ bool Server::Core::Finish(std::chrono::milliseconds wait) {
     acceptRunning = false;
   }
   acceptRetry.reset();
+  trimTimer.reset();
   acceptor.reset();
   if (spare >= 0) ::close(spare);
   spare = -1;
@@ -643,13 +672,16 @@ Error Server::Start() {
   s.spare = OpenSpare();
   s.acceptor = std::move(acc);
   s.acceptRetry = std::make_unique<asio::steady_timer>(s.acceptIo.ctx);
+  s.trimTimer = std::make_unique<asio::steady_timer>(s.acceptIo.ctx);
   {
     MutexLock lk(s.mu);
     if (s.closed) return ServerClosed();  // the destructor closes the acceptor
     s.ready = true;
   }
   asio::post(s.acceptIo.ctx, [&s] {
-    if (!s.shutting.load()) s.Accept();
+    if (s.shutting.load()) return;
+    s.Accept();
+    s.TrimWhenIdle();
   });
   return Ok();
 }
