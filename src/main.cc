@@ -3,6 +3,7 @@
 // or SIGTERM, and the shut-down of the list in reverse order.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -106,6 +107,11 @@ int main() {
   using namespace ondrel;
   LOGF("{} Starting version {}", kLogTag, kVersion);
   raiseDescriptorLimit();
+  // Large blocks (hash and upload buffers) always get mappings of their own, returned when
+  // freed. glibc otherwise raises this threshold after the first such free, and the threshold
+  // below which a thread's heap is never trimmed with it, so that after a burst of hashes every
+  // pool thread's heap kept a few MiB.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   config::Config cfg = config::Load();
   LOGF("{} Service: {}, HTTP Port: {}", kLogTag, cfg.ServiceName, cfg.HTTPPort);
 
