@@ -62,8 +62,13 @@ Refusal CheckHead(const ReqParser& p, Request& req) {
   if (p.version >= 11 && p.hostCount == 0) return Refusal::kMissingHost;
   if (p.hostCount > 1) return Refusal::kBadRequest;
   // Only "chunked" is implemented; any other coding, alone or before it, is refused rather than
-  // handed on undecoded.
+  // handed on undecoded. A field without any coding is malformed.
   std::vector<std::string> codings = req.header.Values("Transfer-Encoding");
+  for (const std::string& c : codings) {
+    if (TrimListBlanks(c).find_first_not_of(", \t") == std::string_view::npos) {
+      return Refusal::kBadRequest;
+    }
+  }
   if (!codings.empty() &&
       (codings.size() > 1 || !EqualNoCase(TrimListBlanks(codings[0]), "chunked"))) {
     return Refusal::kNotImplemented;

@@ -287,6 +287,15 @@ TEST(ServerRefusalTest, TransferCodingsOtherThanChunkedAre501) {
     EXPECT_EQ(RawExchange(srv.port(), "PUT /v HTTP/1.1\r\nHost: x\r\n" + te + "\r\n" + chunks),
               notImplemented);
   }
+  // A field without any coding is malformed.
+  for (const char* te : {"", " ", ", ,"}) {
+    SCOPED_TRACE(te);
+    EXPECT_EQ(RawExchange(srv.port(), std::string("PUT /v HTTP/1.1\r\nHost: x\r\n"
+                                                  "Transfer-Encoding:") +
+                                          te + "\r\nContent-Length: 0\r\n\r\n")
+                  .rfind("HTTP/1.1 400 Bad Request\r\n", 0),
+              0u);
+  }
   EXPECT_EQ(calls.load(), 0);
   // "chunked" alone, in any case and with blanks around it, is read.
   for (const char* te : {"chunked", "Chunked", " chunked "}) {
