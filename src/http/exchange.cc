@@ -35,6 +35,7 @@ void Exchange::NewRequest() {
   expectContinue = false;
   sentContinue = false;
   bodyByProgress = false;
+  trailerDone = false;
   if (buf.size() == 0 && buf.capacity() > 256 * 1024) buf.shrink_to_fit();
 }
 
@@ -44,7 +45,12 @@ void Exchange::ExtendWriteDeadline() {
 
 // ---- body ----
 
-bool BodyStream::Done() const { return x_->parser->is_done(); }
+bool BodyStream::Done() const { return x_->trailerDone || x_->parser->is_done(); }
+
+Error BodyStream::Malformed() {
+  malformed_ = true;
+  return Fail(Error::InvalidArgument("malformed request body"));
+}
 
 Error BodyStream::Fail(Error err) {
   failed_ = std::move(err);
@@ -54,7 +60,7 @@ Error BodyStream::Fail(Error err) {
 Result<size_t> BodyStream::Read(char* dst, size_t n) {
   if (failed_.failed()) return failed_;
   ReqParser& p = *x_->parser;
-  if (n == 0 || p.is_done()) return size_t{0};
+  if (n == 0 || Done()) return size_t{0};
   p.out = dst;
   p.cap = n;
   p.len = 0;
@@ -64,9 +70,19 @@ Result<size_t> BodyStream::Read(char* dst, size_t n) {
       boost::beast::error_code ec;
       size_t used = p.put(x_->buf.data(), ec);
       x_->buf.consume(used);
-      if (ec && ec != bhttp::error::need_more) {
-        return Fail(Error::InvalidArgument("malformed request body"));
+      if (p.lastChunk) {
+        // The parser stopped at the last chunk, whose trailer is here in full.
+        auto rest = x_->buf.data();
+        size_t end =
+            TrailerEnd(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+        if (end == 0) return Malformed();
+        x_->buf.consume(end);
+        x_->trailerDone = true;
+        return p.len;
       }
+      if (ec && ec != bhttp::error::need_more) return Malformed();
+      // A chunk line or trailer that never ends is not buffered without bound.
+      if (ec && used == 0 && x_->buf.size() > kHeaderLimit) return Malformed();
       if (p.len > 0 || p.is_done()) return p.len;
       if (!ec && used > 0) continue;
     }
