@@ -100,7 +100,7 @@ class Follower {
           if (c->ended()) break;
           continue;
         }
-        last = e->id;
+        if (!e->id.empty()) last = e->id;
         if (e->data.empty() && e->event.empty()) continue;
         {
           std::lock_guard<std::mutex> l(mu_);

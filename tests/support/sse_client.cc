@@ -130,6 +130,8 @@ std::optional<SseEvent> SseClient::Next() {
         pos = eol + 1;
         if (!line.empty() && line[0] == ':') {
           ++comments_;
+          e.comment = line.substr(1);
+          any = true;
           continue;
         }
         size_t colon = line.find(':');

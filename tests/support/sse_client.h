@@ -8,11 +8,13 @@
 
 namespace ondrel::testing {
 
-// One block of an event stream: an event, or a block with an id alone (data and event empty).
+// One block of an event stream: an event, a block with an id alone, or comments alone (data and
+// event empty then).
 struct SseEvent {
   std::string id;
   std::string event;
   std::string data;
+  std::string comment;  // the last comment line's text after ":"
 };
 
 // A client of a Server-Sent Events answer over one TCP connection to 127.0.0.1:port: sends
