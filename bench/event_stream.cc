@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +49,26 @@ long StatusField(int pid, const char* field) {
     if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n + 1);
   }
   return -1;
+}
+
+// User and system CPU time of the process, in seconds.
+double CpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  std::vector<std::string> fields;
+  std::string cur;
+  for (size_t i = at + 2; i < stat.size(); ++i) {
+    if (stat[i] == ' ') {
+      fields.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(stat[i]);
+    }
+  }
+  if (fields.size() < 13) return 0;
+  return static_cast<double>(std::atol(fields[11].c_str()) + std::atol(fields[12].c_str())) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int Connect(int port) {
@@ -238,6 +260,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
+    double cpu0 = CpuSeconds(pid);
     int64_t burstStart = NowMs();
     Burst(redisPort, sets);
     int64_t burstEnd = NowMs();
@@ -248,6 +271,8 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    double cpu = CpuSeconds(pid) - cpu0;
+    double wall = static_cast<double>(NowMs() - burstStart) / 1000;
     sampling.store(false);
     sampler.join();
     stop.store(true);
@@ -288,6 +313,12 @@ int main(int argc, char** argv) {
     printf(
         "XADD to delivery: p50 %ld ms, p99 %ld ms; service RSS peak %ld KiB (+%ld KiB over idle)\n",
         p50, p99, peak, peak - rss1);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    double mine = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    printf("service CPU: %.2f s in %.2f s (%.1f cores busy on average); this client's: %.2f s\n",
+           cpu, wall, cpu / wall, mine);
   } else {
     stop.store(true);
     for (auto& t : loops) t.join();
