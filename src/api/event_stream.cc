@@ -1,5 +1,6 @@
 #include "api/event_stream.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,15 +55,23 @@ void EventStreamHandlers::handleEventStream(http::ResponseWriter& w, http::Reque
   if (r.method == "HEAD") return;
 
   // First the position alone: a client that drops before the first event resumes from here.
+  using Clock = std::chrono::steady_clock;
   std::string out = "id: " + (*sub)->Position() + "\n\n";
   while (true) {
-    w.SetWriteDeadline(std::chrono::steady_clock::now() + options_.writeTimeout);
+    auto wrote = Clock::now();
+    w.SetWriteDeadline(wrote + options_.writeTimeout);
     if (w.Write(out).failed() || w.Push().failed()) return;
     out.clear();
-    auto status = (*sub)->Read(out, options_.writeBytes,
-                               std::chrono::steady_clock::now() + options_.keepAlive, r.stop);
-    if (status == stream::Subscription::Status::kStopped) return;
-    if (status == stream::Subscription::Status::kIdle) out = ": keep-alive\n\n";
+    while (out.empty()) {
+      auto now = Clock::now();
+      auto keepAlive = wrote + options_.keepAlive;
+      auto status = (*sub)->Read(out, options_.writeBytes,
+                                 std::min(keepAlive, now + options_.peerCheck), r.stop);
+      if (status == stream::Subscription::Status::kStopped) return;
+      if (status != stream::Subscription::Status::kIdle) break;
+      if (w.PeerGone()) return;
+      if (Clock::now() >= keepAlive) out = ": keep-alive\n\n";
+    }
   }
 }
 

@@ -21,6 +21,9 @@ struct EventStreamOptions {
   // (its next connection resumes from its last event id).
   std::chrono::milliseconds writeTimeout{30000};
   size_t writeBytes = 32 * 1024;  // events gathered into one write, about
+  // How often an idle stream looks whether its client has gone (so that a closed connection
+  // does not hold its place among the subscribers until the next keep-alive).
+  std::chrono::milliseconds peerCheck{5000};
 };
 
 class EventStreamHandlers {

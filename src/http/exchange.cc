@@ -1,5 +1,6 @@
 #include "http/exchange.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,6 +266,13 @@ Error ResponseStream::Push() {
 }
 
 void ResponseStream::SetWriteDeadline(SteadyTime deadline) { x_->writeDeadline = deadline; }
+
+bool ResponseStream::PeerGone() {
+  if (x_->stream->Broken()) return true;
+  char c;
+  ssize_t n = ::recv(x_->stream->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 bool ResponseStream::Finish(bool bodyLeft) {
   if (status_ == 0) WriteHeader(200);

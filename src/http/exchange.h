@@ -55,6 +55,7 @@ class ResponseStream final : public ResponseWriter {
   void ResetWriteDeadline() override;
   Error Push() override;
   void SetWriteDeadline(SteadyTime deadline) override;
+  bool PeerGone() override;
 
   // The handler returned. Returns whether the connection may serve another request.
   bool Finish(bool bodyLeft);

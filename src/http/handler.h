@@ -90,6 +90,9 @@ class ResponseWriter {
   // connection drops). A long-lived answer sets it before each write, so that the limit bounds
   // each write rather than the whole answer.
   virtual void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
+  // Whether the client has closed the connection (or it failed), looked at now without waiting:
+  // a long-lived answer that writes rarely ends early instead of at its next write.
+  virtual bool PeerGone() { return false; }
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;

@@ -85,6 +85,7 @@ Result<std::unique_ptr<Subscription>> Hub::Subscribe(const std::vector<std::stri
     }
     sub->follows_.push_back(s);
   }
+  if (sub->follows_.empty()) return Error::InvalidArgument("no stream to follow");
   return sub;
 }
 

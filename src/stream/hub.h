@@ -61,7 +61,8 @@ class Hub : public Component {
   // The served streams of `names`, in event-id order, from `from` (the marks of a Last-Event-ID;
   // a stream without a mark starts at its current end, so only later entries come). Errors:
   // unavailable "event stream not running" before Start and after Stop, busy "server busy" when
-  // maxSubscribers are subscribed.
+  // maxSubscribers are subscribed, invalid argument "no stream to follow" when `names` holds no
+  // served stream.
   Result<std::unique_ptr<Subscription>> Subscribe(const std::vector<std::string>& names,
                                                   const std::vector<Mark>& from);
   size_t Subscribers() const { return subscribers_.load(); }

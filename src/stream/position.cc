@@ -1,5 +1,7 @@
 #include "stream/position.h"
 
+#include <charconv>
+
 #include "base/error.h"
 #include "base/text.h"
 
@@ -15,9 +17,12 @@ std::optional<EntryId> ParseEntryId(std::string_view text) {
 }
 
 void AppendEntryId(std::string& out, EntryId id) {
-  out += std::to_string(id.ms);
-  out.push_back('-');
-  out += std::to_string(id.seq);
+  // Written once per event and subscriber: no temporary strings.
+  char buf[48];
+  char* p = std::to_chars(buf, buf + 20, id.ms).ptr;
+  *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, id.seq).ptr;
+  out.append(buf, p);
 }
 
 std::string EntryIdText(EntryId id) {

@@ -43,8 +43,8 @@ void ParseEntries(const redis::Reply& list, Encoder encode,
 
 struct ReaderOptions {
   // The buffer's bounds: the oldest entries go once either is passed.
-  size_t bufferEntries = 8192;
-  size_t bufferBytes = size_t{16} << 20;
+  size_t bufferEntries = 131072;
+  size_t bufferBytes = size_t{48} << 20;
   size_t readCount = 1000;  // entries per XREAD
   // XREAD's BLOCK: when the stream is idle, its reader checks this often that its position
   // still exists (so an emptied stream is noticed within this time).
