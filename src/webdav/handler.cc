@@ -212,13 +212,22 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
   }
   // A failed precondition leaves the target as it is; the temporary goes with `up`.
   bool allowed = true;
+  std::optional<struct stat> stored;
   auto done = files::Blocking(w, [&] {
     allowed = writeAllowed(r, fp);
-    return allowed ? up.Commit() : Ok();
+    return allowed ? up.Commit(&stored) : Ok();
   });
   if (!done) return;  // answered 503
   if (done->failed()) return serverError(w, *done);
   if (!allowed) return w.WriteHeader(412);
+  // The bytes are stored as sent, so the new version's validators may go with the answer
+  // (RFC 9110, 9.3.4): a client that caches what it wrote needs no HEAD to learn them.
+  if (stored) {
+    if (auto mt = http::ModTimeOf(*stored); mt.known) {
+      w.header().Set("Last-Modified", timefmt::HTTPDate(mt.time));
+    }
+    w.header().Set("Etag", http::ETagOf(*stored));
+  }
   w.WriteHeader(201);
 }
 

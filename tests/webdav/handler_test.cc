@@ -200,6 +200,23 @@ TEST_F(WebdavHandlerTest, PutCreatesParentsAndReplacesWholeFiles) {
 
 // The operating system's texts keep their form, but name files as the client does: relative to
 // the files directory, whose place on the host stays hidden.
+// A PUT's answer carries the validators of the version it stored: the same as a GET of it then
+// shows; a refused PUT carries none.
+TEST_F(WebdavHandlerTest, PutAnswersWithTheStoredVersionsValidators) {
+  auto put = Do("PUT", "/webdav/v/a.txt", "first");
+  ASSERT_EQ(put.status, 201);
+  auto get = Do("GET", "/webdav/v/a.txt");
+  ASSERT_TRUE(put.Header("Etag").has_value());
+  EXPECT_EQ(put.Header("Etag"), get.Header("Etag"));
+  EXPECT_EQ(put.Header("Last-Modified"), get.Header("Last-Modified"));
+  auto again = Do("PUT", "/webdav/v/a.txt", "second");
+  EXPECT_NE(again.Header("Etag"), put.Header("Etag"));
+  EXPECT_EQ(again.Header("Etag"), Do("HEAD", "/webdav/v/a.txt").Header("Etag"));
+  auto refused = Do("PUT", "/webdav/v/a.txt", "third", {{"If-None-Match", "*"}});
+  EXPECT_EQ(refused.status, 412);
+  EXPECT_FALSE(refused.Header("Etag").has_value());
+}
+
 TEST_F(WebdavHandlerTest, ServerErrorsNameFilesRelativeToTheFilesDirectory) {
   fs::create_directories(F("adir/full"));
   WriteFile(F("adir/full/in.txt"), "in");
