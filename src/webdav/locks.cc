@@ -75,7 +75,7 @@ bool LockSystem::conflictsLocked(const LockDetails& d) {
   return conflict;
 }
 
-void LockSystem::indexLocked(Entry& e) {
+void LockSystem::indexLocked(const Entry& e) {
   const LockDetails& d = e.lock.details;
   bool exclusive = !d.shared;
   Node& n = byRoot_[d.root];
@@ -94,8 +94,8 @@ void LockSystem::indexLocked(Entry& e) {
   if (d.timeout) deadlines_.emplace(e.lock.expiry, e.lock.token);
 }
 
-void LockSystem::removeLocked(std::map<std::string, Entry, std::less<>>::iterator it) {
-  Entry& e = it->second;
+void LockSystem::removeLocked(std::set<Entry, ByToken>::iterator it) {
+  const Entry& e = *it;
   const LockDetails& d = e.lock.details;
   bool exclusive = !d.shared;
   auto node = byRoot_.find(d.root);
@@ -126,11 +126,11 @@ Result<Lock> LockSystem::Create(const LockDetails& d) {
     return Error::Unavailable("too many locks");
   }
   std::string token = "opaquelocktoken:" + ident::NewUUID();
-  Entry e{Lock{token, d, expiryFrom(now_(), d.timeout)}};
-  auto [it, added] = byToken_.emplace(std::move(token), std::move(e));
+  auto [it, added] =
+      byToken_.insert(Entry{Lock{std::move(token), d, expiryFrom(now_(), d.timeout)}});
   if (!added) return Error::Internal("lock token reused");
-  indexLocked(it->second);
-  return it->second.lock;
+  indexLocked(*it);
+  return it->lock;
 }
 
 Result<Lock> LockSystem::Refresh(std::string_view token,
@@ -140,7 +140,7 @@ Result<Lock> LockSystem::Refresh(std::string_view token,
   ++examined_;
   auto it = byToken_.find(token);
   if (it == byToken_.end()) return Error::NotFound("no such lock");
-  Lock& l = it->second.lock;
+  Lock& l = it->lock;
   if (l.details.timeout) deadlines_.erase({l.expiry, l.token});
   if (timeout) l.details.timeout = *timeout;
   l.expiry = expiryFrom(now_(), l.details.timeout);
@@ -164,7 +164,7 @@ std::optional<Lock> LockSystem::Find(std::string_view token) {
   ++examined_;
   auto it = byToken_.find(token);
   if (it == byToken_.end()) return std::nullopt;
-  return it->second.lock;
+  return it->lock;
 }
 
 std::vector<Lock> LockSystem::Covering(std::string_view name) {

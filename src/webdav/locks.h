@@ -70,14 +70,25 @@ class LockSystem {
   uint64_t Examined();
 
  private:
+  // A lock in byToken_. The set orders entries by their token, which never changes; the rest
+  // is mutable, so that a refresh or a move of the slot needs no copy of the token as a key.
   struct Entry {
-    Lock lock;
-    size_t slot = 0;  // its place in its root's Node::locks
+    mutable Lock lock;
+    mutable size_t slot = 0;  // its place in its root's Node::locks
+  };
+  struct ByToken {
+    using is_transparent = void;
+    static std::string_view key(const Entry& e) { return e.lock.token; }
+    static std::string_view key(std::string_view t) { return t; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return key(a) < key(b);
+    }
   };
   // What the table holds at one name: the locks rooted there, and counts of the locks rooted
   // below it. A node exists while either is non-empty.
   struct Node {
-    std::vector<Entry*> locks;
+    std::vector<const Entry*> locks;
     size_t exclusive = 0;          // of `locks`
     size_t infinite = 0;           // of `locks`
     size_t infiniteExclusive = 0;  // of `locks`
@@ -90,13 +101,13 @@ class LockSystem {
   // The node at `name`, nullptr when there is none.
   const Node* nodeLocked(std::string_view name) REQUIRES(mu_);
   bool conflictsLocked(const LockDetails& d) REQUIRES(mu_);
-  void indexLocked(Entry& e) REQUIRES(mu_);
-  void removeLocked(std::map<std::string, Entry, std::less<>>::iterator it) REQUIRES(mu_);
+  void indexLocked(const Entry& e) REQUIRES(mu_);
+  void removeLocked(std::set<Entry, ByToken>::iterator it) REQUIRES(mu_);
 
   Clock now_;
   Limits limits_;
   Mutex mu_;
-  std::map<std::string, Entry, std::less<>> byToken_ GUARDED_BY(mu_);
+  std::set<Entry, ByToken> byToken_ GUARDED_BY(mu_);
   std::map<std::string, Node, std::less<>> byRoot_ GUARDED_BY(mu_);
   // The locks with a timeout, soonest first; the views are of tokens in byToken_.
   std::set<Deadline> deadlines_ GUARDED_BY(mu_);
