@@ -16,14 +16,15 @@ bool Contains(std::string_view root, std::string_view name) {
 
 namespace {
 
-// Calls `f` with each strict ancestor of the rooted, cleaned `name`, from "/" down.
-template <class F>
-void forAncestors(std::string_view name, F&& f) {
-  if (name == "/" || name.empty()) return;
-  f(std::string_view("/"));
+// The strict ancestors of the rooted, cleaned `name`, from "/" down (views into `name`).
+std::vector<std::string_view> ancestors(std::string_view name) {
+  std::vector<std::string_view> out;
+  if (name == "/" || name.empty()) return out;
+  out.emplace_back("/");
   for (size_t i = name.find('/', 1); i != std::string_view::npos; i = name.find('/', i + 1)) {
-    f(name.substr(0, i));
+    out.push_back(name.substr(0, i));
   }
+  return out;
 }
 
 size_t textSize(const LockDetails& d) { return d.root.size() + d.ownerXML.size(); }
@@ -65,14 +66,12 @@ bool LockSystem::conflictsLocked(const LockDetails& d) {
     if (d.shared ? n->exclusive > 0 : !n->locks.empty()) return true;
     if (d.infinite && (d.shared ? n->exclusiveBelow > 0 : n->below > 0)) return true;
   }
-  bool conflict = false;
-  forAncestors(d.root, [&](std::string_view a) {
-    if (conflict) return;
+  for (std::string_view a : ancestors(d.root)) {
     if (const Node* n = nodeLocked(a)) {
-      conflict = d.shared ? n->infiniteExclusive > 0 : n->infinite > 0;
+      if (d.shared ? n->infiniteExclusive > 0 : n->infinite > 0) return true;
     }
-  });
-  return conflict;
+  }
+  return false;
 }
 
 void LockSystem::indexLocked(const Entry& e) {
@@ -84,12 +83,12 @@ void LockSystem::indexLocked(const Entry& e) {
   n.exclusive += exclusive;
   n.infinite += d.infinite;
   n.infiniteExclusive += d.infinite && exclusive;
-  forAncestors(d.root, [&](std::string_view a) {
+  for (std::string_view a : ancestors(d.root)) {
     auto it = byRoot_.find(a);
     if (it == byRoot_.end()) it = byRoot_.emplace(std::string(a), Node{}).first;
     ++it->second.below;
     it->second.exclusiveBelow += exclusive;
-  });
+  }
   textBytes_ += textSize(d);
   if (d.timeout) deadlines_.emplace(e.lock.expiry, e.lock.token);
 }
@@ -107,12 +106,12 @@ void LockSystem::removeLocked(std::set<Entry, ByToken>::iterator it) {
   n.infinite -= d.infinite;
   n.infiniteExclusive -= d.infinite && exclusive;
   if (n.locks.empty() && n.below == 0) byRoot_.erase(node);
-  forAncestors(d.root, [&](std::string_view a) {
+  for (std::string_view a : ancestors(d.root)) {
     auto up = byRoot_.find(a);
     --up->second.below;
     up->second.exclusiveBelow -= exclusive;
     if (up->second.locks.empty() && up->second.below == 0) byRoot_.erase(up);
-  });
+  }
   textBytes_ -= textSize(d);
   if (d.timeout) deadlines_.erase({e.lock.expiry, e.lock.token});
   byToken_.erase(it);
@@ -177,14 +176,14 @@ std::vector<Lock> LockSystem::Covering(std::string_view name) {
       out.push_back(e->lock);
     }
   }
-  forAncestors(name, [&](std::string_view a) {
+  for (std::string_view a : ancestors(name)) {
     const Node* n = nodeLocked(a);
-    if (n == nullptr || n->infinite == 0) return;
+    if (n == nullptr || n->infinite == 0) continue;
     for (const Entry* e : n->locks) {
       ++examined_;
       if (e->lock.details.infinite) out.push_back(e->lock);
     }
-  });
+  }
   return out;
 }
 
@@ -192,20 +191,21 @@ std::vector<Lock> LockSystem::Below(std::string_view name) {
   MutexLock lk(mu_);
   expireLocked();
   std::vector<Lock> out;
-  auto take = [&](const Node& n) {
-    for (const Entry* e : n.locks) {
-      ++examined_;
-      out.push_back(e->lock);
-    }
-  };
-  if (const Node* n = nodeLocked(name)) take(*n);
+  std::vector<const Node*> nodes;
+  if (const Node* n = nodeLocked(name)) nodes.push_back(n);
   // Names below sort together after `name` + "/" (or are everything but "/" itself).
   std::string prefix(name);
   if (!prefix.ends_with('/')) prefix += '/';
   for (auto it = byRoot_.lower_bound(prefix); it != byRoot_.end(); ++it) {
     ++examined_;
     if (!std::string_view(it->first).starts_with(prefix)) break;
-    if (it->first != name) take(it->second);
+    if (it->first != name) nodes.push_back(&it->second);
+  }
+  for (const Node* n : nodes) {
+    for (const Entry* e : n->locks) {
+      ++examined_;
+      out.push_back(e->lock);
+    }
   }
   return out;
 }

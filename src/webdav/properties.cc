@@ -53,17 +53,17 @@ size_t Delegate::DeadPropertyBytes() {
 }
 
 void Delegate::dropLocked(std::string_view name) {
-  auto drop = [this](auto it) {
+  if (auto it = props_.find(name); it != props_.end()) {
     propBytes_ -= entryCost(it->first, it->second);
-    return props_.erase(it);
-  };
-  if (auto it = props_.find(name); it != props_.end()) drop(it);
+    props_.erase(it);
+  }
   // The names below sort together after `name` + "/" ("/" itself holds everything).
   std::string prefix(name);
   if (!prefix.ends_with('/')) prefix += '/';
   for (auto it = props_.lower_bound(prefix);
        it != props_.end() && std::string_view(it->first).starts_with(prefix);) {
-    it = drop(it);
+    propBytes_ -= entryCost(it->first, it->second);
+    it = props_.erase(it);
   }
 }
 
@@ -78,16 +78,17 @@ void Delegate::MoveProperties(std::string_view from, std::string_view to) {
   std::string prefix(from);
   if (!prefix.ends_with('/')) prefix += '/';
   std::vector<std::pair<std::string, Props>> moved;
-  auto take = [&](auto it, std::string newName) {
+  if (auto it = props_.find(from); it != props_.end()) {
     propBytes_ -= entryCost(it->first, it->second);
-    moved.emplace_back(std::move(newName), std::move(it->second));
-    return props_.erase(it);
-  };
-  if (auto it = props_.find(from); it != props_.end()) take(it, std::string(to));
+    moved.emplace_back(std::string(to), std::move(it->second));
+    props_.erase(it);
+  }
   for (auto it = props_.lower_bound(prefix);
        it != props_.end() && std::string_view(it->first).starts_with(prefix);) {
-    std::string rest = it->first.substr(prefix.size());
-    it = take(it, path::Join(std::string(to), rest));
+    propBytes_ -= entryCost(it->first, it->second);
+    moved.emplace_back(path::Join(to, std::string_view(it->first).substr(prefix.size())),
+                       std::move(it->second));
+    it = props_.erase(it);
   }
   // What the destination held is replaced.
   dropLocked(to);

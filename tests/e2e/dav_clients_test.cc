@@ -262,9 +262,15 @@ TEST_F(DavClientsTest, FfmpegSeeksOverHttp) {
         "-of compact " +
         q(in) + " 2>&1");
   };
-  auto frameAt = [](const std::string& in, const char* at) {
-    return RunCommand("ffmpeg -v error -ss " + std::string(at) + " -i " + q(in) +
-                      " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+  // The frame's pixels, or ffmpeg's complaint.
+  const std::string raw = files_->path() + "/frame.raw";
+  auto frameAt = [&](const std::string& in, const char* at) {
+    fs::remove(raw);
+    int rc = 0;
+    std::string err = RunCommand("ffmpeg -v error -y -ss " + std::string(at) + " -i " + q(in) +
+                                     " -frames:v 1 -f rawvideo -pix_fmt rgb24 " + q(raw) + " 2>&1",
+                                 &rc);
+    return rc == 0 ? ReadFile(raw) : "ffmpeg failed: " + err;
   };
   auto packets = [](const std::string& in) {
     return RunCommand("ffmpeg -v error -i " + q(in) + " -map 0 -c copy -f framemd5 - 2>&1");
@@ -279,7 +285,8 @@ TEST_F(DavClientsTest, FfmpegSeeksOverHttp) {
     EXPECT_GE(requestsFor(from, path)["GET"], 2) << path;
     for (const char* at : {"0", "3.04", "6.5", "7.96"}) {
       std::string frame = frameAt(url(path), at);
-      EXPECT_EQ(frame.size(), 160u * 120u * 3u) << path << " at " << at;
+      EXPECT_EQ(frame.size(), 160u * 120u * 3u)
+          << path << " at " << at << ": " << frame.substr(0, 500);
       EXPECT_TRUE(frame == frameAt(local, at)) << path << " at " << at;
     }
     EXPECT_EQ(packets(url(path)), wantPackets) << path;
