@@ -295,6 +295,25 @@ TEST_F(DavClientsTest, FfmpegSeeksOverHttp) {
   }
 }
 
+// Players and downloaders often stop reading in the middle of a file (a seek, a cancel, a
+// probe that has seen enough) and close the connection: that ends the transfer, never the
+// service.
+TEST_F(DavClientsTest, ClientsLeavingMidDownloadLeaveTheServiceServing) {
+  fs::create_directories(files_->path() + "/gone");
+  WriteFile(files_->path() + "/gone/large.bin", std::string(32 << 20, 'x'));
+  ASSERT_EQ(
+      HttpDo(port_, "PUT", "/meta/gone1", R"({"poster":"cid-gone","posterPath":"gone/large.bin"})")
+          .status,
+      200);
+  for (const std::string path : {"/webdav/gone/large.bin", "/file/cid-gone"}) {
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(RunCommand("curl -sS " + q(url(path)) + " 2>/dev/null | head -c 10"), "xxxxxxxxxx");
+    }
+  }
+  EXPECT_EQ(HttpDo(port_, "GET", "/health").status, 200);
+  EXPECT_FALSE(proc_->Wait(0ms).has_value()) << proc_->Stderr();
+}
+
 // ffmpeg resumes with plain ranges and no If-Range, so a download resumed by entity tag is
 // shown with curl: the rest of an unchanged file comes as 206 and completes it byte-exact; once
 // the file has changed, the old tag gets the whole new file (200), never a mix of versions.
