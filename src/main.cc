@@ -55,6 +55,10 @@ void installSignalHandlers() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // A client that goes away in the middle of a file body must cost its connection only:
+  // sendfile(2) has no MSG_NOSIGNAL, so its EPIPE would otherwise come as a SIGPIPE that ends
+  // the process.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 // Blocks until the first SIGINT or SIGTERM since installSignalHandlers. (poll, as the pipe's
