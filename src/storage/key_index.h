@@ -277,6 +277,9 @@ class KeyIndex : public Component {
   ImageIndex images_ GUARDED_BY(mu_);
   std::shared_ptr<const HashIdList> keptIds_ GUARDED_BY(mu_);
   uint64_t idsGen_ GUARDED_BY(mu_) = 1;  // counts the drops of the kept list
+  // Set when a build finished, until the image index has read what it marked (logged).
+  bool imagesPending_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point builtAt_ GUARDED_BY(mu_);
   std::atomic<bool> trusted_{false};
 
   // The group waiting for the next barrier to be written (null when none waits), and the

@@ -131,6 +131,13 @@ bool KeyIndex::drainImages() {
   for (size_t i = 0; i < batch.size(); i++) {
     images_.Settle(batch[i].first, batch[i].second, value(2 * i), value(2 * i + 1));
   }
+  if (imagesPending_ && images_.dirtyCount() == 0) {
+    imagesPending_ = false;
+    LOGF("{} Image identifiers read: {} records in {} ms", kLogTag, images_.size(),
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               builtAt_)
+             .count());
+  }
   return true;
 }
 
@@ -222,6 +229,8 @@ void KeyIndex::run(std::stop_token st) {
     pending_.shrink_to_fit();
     building_ = false;
     built_ = true;
+    imagesPending_ = images_.dirtyCount() > 0;
+    builtAt_ = std::chrono::steady_clock::now();
     LOGF(
         "{} File key index built: {} keys in {} ms", kLogTag, set_.size(),
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
