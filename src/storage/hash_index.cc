@@ -167,7 +167,10 @@ std::optional<std::string> Client::lookupIndexed(const Handle& h, const std::str
     return std::nullopt;
   }
   std::vector<std::string> ids;
-  if (!h.index->ImageCandidates(cid, kLookupMaxDirty, ids)) return std::nullopt;
+  std::optional<std::string> kept;
+  uint64_t gen = 0;
+  if (!h.index->ImageCandidates(cid, kLookupMaxDirty, ids, &kept, &gen)) return std::nullopt;
+  if (kept) return kept;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   // The candidates' values are read now: the index only narrows the search, so expiry and a
@@ -198,10 +201,25 @@ std::optional<std::string> Client::lookupIndexed(const Handle& h, const std::str
       for (size_t role = 0; role < 2; role++) {  // poster, then backdrop
         const std::string* v = str(role);
         const std::string* path = str(role + 2);
-        if (v && *v == cid && path && !path->empty()) return *path;
+        if (!v || *v != cid || !path || path->empty()) continue;
+        // The answer is kept for the next lookups unless a time to live could end it without
+        // a notification first (an expired key reads as missing before it is notified).
+        const std::string p = buildKeyPrefix(ids[first + k]);
+        const char* props[2][2] = {{"poster", "posterPath"}, {"backdrop", "backdropPath"}};
+        auto ttl = h.pool->Pipeline(
+            {{"PTTL", p + props[role][0]}, {"PTTL", p + props[role][1]}, {"PTTL", indexKey}},
+            deadline);
+        if (ttl.ok() && std::all_of(ttl->begin(), ttl->end(), [](const Reply& t) {
+              return t.IsInteger() && t.integer == -1;
+            })) {
+          h.index->KeepLookup(cid, gen, *path);
+        }
+        return *path;
       }
     }
   }
+  // No time to live can make a match.
+  h.index->KeepLookup(cid, gen, std::string());
   return std::string();
 }
 

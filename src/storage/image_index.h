@@ -44,11 +44,12 @@ class ImageIndex {
   // order, possibly twice.
   void Candidates(std::string_view value, std::vector<std::string>& out) const;
 
- private:
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+
+ private:
   struct Rec {
     uint64_t poster = 0;
     uint64_t backdrop = 0;

@@ -105,6 +105,7 @@ void KeyIndex::applyLocked(std::string_view channel, std::string_view event) {
     set_.DropValues();
     images_.Clear();
     dropIdsLocked();
+    imagesChangedLocked();
     return;
   }
   if (channel.compare(0, channelPrefix_.size(), channelPrefix_) != 0) return;
@@ -131,13 +132,23 @@ void KeyIndex::markImagesLocked(std::string_view key) {
   if (key.compare(0, base_.size(), base_) != 0) return;
   std::string_view rest = key.substr(base_.size());
   // Any notification of the index key (SADD, SREM, DEL, expiry) may change the list.
-  if (rest == "__index__") return dropIdsLocked();
+  if (rest == "__index__") {
+    dropIdsLocked();
+    return imagesChangedLocked();
+  }
   // The poster key of record H is exactly base H "/poster", whatever H holds.
   for (std::string_view prop : {std::string_view("/poster"), std::string_view("/backdrop")}) {
     if (rest.size() > prop.size() && rest.ends_with(prop)) {
       images_.MarkDirty(rest.substr(0, rest.size() - prop.size()));
+      imagesChangedLocked();
     }
   }
+  if (rest.ends_with("/posterPath") || rest.ends_with("/backdropPath")) imagesChangedLocked();
+}
+
+void KeyIndex::imagesChangedLocked() {
+  imageGen_++;
+  if (!lookups_.empty()) lookups_.clear();
 }
 
 void KeyIndex::dropIdsLocked() {
@@ -146,11 +157,25 @@ void KeyIndex::dropIdsLocked() {
 }
 
 bool KeyIndex::ImageCandidates(std::string_view value, size_t maxDirty,
-                               std::vector<std::string>& out) {
+                               std::vector<std::string>& out, std::optional<std::string>* answer,
+                               uint64_t* gen) {
   MutexLock lock(mu_);
-  if (!trusted_.load() || !flushNotices_ || images_.dirtyCount() > maxDirty) return false;
+  if (!trusted_.load() || !flushNotices_) return false;
+  if (auto it = lookups_.find(value); it != lookups_.end() && it->second.gen == imageGen_) {
+    *answer = it->second.answer;
+    return true;
+  }
+  if (images_.dirtyCount() > maxDirty) return false;
   images_.Candidates(value, out);
+  *gen = imageGen_;
   return true;
+}
+
+void KeyIndex::KeepLookup(std::string_view value, uint64_t gen, std::string answer) {
+  MutexLock lock(mu_);
+  if (gen != imageGen_ || !trusted_.load() || !flushNotices_) return;
+  if (lookups_.size() >= kKeptLookups) lookups_.clear();
+  lookups_.insert_or_assign(std::string(value), KeptLookup{std::move(answer), gen});
 }
 
 std::shared_ptr<const HashIdList> KeyIndex::KeptIds(uint64_t* gen) const {

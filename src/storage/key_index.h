@@ -10,9 +10,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -128,8 +130,17 @@ class KeyIndex : public Component {
   // The records that may carry `value` as "poster" or "backdrop" (ImageIndex::Candidates), once
   // Sync succeeded: false when the index is not trusted, Redis gives no flush notices, or more
   // than `maxDirty` records wait to be read again (then the caller walks the records).
-  bool ImageCandidates(std::string_view value, size_t maxDirty, std::vector<std::string>& out)
-      EXCLUDES(mu_);
+  //
+  // With `*answer` set, the answer of an earlier lookup of `value` that still stands: no
+  // notification of a "poster", "backdrop", "posterPath" or "backdropPath" key nor of the index
+  // key came since it was read (and it depends on no time to live); then `out` is left alone.
+  // Otherwise `*gen` is what KeepLookup needs.
+  bool ImageCandidates(std::string_view value, size_t maxDirty, std::vector<std::string>& out,
+                       std::optional<std::string>* answer, uint64_t* gen) EXCLUDES(mu_);
+  // Keeps `answer` for `value`, read after ImageCandidates gave `gen`, while nothing changed
+  // since; at most kKeptLookups answers are kept (all are dropped past that).
+  void KeepLookup(std::string_view value, uint64_t gen, std::string answer) EXCLUDES(mu_);
+  static constexpr size_t kKeptLookups = 65536;
   // The hash-id list kept from the last walk of the index key, once Sync succeeded; null when
   // none is kept. `*gen` is what KeepIds needs (0: nothing may be kept now).
   std::shared_ptr<const HashIdList> KeptIds(uint64_t* gen) const EXCLUDES(mu_);
@@ -216,6 +227,8 @@ class KeyIndex : public Component {
   // What follows the base in `key` when it is the poster or backdrop key of a record: marks it.
   void markImagesLocked(std::string_view key) REQUIRES(mu_);
   void dropIdsLocked() REQUIRES(mu_);
+  // A change that may alter lookups' answers: the kept answers no longer stand.
+  void imagesChangedLocked() REQUIRES(mu_);
   // Reads again up to one batch of the records marked in the image index; false when Redis
   // could not be read.
   bool drainImages() EXCLUDES(mu_);
@@ -275,6 +288,15 @@ class KeyIndex : public Component {
   uint64_t epoch_ GUARDED_BY(mu_) = 0;
   std::vector<std::pair<std::string, bool>> pending_ GUARDED_BY(mu_);  // (key, added)
   ImageIndex images_ GUARDED_BY(mu_);
+  // Counts the notifications that may change a lookup's answer (see ImageCandidates), flushes
+  // and losses of trust; the answers kept at the count they were read at.
+  uint64_t imageGen_ GUARDED_BY(mu_) = 1;
+  struct KeptLookup {
+    std::string answer;
+    uint64_t gen = 0;
+  };
+  std::unordered_map<std::string, KeptLookup, ImageIndex::TextHash, std::equal_to<>> lookups_
+      GUARDED_BY(mu_);
   std::shared_ptr<const HashIdList> keptIds_ GUARDED_BY(mu_);
   uint64_t idsGen_ GUARDED_BY(mu_) = 1;  // counts the drops of the kept list
   // Set when a build finished, until the image index has read what it marked (logged).

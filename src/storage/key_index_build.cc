@@ -40,6 +40,7 @@ void KeyIndex::beginBuildLocked() {
   set_.Clear();
   images_.Clear();
   dropIdsLocked();
+  imagesChangedLocked();
   pending_.clear();
   building_ = true;
   scanning_ = false;
@@ -67,6 +68,7 @@ void KeyIndex::onLost(const Error& cause) {
   set_.DropValues();
   images_.Clear();
   dropIdsLocked();
+  imagesChangedLocked();
   building_ = false;
   scanning_ = false;
   built_ = false;
@@ -85,7 +87,10 @@ void KeyIndex::updateTrustLocked(const std::string& why) {
   const bool was = trusted_.load();
   if (now == was) return;
   trusted_.store(now, std::memory_order_release);
-  if (!now) dropIdsLocked();
+  if (!now) {
+    dropIdsLocked();
+    imagesChangedLocked();
+  }
   if (now) {
     LOGF("{} File key index trusted ({} keys): file keys are read from it", kLogTag, set_.size());
   } else {

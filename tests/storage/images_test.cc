@@ -229,6 +229,79 @@ TEST_F(IndexesTest, IdentifierLookupsMatchTheWalkUnderRandomChangesByAnotherClie
   EXPECT_GT(client_.IndexStatistics().imageRecords, 0u);
 }
 
+TEST_F(IndexesTest, KeptLookupAnswersEndWithAnyChangeTheyDependOn) {
+  auto set = [&](const std::string& id, const StringMap& m) {
+    ASSERT_TRUE(client_.SetMetadataFlat(id, m).ok());
+  };
+  set("m", {{"poster", "c"}, {"posterPath", "/m.jpg"}});
+  set("t", {{"backdrop", "c"}, {"backdropPath", "/t.jpg"}});
+  set("z", {{"poster", "c"}, {"posterPath", "/z.jpg"}});
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"the winner's path changes",
+       [&] {
+         Raw({"SET", "file:m/posterPath", "/m2.jpg"});
+       }},
+      {"the winner's path empties",
+       [&] {
+         Raw({"SET", "file:m/posterPath", ""});
+       }},
+      {"a smaller record gains it",
+       [&] {
+         Raw({"SET", "file:a/backdrop", "c"});
+       }},
+      {"its path comes",
+       [&] {
+         Raw({"SET", "file:a/backdropPath", "/a.jpg"});
+       }},
+      {"it joins the index",
+       [&] {
+         Raw({"SADD", "file:__index__", "a"});
+       }},
+      {"the winner leaves the index",
+       [&] {
+         Raw({"SREM", "file:__index__", "a"});
+       }},
+      {"a path with a time to live",
+       [&] {
+         // The key expires when it is next read, or by the server's expiry cycle (stopped
+         // where the server allows it), and is notified only then: the kept answer must not
+         // stand on it meanwhile. Asked soon after the time ran out.
+         (void)Raw({"DEBUG", "SET-ACTIVE-EXPIRE", "0"});
+         Raw({"SET", "file:t/backdropPath", "/t2", "PX", "300"});
+       }},
+      {"that time runs out", [&] { std::this_thread::sleep_for(305ms); }},
+      {"expiry as usual",
+       [&] {
+         (void)Raw({"DEBUG", "SET-ACTIVE-EXPIRE", "1"});
+       }},
+      {"the winner's identifier changes",
+       [&] {
+         Raw({"SET", "file:z/poster", "other"});
+       }},
+      {"another identifier takes it",
+       [&] {
+         Raw({"RENAME", "file:z/poster", "file:t/poster"});
+       }},
+      {"FLUSHALL", [&] { Raw({"FLUSHALL"}); }},
+  };
+  for (const auto& s : steps) {
+    // Asked twice: the second answer is the kept one.
+    (void)client_.LookupPathByCID("c");
+    (void)client_.LookupPathByCID("c");
+    (void)client_.LookupPathByCID("other");
+    s.change();
+    // The service answers first: the reference's reads may end an expired key themselves.
+    const std::string c = *client_.LookupPathByCID("c");
+    const std::string other = *client_.LookupPathByCID("other");
+    EXPECT_EQ(c, Oracle("c")) << s.name;
+    EXPECT_EQ(other, Oracle("other")) << s.name;
+  }
+}
+
 TEST_F(IndexesTest, IdentifierLookupsAfterFlushAndALostSubscription) {
   ASSERT_TRUE(client_.SetMetadataFlat("a", {{"poster", "c"}, {"posterPath", "/a.jpg"}}).ok());
   EXPECT_EQ(*client_.LookupPathByCID("c"), "/a.jpg");
