@@ -1,7 +1,7 @@
 #pragma once
 
 // The hash ids of the index as one walk of it gave them, held compactly (one buffer of texts and
-// their ends), so that a kept copy costs the bytes of the ids and four bytes each.
+// their ends), so that a kept copy costs the bytes of the ids and eight bytes each.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,20 +21,18 @@ class HashIdList {
     ends_.reserve(ids.size());
     for (const auto& id : ids) {
       text_.append(id);
-      ends_.push_back(static_cast<uint32_t>(text_.size()));
+      ends_.push_back(text_.size());
     }
   }
 
   size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
   std::string_view operator[](size_t i) const {
-    const uint32_t from = i == 0 ? 0 : ends_[i - 1];
+    const size_t from = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(from, ends_[i] - from);
   }
   // What the list holds in memory.
-  size_t bytes() const { return text_.capacity() + ends_.capacity() * sizeof(uint32_t); }
-  // Whether ids of `textBytes` bytes in all fit the form (ends of 32 bits).
-  static bool Fits(size_t textBytes) { return textBytes <= UINT32_MAX; }
+  size_t bytes() const { return text_.capacity() + ends_.capacity() * sizeof(size_t); }
 
   std::vector<std::string> ToVector() const {
     std::vector<std::string> out;
@@ -45,7 +43,7 @@ class HashIdList {
 
  private:
   std::string text_;
-  std::vector<uint32_t> ends_;
+  std::vector<size_t> ends_;
 };
 
 }  // namespace ondrel::storage
