@@ -10,7 +10,7 @@
 # nginx runs as many workers as the CPUs this script may use (nproc follows the affinity mask).
 # On a shared machine, pin everything: taskset -c 0-7 bench/posters.sh <ondrel binary>
 #
-#   bench/posters.sh <ondrel binary> [max-records]
+#   bench/posters.sh <ondrel binary> [max-records]   (BENCH_SIZES: the record counts to run)
 set -euo pipefail
 bin=${1:?usage: bench/posters.sh <ondrel binary> [max-records]}
 max=${2:-1000000}
@@ -51,7 +51,7 @@ nginx -c "$work/nginx.conf" -p "$work" &
 pids+=($!)
 waitport "$nport"
 
-for n in 10000 100000 1000000; do
+for n in ${BENCH_SIZES:-10000 100000 1000000}; do
   [ "$n" -gt "$max" ] && break
   start_redis --notify-keyspace-events KA
   redis-cli -p "$rport" EVAL "
@@ -103,7 +103,7 @@ LUA
   t() { curl -s -o /dev/null -w '%{time_total}' "$@" | python3 -c 'import sys; print(f"{float(sys.stdin.read())*1000:.2f}")'; }
   page="http://127.0.0.1:$hport/api/metadata/list?offset=$mid&limit=100"
   redis-cli -p "$rport" SADD file:__index__ "changed-$n" >/dev/null
-  first=$(t "$page")
+  first=$(t "$page") || { echo "list page failed; service log:"; tail -5 "$work/ondrel.log"; }
   pages=()
   for _ in $(seq 20); do pages+=("$(t "$page")"); done
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$opid/status")
