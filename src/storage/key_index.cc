@@ -139,6 +139,8 @@ void KeyIndex::markImagesLocked(std::string_view key) {
   // The poster key of record H is exactly base H "/poster", whatever H holds.
   for (std::string_view prop : {std::string_view("/poster"), std::string_view("/backdrop")}) {
     if (rest.size() > prop.size() && rest.ends_with(prop)) {
+      // The keeper reads marked records once the build is done; it waits for the first.
+      if (images_.dirtyCount() == 0 && built_) cv_.notify_all();
       images_.MarkDirty(rest.substr(0, rest.size() - prop.size()));
       imagesChangedLocked();
     }
