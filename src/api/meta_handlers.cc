@@ -178,11 +178,12 @@ void MetaHandlers::handleDeleteMeta(W& w, R& r) {
 
 void MetaHandlers::handleListMeta(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
-  auto ids = storage_->GetAllHashIDs();
+  auto ids = storage_->HashIDs();
   if (ids.failed()) return http::ReplyError(w, 500, ids.error());
+  const storage::HashIdList& list = **ids;
   json::Writer j;
-  j.BeginObject().Field("count", static_cast<int64_t>(ids->size())).Key("hashIds").BeginArray();
-  for (const auto& id : *ids) j.String(id);
+  j.BeginObject().Field("count", static_cast<int64_t>(list.size())).Key("hashIds").BeginArray();
+  for (size_t i = 0; i < list.size(); i++) j.String(list[i]);
   j.EndArray().EndObject();
   writeJSON(w, 200, j.str());
 }
