@@ -148,4 +148,4 @@ class AssetsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     BINARY = sys.argv[1]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    harness.main()

@@ -377,3 +377,18 @@ def set_value(driver, el, value):
     """Types `value` into `el`, replacing what it holds."""
     el.clear()
     el.send_keys(value)
+
+
+def main():
+    """Runs the calling file's tests; exits 77 (ctest's "skipped") when every test skipped,
+    1 on a failure, else 0."""
+    import unittest
+    prog = unittest.main(module="__main__", argv=sys.argv[:1], verbosity=2, exit=False)
+    res = prog.result
+    if not res.wasSuccessful():
+        sys.exit(1)
+    if res.testsRun and len(res.skipped) == res.testsRun:
+        for _, why in res.skipped:
+            print("SKIPPED: " + why, flush=True)
+        sys.exit(SKIP)
+    sys.exit(0)

@@ -133,4 +133,4 @@ class HostileTest(unittest.TestCase):
 if __name__ == "__main__":
     harness.skip_without_browser()
     BINARY = sys.argv[1]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    harness.main()

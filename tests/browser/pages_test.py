@@ -84,4 +84,4 @@ if __name__ == "__main__":
     harness.skip_without_browser()
     BINARY, OUT = sys.argv[1], sys.argv[2]
     os.makedirs(OUT, exist_ok=True)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    harness.main()
