@@ -121,13 +121,23 @@ export function confirmAction(title, text, okLabel = 'Confirm') {
   });
 }
 
-// A table in a scrollable, focusable region (narrow windows scroll it sideways).
+// A table in a scrollable, focusable region. Each cell gets its column's name in data-label,
+// which a narrow window shows beside the cell when it stacks the rows.
 export function table(caption, headers) {
   const tbody = h('tbody');
-  const t = h('table', {},
+  const t = h('table', {class: 'stack'},
               h('caption', {text: caption}),
               h('thead', {}, h('tr', {}, headers.map((x) => h('th', {scope: 'col', text: x})))),
               tbody);
+  new MutationObserver(() => {
+    for (const tr of tbody.rows) {
+      if (tr.dataset.labelled) continue;
+      tr.dataset.labelled = '1';
+      [...tr.cells].forEach((cell, i) => {
+        if (cell.colSpan === 1 && headers[i]) cell.dataset.label = headers[i];
+      });
+    }
+  }).observe(tbody, {childList: true});
   const wrap = h('div', {class: 'scroll', tabindex: '0', role: 'region', 'aria-label': caption}, t);
   return {wrap, table: t, tbody};
 }

@@ -10,6 +10,11 @@ function facts(dl, pairs) {
   for (const [k, v] of pairs) dl.append(h('dt', {text: k}), h('dd', {text: String(v ?? '—')}));
 }
 
+function wide(el) {
+  el.classList.add('wide');
+  return el;
+}
+
 export function render(root) {
   const healthDl = h('dl', {class: 'facts'});
   const statusDl = h('dl', {class: 'facts'});
@@ -79,8 +84,8 @@ export function render(root) {
          h('div', {class: 'cards'},
            section('Health', msgs.health.el, healthDl),
            section('Status', msgs.status.el, statusDl),
-           section('Addresses', msgs.urls.el, urlsDl),
-           section('Cleaner', msgs.cleaner.el, cleanerDl)),
+           section('Cleaner', msgs.cleaner.el, cleanerDl),
+           wide(section('Addresses', msgs.urls.el, urlsDl))),
          section('Service registry', msgs.services.el, svcCount, wrap));
   load().then(schedule);
   return () => {

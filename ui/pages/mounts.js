@@ -1,7 +1,7 @@
 // Mounts: network mounts with their desired and actual state, the agent's error and polling;
 // create them per type, mount, unmount, safe unmount, scan and delete; the rclone remotes.
 import {append, busy, checkbox, clear, confirmAction, field, formatDuration, formatTime, h,
-        messageLine, relative, section, select, table} from '../dom.js';
+        messageLine, relative, section, select, table, uid} from '../dom.js';
 import {del, get, patch, post, seg} from '../api.js';
 
 const REFRESH_MS = 5000;
@@ -12,6 +12,8 @@ export function render(root) {
                                          'Attached', 'Agent error', 'Polling', 'Actions']);
   let timer = null;
   let stopped = false;
+  const rowMsgs = new Map();
+  const waits = new Map();  // safe-unmount waits typed, by mount id, kept across refreshes
   let busyRows = 0;
   const remotes = h('ul', {class: 'plain'});
 
@@ -59,7 +61,9 @@ export function render(root) {
   }
 
   function row(m) {
-    const rowMsg = messageLine();
+    // The outcome of a row's last action outlives the refreshes of the table.
+    if (!rowMsgs.has(m.id)) rowMsgs.set(m.id, messageLine());
+    const rowMsg = rowMsgs.get(m.id);
     const base = `/api/mounts/${seg(m.id)}`;
     const key = (what) => `${m.id}:${what}`;
     const act = (label, fn, opts = {}) => {
@@ -81,9 +85,11 @@ export function render(root) {
       });
       return b;
     };
-    const timeout = h('input', {type: 'number', min: '0', step: '1000', value: '60000',
-                                class: 'short', 'aria-label': `Wait for ${m.name} (ms)`,
+    const timeoutId = uid('wait');
+    const timeout = h('input', {type: 'number', min: '0', step: '1000',
+                                value: waits.get(m.id) ?? '60000', class: 'short', id: timeoutId,
                                 'data-key': key('timeout')});
+    timeout.addEventListener('input', () => waits.set(m.id, timeout.value));
     const progress = h('progress', {max: '100', value: '0',
                                     'aria-label': `Waiting for ${m.name} to unmount`});
     progress.hidden = true;
@@ -114,7 +120,8 @@ export function render(root) {
              h('td', {class: 'actions'},
                act('Mount', () => post(`${base}/mount`), {done: (d) => d.message}),
                act('Unmount', () => post(`${base}/unmount`), {done: (d) => d.message}),
-               h('span', {class: 'group'}, timeout,
+               h('span', {class: 'group'},
+                 h('label', {for: timeoutId, class: 'small', text: 'Wait (ms)'}), timeout,
                  act('Safe unmount', safeUnmount, {busy: 'Waiting…', done: (d) => d.message}),
                  progress),
                act('Scan now', () => post(`${base}/scan`), {busy: 'Scanning…',

@@ -10,8 +10,9 @@ export function render(root) {
   const state = {offset: 0, limit: 50, total: 0, selected: new Set(), editing: null};
   const editor = h('div', {class: 'editor'});
   const listSection = buildList(state, editor);
-  append(root, buildSearch(state, editor), listSection.el, buildBatch(state, listSection),
-         editor, buildAdd(state, editor, listSection), buildClear(listSection));
+  append(root, buildSearch(state, editor), listSection.el, editor,
+         buildBatch(state, listSection), buildAdd(state, editor, listSection),
+         buildClear(listSection));
   listSection.load();
 }
 

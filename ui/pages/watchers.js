@@ -17,6 +17,7 @@ export function render(root) {
   const allMsg = messageLine();
   let timer = null;
   let stopped = false;
+  const rowMsgs = new Map();
 
   async function load() {
     try {
@@ -45,7 +46,9 @@ export function render(root) {
   }
 
   function row(w) {
-    const rowMsg = messageLine();
+    // The outcome of a row's last action outlives the refreshes of the table.
+    if (!rowMsgs.has(w.id)) rowMsgs.set(w.id, messageLine());
+    const rowMsg = rowMsgs.get(w.id);
     const key = (what) => `${w.id}:${what}`;
     const interval = h('input', {type: 'number', min: '5000', step: '1000', class: 'short',
                                  'aria-label': `Interval of ${w.path} in milliseconds`,
