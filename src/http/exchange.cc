@@ -240,6 +240,16 @@ Error ResponseStream::SendFile(int fd, off_t offset, size_t len) {
 
 void ResponseStream::ResetWriteDeadline() { x_->writeDeadline = Clock::now() + x_->writeTimeout; }
 
+Error ResponseStream::Push() {
+  if (status_ == 0) WriteHeader(200);
+  if (failed_.failed()) return failed_;
+  if (!sent_) Commit(false);
+  Flush();
+  return failed_;
+}
+
+void ResponseStream::SetWriteDeadline(SteadyTime deadline) { x_->writeDeadline = deadline; }
+
 bool ResponseStream::Finish(bool bodyLeft) {
   if (status_ == 0) WriteHeader(200);
   if (bodyLeft) close_ = true;

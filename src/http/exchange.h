@@ -46,6 +46,8 @@ class ResponseStream final : public ResponseWriter {
   bool HeaderWritten() const override { return status_ != 0; }
   int Status() const override { return status_ == 0 ? 200 : status_; }
   void ResetWriteDeadline() override;
+  Error Push() override;
+  void SetWriteDeadline(SteadyTime deadline) override;
 
   // The handler returned. Returns whether the connection may serve another request.
   bool Finish(bool bodyLeft);
