@@ -8,6 +8,7 @@ import time
 import unittest
 
 import harness
+from harness import from_start
 from harness import button, confirm, labelled, row_of, set_value, wait_main_text
 
 
@@ -146,6 +147,7 @@ class ActionsTest(unittest.TestCase):
         wait_main_text(d, "Scan triggered: 1 files.")
 
         harness.open_page(d, self.s, "events")
+        from_start(d)
         harness.wait_for(d, """return [...document.querySelectorAll('#page-events tbody tr')]
           .some((r) => r.textContent.includes('shows/pilot.mkv') &&
                        r.textContent.includes('add'))""", 60)

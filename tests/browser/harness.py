@@ -392,3 +392,9 @@ def main():
             print("SKIPPED: " + why, flush=True)
         sys.exit(SKIP)
     sys.exit(0)
+
+
+def from_start(driver):
+    """On the events page: follows the streams from their first entries."""
+    from selenium.webdriver.support.ui import Select
+    Select(labelled(driver, "Start")).select_by_value("beginning")

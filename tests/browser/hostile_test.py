@@ -9,6 +9,7 @@ import time
 import unittest
 
 import harness
+from harness import from_start
 from harness import button, labelled, set_value, wait_main_text
 
 SCRIPT = "<script>window.__pwned=1</script>"
@@ -126,6 +127,7 @@ class HostileTest(unittest.TestCase):
                 wait_main_text(d, expect[0])
                 self.assertSafe(expect)
         harness.open_page(d, self.s, "events")
+        from_start(d)
         wait_main_text(d, RTL + ".mkv", 60)
         self.assertSafe([IMG.replace("/", "") + "/" + RTL + ".mkv"])
 

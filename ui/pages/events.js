@@ -22,6 +22,8 @@ export function render(root) {
   const msg = messageLine();
   const fileBox = checkbox('File events', {checked: true});
   const metaBox = checkbox('Metadata events', {checked: true});
+  const startSel = select('Start', [['live', 'With new events'],
+                                    ['beginning', 'From the start of the streams']]);
   const typeSel = select('Type', [['', 'All types']]);
   const pathFilter = field('Path or key contains', {type: 'search', class: 'mono'});
   const pause = h('button', {type: 'button', 'aria-pressed': 'false', text: 'Pause'});
@@ -125,7 +127,13 @@ export function render(root) {
       return;
     }
     status.textContent = 'Connecting…';
-    const es = new EventSource(`/api/events/stream?streams=${encodeURIComponent(which)}`);
+    let url = `/api/events/stream?streams=${encodeURIComponent(which)}`;
+    // From the start: the first position of each stream (the browser's own reconnects resume
+    // from the last id it saw instead).
+    if (startSel.input.value === 'beginning') {
+      url += `&since=${which.split(',').map((n) => `${n}-0-0`).join('.')}`;
+    }
+    const es = new EventSource(url);
     st.source = es;
     es.addEventListener('open', () => {
       status.textContent = `Live: following ${which.replace(',', ' and ')} events.`;
@@ -237,13 +245,14 @@ export function render(root) {
     draw();
   });
   fileBox.input.addEventListener('change', connect);
+  startSel.input.addEventListener('change', connect);
   metaBox.input.addEventListener('change', connect);
   typeSel.input.addEventListener('change', draw);
   pathFilter.input.addEventListener('input', draw);
 
   append(root,
          section('Live events', status, msg.el,
-                 h('div', {class: 'toolbar'}, fileBox.row, metaBox.row, typeSel.row,
+                 h('div', {class: 'toolbar'}, fileBox.row, metaBox.row, startSel.row, typeSel.row,
                    pathFilter.row, pause, clearBtn),
                  counts, wrap));
   redraw();
