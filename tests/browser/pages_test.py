@@ -66,6 +66,11 @@ class PagesTest(unittest.TestCase):
     def check_page(self, driver, page, label):
         harness.open_page(driver, self.stack.service, page)
         harness.wait_for(driver, READY[page], 30)
+        if page == "events":
+            # From the start of the streams, so that the page shows the library's events.
+            harness.from_start(driver)
+            harness.wait_for(driver, "return document.querySelector('#page-events tbody .badge')",
+                             30)
         time.sleep(0.5)  # late requests of the page
         self.assertFalse(driver.execute_script("return window.__csp"), "CSP violations")
         self.assertEqual(harness.console_errors(driver, self.allow), [], "console errors")

@@ -155,7 +155,7 @@ export function render(root) {
   const remotesBtn = h('button', {type: 'button', text: 'Refresh remotes',
                                   onclick: () => loadRemotes(remotesBtn)});
 
-  append(root, section('Mounts', msg.el, wrap), buildCreate(load),
+  append(root, section('Configured mounts', msg.el, wrap), buildCreate(load),
          section('rclone remotes', remotes, remotesBtn));
   load().then(schedule);
   loadRemotes();
