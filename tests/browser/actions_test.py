@@ -9,7 +9,7 @@ import unittest
 
 import harness
 from harness import from_start
-from harness import button, confirm, labelled, row_of, set_value, wait_main_text
+from harness import button, confirm, labelled, row_button, row_of, set_value, wait_main_text
 
 
 class ActionsTest(unittest.TestCase):
@@ -42,7 +42,15 @@ class ActionsTest(unittest.TestCase):
     def test_record_edit_json_edit_batch_delete_and_clear(self):
         d = self.d
         self.seed(3)
+        self.r.cmd("SET", "file:act1/year", "1999")
         harness.open_page(d, self.s, "records")
+        # Search by property and value.
+        from selenium.webdriver.support.ui import Select
+        Select(labelled(d, "Search by")).select_by_value("property")
+        set_value(d, labelled(d, "Property"), "year")
+        set_value(d, labelled(d, "Value contains"), "200")
+        button(d, "Search").click()
+        wait_main_text(d, "2 found (searched 3 records")
         button(d, "act1").click()
         wait_main_text(d, "Edit as JSON")
         title = harness.wait_for(d, "return document.querySelector('[aria-label=\"Value of title\"]')")
@@ -142,9 +150,9 @@ class ActionsTest(unittest.TestCase):
         wait_main_text(d, "created for " + root)
         watchers = harness.read_json(os.path.join(self.s.state, "watchers.json"))
         self.assertIn(root, [w["path"] for w in watchers["watchers"]])
-        row = row_of(d, root)
-        button(d, "Scan now", row).click()
+        row_button(d, root, "Scan now").click()
         wait_main_text(d, "Scan triggered: 1 files.")
+        self.check_watcher_controls(root)
 
         harness.open_page(d, self.s, "events")
         from_start(d)
@@ -159,6 +167,31 @@ class ActionsTest(unittest.TestCase):
         set_value(d, flt, "pilot")
         harness.wait_for(d, "return document.querySelector('#page-events tbody')"
                             ".textContent.includes('pilot.mkv')")
+
+    def check_watcher_controls(self, root):
+        d = self.d
+        stored = lambda: [w for w in harness.read_json(os.path.join(
+            self.s.state, "watchers.json"))["watchers"] if w["path"] == root]
+        interval = harness.wait_for(d, "return [...document.querySelectorAll('tr')].find((r) =>"
+                                       " r.textContent.includes(arguments[0]))"
+                                       ".querySelector('input[type=number]')", 30, root)
+        set_value(d, interval, "6000")
+        row_button(d, root, "Set").click()
+        wait_main_text(d, "Interval is 6000 ms.")
+        self.assertEqual(stored()[0]["intervalMs"], 6000)
+        row_button(d, root, "Enable").click()
+        row_button(d, root, "Disable")  # the row now offers the opposite
+        self.assertTrue(stored()[0]["enabled"])
+        row_button(d, root, "Reset…").click()
+        confirm(d, root)
+        wait_main_text(d, "Reset complete: 1 files.")
+        row_button(d, root, "Delete…").click()
+        confirm(d, root)
+        harness.wait_for(d, "return !document.querySelector('#page-watchers tbody')"
+                            ".textContent.includes(arguments[0])", 30, root)
+        self.assertEqual(stored(), [])
+        # The events of the watcher's file are in the stream: the events page shows them.
+        self.assertGreaterEqual(len(self.r.cmd("XRANGE", "file:events", "-", "+")), 1)
 
     def test_mount_created_and_attached_state_shown(self):
         d = self.d
@@ -185,9 +218,19 @@ class ActionsTest(unittest.TestCase):
             harness.wait_for(d, """return [...document.querySelectorAll('#page-mounts tbody tr')]
               .some((r) => r.textContent.includes('Scratch') &&
                            r.querySelector('.badge')?.textContent === 'attached')""", 30)
-            button(d, "Scan now", row_of(d, "Scratch")).click()
+            row_button(d, "Scratch", "Scan now").click()
             wait_main_text(d, "scan triggered successfully: 1 files.")
-            button(d, "Unmount", row_of(d, "Scratch")).click()
+            # A safe unmount shows its wait as progress; the tmpfs stays, so it ends in a
+            # warning.
+            wait = labelled(d, "Wait (ms)", row_of(d, "Scratch"))
+            set_value(d, wait, "2000")
+            row_button(d, "Scratch", "Safe unmount").click()
+            harness.wait_for(d, "const p = document.querySelector('#page-mounts progress');"
+                                "return p && !p.hidden && p.value > 0", 10)
+            wait_main_text(d, "Unmount requested but mount may still be attached")
+            row_button(d, "Scratch", "Mount").click()
+            wait_main_text(d, "Mount requested")
+            row_button(d, "Scratch", "Unmount").click()
             wait_main_text(d, "Unmount requested")
             stored = harness.read_json(os.path.join(self.s.state, "mounts", "mounts.json"))
             self.assertFalse([m for m in stored["mounts"]

@@ -345,6 +345,18 @@ def button(driver, label, scope=None):
     """, 30, label, scope)
 
 
+def row_button(driver, row_text, label):
+    """The button `label` in the table row that holds `row_text`, as the page shows it now
+    (rows are drawn again on each refresh)."""
+    return wait_for(driver, """
+      const [text, label] = arguments;
+      const row = [...document.querySelectorAll('main tr')].find((r) =>
+        r.textContent.includes(text));
+      return row && [...row.querySelectorAll('button')].find((b) =>
+        b.textContent.trim() === label) || null;
+    """, 30, row_text, label)
+
+
 def row_of(driver, text, scope_selector="main"):
     """The table row whose text contains `text`."""
     return wait_for(driver, """

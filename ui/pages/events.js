@@ -56,13 +56,13 @@ export function render(root) {
       shown += 1;
       if (ev.marker) {
         tbody.append(h('tr', {class: 'marker'},
-                       h('td', {text: new Date(ev.at).toLocaleTimeString()}),
+                       h('td', {class: 'nowrap', text: new Date(ev.at).toLocaleTimeString()}),
                        h('td', {colspan: '4'}, h('strong', {text: 'Stream reset. '}),
                          ev.text)));
         continue;
       }
       tbody.append(h('tr', {},
-                     h('td', {text: new Date(ev.at).toLocaleTimeString()}),
+                     h('td', {class: 'nowrap', text: new Date(ev.at).toLocaleTimeString()}),
                      h('td', {text: ev.stream}),
                      h('td', {}, h('span', {class: `badge ev-${ev.type}`, text: ev.type})),
                      h('td', {class: 'mono', text: ev.where}),

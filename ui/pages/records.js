@@ -10,6 +10,7 @@ export function render(root) {
   const state = {offset: 0, limit: 50, total: 0, selected: new Set(), editing: null};
   const editor = h('div', {class: 'editor'});
   const listSection = buildList(state, editor);
+  state.list = listSection;  // the editor refreshes it after a delete, wherever it was opened
   append(root, buildSearch(state, editor), listSection.el, editor,
          buildBatch(state, listSection), buildAdd(state, editor, listSection),
          buildClear(listSection));
@@ -185,7 +186,7 @@ function buildSearch(state, editor) {
 
 // --- The editor -----------------------------------------------------------------------------
 
-async function openEditor(state, editor, hashId, list) {
+async function openEditor(state, editor, hashId, list = state.list) {
   state.editing = hashId;
   clear(editor);
   const heading = h('h3', {tabindex: '-1', id: 'editor-title'}, 'Record ', h('span', {
