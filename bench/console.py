@@ -188,6 +188,7 @@ def measure(service, runs):
         d.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": False})
 
         usable, list_req, nxt, nxt_req, expand, expand_req = [], [], [], [], [], []
+        expand_files, expand_files_req = [], []
         search_id, search_text, search_keys = [], [], []
         for _ in range(runs):
             harness.open_page(d, service, "records")
@@ -238,6 +239,14 @@ def measure(service, runs):
                 "tree")
             expand.append(r["shown"])
             expand_req.append(r["request"])
+            r = d.execute_async_script(
+                CLICK, "return [...document.querySelectorAll('ul.tree button')].find((b) => "
+                       "b.textContent === 'file:')",
+                "const b = [...document.querySelectorAll('ul.tree button')].find((x) => "
+                "x.textContent === 'file:'); return b.getAttribute('aria-expanded') === 'true'",
+                "tree")
+            expand_files.append(r["shown"])
+            expand_files_req.append(r["request"])
             d.execute_script("""
               const f = document.querySelector('form[aria-label="Search key names"]');
               f.querySelector('input').value = 'other:7:key77';""")
@@ -253,6 +262,8 @@ def measure(service, runs):
         print(summary("  of which GET /api/metadata/list", nxt_req))
         print(summary("key-tree level expanded (other:)", expand))
         print(summary("  of which GET /api/kv/tree", expand_req))
+        print(summary("key-tree level expanded (file:)", expand_files))
+        print(summary("  of which GET /api/kv/tree", expand_files_req))
         print(summary("search result: by hash id", search_id))
         print(summary("search result: text 'number 77', 10", search_text))
         print(summary("search result: key names 'other:7:key77'", search_keys))
