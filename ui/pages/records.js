@@ -429,10 +429,11 @@ function buildClear(list) {
   const btn = h('button', {type: 'button', class: 'danger', text: 'Clear all metadata…'});
   btn.addEventListener('click', async () => {
     const n = list.state.total;
+    const what = `${n} record${n === 1 ? '' : 's'}`;
     if (!await confirmAction('Clear all metadata',
-                             `Delete all ${n} records listed in the index: every property of ` +
+                             `Delete all ${what} listed in the index: every property of ` +
                              'every record, and the index itself. This cannot be undone.',
-                             `Delete all ${n} records`)) return;
+                             `Delete all ${what}`)) return;
     try {
       const {data} = await busy(btn, () => post('/api/metadata/clear'), 'Clearing…');
       msg.ok(`${data.message}: ${data.deletedCount} records deleted.`);
