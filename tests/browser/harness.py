@@ -175,6 +175,11 @@ class Service:
             except subprocess.TimeoutExpired:
                 os.kill(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
+        elif hasattr(self, "base"):
+            # It ended before the test stopped it: its last words belong in the test's output.
+            sys.stderr.write("the service exited with %s; its log ends with:\n%s\n" % (
+                self.proc.returncode,
+                read_file(self.log_path).decode(errors="replace")[-6000:]))
         self.log.close()
 
     def request(self, method, path, body=None, headers=None):

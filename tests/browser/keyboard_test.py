@@ -109,6 +109,7 @@ class KeyboardTest(unittest.TestCase):
         self.tab_to(self.text_is("other:key:1"), 4)
         self.keys(Keys.ENTER)
         harness.wait_for(self.d, "return document.activeElement.id === 'key-title'")
+        harness.wait_for(self.d, "return document.querySelector('.keyview textarea')")
         self.tab_to(self.label_is("Value"))
         harness.wait_for(self.d, "return document.activeElement.value === 'v'")
         self.keys(Keys.END, "2")
