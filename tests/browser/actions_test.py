@@ -130,6 +130,19 @@ class ActionsTest(unittest.TestCase):
         wait_main_text(d, "Saved.")
         self.assertEqual(self.r.cmd("GET", "other:key:1"), "new value")
 
+        # A raw edit whose index bookkeeping fails (the index key holds a string) is saved, and
+        # the page says that the index was not updated, with the service's reason.
+        self.r.cmd("SET", "file:__index__", "not a set")
+        form = harness.wait_for(d, "return document.querySelector("
+                                   "'form[aria-label=\"Write a string key\"]')")
+        set_value(d, labelled(d, "Key", form), "file:raw1/title")
+        set_value(d, labelled(d, "Value", form), "raw title")
+        button(d, "Write key").click()
+        wait_main_text(d, "Written, but the file index was not updated: ")
+        self.assertIn("WRONGTYPE", harness.main_text(d))
+        self.assertEqual(self.r.cmd("GET", "file:raw1/title"), "raw title")
+        self.r.cmd("DEL", "file:__index__")
+
         # Tree: expanding a level loads it on demand.
         tree = harness.wait_for(d, "return document.querySelector('ul.tree')")
         button(d, "other:", tree).click()
