@@ -149,6 +149,44 @@ class EventSourceTest(unittest.TestCase):
         self.assertTrue(any(k == "file:es7/title" for _, _, k in got))
 
 
+class StreamResetMarkerTest(unittest.TestCase):
+    """The events page follows the stream live; a restart of the service empties and rebuilds
+    the metadata stream, and the page marks the reset where it happened."""
+
+    def setUp(self):
+        self.stack = harness.Stack(BINARY)
+        if not harness.stream_served(self.stack.service):
+            self.stack.close()
+            self.skipTest("the service does not serve GET /api/events/stream")
+        self.d = harness.start_browser()
+
+    def tearDown(self):
+        self.d.quit()
+        self.stack.close()
+
+    def test_restart_shows_reset_marker_then_rebuilt_stream(self):
+        d, r = self.d, self.stack.redis
+        harness.open_page(d, self.stack.service, "events")
+        harness.wait_main_text(d, "Live: following")
+        r.cmd("SET", "file:rs1/title", "before the restart")
+        r.cmd("SADD", "file:__index__", "rs1")  # so that the restart announces it again
+        harness.wait_main_text(d, "file:rs1/title")
+        self.assertEqual(d.execute_script("return document.querySelectorAll("
+                                          "'#page-events tr.marker').length"), 0)
+        self.stack.service.restart()
+        # The browser reconnects by itself; the stream it resumes no longer holds its last id.
+        harness.wait_for(d, "return [...document.querySelectorAll('#page-events tr.marker')]"
+                            ".some((m) => m.textContent.includes('The meta events start over'))",
+                         60)
+        # The rebuilt stream follows the marker: the record's property is announced again.
+        harness.wait_for(d, """
+          const rows = [...document.querySelectorAll('#page-events tbody tr')];
+          const marker = rows.findIndex((m) => m.textContent.includes('The meta events'));
+          return rows.slice(0, marker).some((row) => row.textContent.includes('file:rs1/title'));
+        """, 60)
+        self.assertFalse(d.execute_script("return window.__csp"))
+
+
 if __name__ == "__main__":
     harness.skip_without_browser()
     BINARY = sys.argv[1]

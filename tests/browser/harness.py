@@ -138,6 +138,7 @@ class Service:
     directories."""
 
     def __init__(self, binary, redis, workdir, extra_env=None):
+        self.binary, self.redis, self.extra_env = binary, redis, extra_env
         self.files = os.path.join(workdir, "files")
         self.state = os.path.join(workdir, "state")
         os.makedirs(self.files, exist_ok=True)
@@ -145,27 +146,42 @@ class Service:
         self.log_path = os.path.join(workdir, "service.log")
         last = None
         for _ in range(3):
-            self.port = free_port()
-            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                   "HOME": os.environ.get("HOME", "/tmp"),
-                   "REDIS_PORT": str(redis.port), "ONDREL_HTTP_PORT": str(self.port),
-                   "ONDREL_PATH": self.state, "FILES_PATH": self.files,
-                   "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS",
-                                                  "detect_leaks=1:abort_on_error=1"),
-                   "RCLONE_RC_PORT": str(free_port())}
-            env.update(extra_env or {})
-            self.log = open(self.log_path, "ab")
-            self.proc = subprocess.Popen([binary], env=env, stdout=self.log,
-                                         stderr=subprocess.STDOUT)
-            deadline = time.time() + 60
-            while time.time() < deadline and self.proc.poll() is None:
-                if b"Ready and serving requests" in read_file(self.log_path):
-                    self.base = "http://127.0.0.1:%d" % self.port
-                    return
-                time.sleep(0.1)
-            last = read_file(self.log_path).decode(errors="replace")[-2000:]
-            self.stop()
-        raise RuntimeError("the service does not start:\n" + (last or ""))
+            last = self.start(free_port())
+            if last is None:
+                return
+        raise RuntimeError("the service does not start:\n" + last)
+
+    def start(self, port):
+        """Starts the binary on `port`; None once it serves, else the end of its log."""
+        self.port = port
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               "HOME": os.environ.get("HOME", "/tmp"),
+               "REDIS_PORT": str(self.redis.port), "ONDREL_HTTP_PORT": str(port),
+               "ONDREL_PATH": self.state, "FILES_PATH": self.files,
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1"),
+               "RCLONE_RC_PORT": str(free_port())}
+        env.update(self.extra_env or {})
+        self.log = open(self.log_path, "ab")
+        mark = len(read_file(self.log_path))
+        self.proc = subprocess.Popen([self.binary], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        deadline = time.time() + 60
+        while time.time() < deadline and self.proc.poll() is None:
+            if b"Ready and serving requests" in read_file(self.log_path)[mark:]:
+                self.base = "http://127.0.0.1:%d" % port
+                return None
+            time.sleep(0.1)
+        last = read_file(self.log_path).decode(errors="replace")[-2000:]
+        self.stop()
+        return last
+
+    def restart(self):
+        """Stops the service and starts it again on the same port, over the same Redis and
+        directories."""
+        self.stop()
+        last = self.start(self.port)
+        if last is not None:
+            raise RuntimeError("the service does not start again:\n" + last)
 
     def stop(self):
         if self.proc.poll() is None:
