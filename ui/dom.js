@@ -110,10 +110,14 @@ export function confirmAction(title, text, okLabel = 'Confirm') {
   document.getElementById('confirm-text').textContent = text;
   document.getElementById('confirm-ok').textContent = okLabel;
   const opener = document.activeElement;
+  const key = opener && opener.dataset ? opener.dataset.key : undefined;
   return new Promise((resolve) => {
     dlg.returnValue = 'cancel';
     dlg.addEventListener('close', () => {
-      if (opener && opener.isConnected) opener.focus();
+      // Back to the control that asked; a table redrawn meanwhile has a new one with its key.
+      const back = opener && opener.isConnected ? opener
+          : (key ? document.querySelector(`[data-key="${CSS.escape(key)}"]`) : null);
+      if (back) back.focus();
       resolve(dlg.returnValue === 'ok');
     }, {once: true});
     dlg.showModal();

@@ -9,7 +9,8 @@ import unittest
 
 import harness
 from harness import from_start
-from harness import button, confirm, labelled, row_button, row_of, set_value, wait_main_text
+from harness import (button, click_in_row, confirm, labelled, row_button, row_of, set_value,
+                     wait_main_text)
 
 
 class ActionsTest(unittest.TestCase):
@@ -163,7 +164,7 @@ class ActionsTest(unittest.TestCase):
         wait_main_text(d, "created for " + root)
         watchers = harness.read_json(os.path.join(self.s.state, "watchers.json"))
         self.assertIn(root, [w["path"] for w in watchers["watchers"]])
-        row_button(d, root, "Scan now").click()
+        click_in_row(d, root, "Scan now")
         wait_main_text(d, "Scan triggered: 1 files.")
         self.check_watcher_controls(root)
 
@@ -185,20 +186,20 @@ class ActionsTest(unittest.TestCase):
         d = self.d
         stored = lambda: [w for w in harness.read_json(os.path.join(
             self.s.state, "watchers.json"))["watchers"] if w["path"] == root]
-        interval = harness.wait_for(d, "return [...document.querySelectorAll('tr')].find((r) =>"
-                                       " r.textContent.includes(arguments[0]))"
-                                       ".querySelector('input[type=number]')", 30, root)
-        set_value(d, interval, "6000")
-        row_button(d, root, "Set").click()
+        harness.retry_stale(lambda: set_value(d, harness.wait_for(
+            d, "return [...document.querySelectorAll('tr')].find((r) =>"
+               " r.textContent.includes(arguments[0])).querySelector('input[type=number]')",
+            30, root), "6000"))
+        click_in_row(d, root, "Set")
         wait_main_text(d, "Interval is 6000 ms.")
         self.assertEqual(stored()[0]["intervalMs"], 6000)
-        row_button(d, root, "Enable").click()
+        click_in_row(d, root, "Enable")
         row_button(d, root, "Disable")  # the row now offers the opposite
         self.assertTrue(stored()[0]["enabled"])
-        row_button(d, root, "Reset…").click()
+        click_in_row(d, root, "Reset…")
         confirm(d, root)
         wait_main_text(d, "Reset complete: 1 files.")
-        row_button(d, root, "Delete…").click()
+        click_in_row(d, root, "Delete…")
         confirm(d, root)
         harness.wait_for(d, "return !document.querySelector('#page-watchers tbody')"
                             ".textContent.includes(arguments[0])", 30, root)
@@ -219,8 +220,7 @@ class ActionsTest(unittest.TestCase):
         mount = [m for m in stored["mounts"] if m["name"] == "Scratch"][0]
         self.assertEqual(mount["nfsServer"], "nas.local")
         path = mount["mountPath"]
-        row = row_of(d, "Scratch")
-        self.assertIn("not attached", row.text)
+        self.assertIn("not attached", harness.retry_stale(lambda: row_of(d, "Scratch").text))
         if os.geteuid() != 0:
             self.skipTest("mounting a tmpfs needs root")
         os.makedirs(path, exist_ok=True)
@@ -231,19 +231,18 @@ class ActionsTest(unittest.TestCase):
             harness.wait_for(d, """return [...document.querySelectorAll('#page-mounts tbody tr')]
               .some((r) => r.textContent.includes('Scratch') &&
                            r.querySelector('.badge')?.textContent === 'attached')""", 30)
-            row_button(d, "Scratch", "Scan now").click()
+            click_in_row(d, "Scratch", "Scan now")
             wait_main_text(d, "scan triggered successfully: 1 files.")
             # A safe unmount shows its wait as progress; the tmpfs stays, so it ends in a
             # warning.
-            wait = labelled(d, "Wait (ms)", row_of(d, "Scratch"))
-            set_value(d, wait, "2000")
-            row_button(d, "Scratch", "Safe unmount").click()
+            harness.type_in_row(d, "Scratch", "Wait (ms)", "2000")
+            click_in_row(d, "Scratch", "Safe unmount")
             harness.wait_for(d, "const p = document.querySelector('#page-mounts progress');"
                                 "return p && !p.hidden && p.value > 0", 10)
             wait_main_text(d, "Unmount requested but mount may still be attached")
-            row_button(d, "Scratch", "Mount").click()
+            click_in_row(d, "Scratch", "Mount")
             wait_main_text(d, "Mount requested")
-            row_button(d, "Scratch", "Unmount").click()
+            click_in_row(d, "Scratch", "Unmount")
             wait_main_text(d, "Unmount requested")
             stored = harness.read_json(os.path.join(self.s.state, "mounts", "mounts.json"))
             self.assertFalse([m for m in stored["mounts"]
@@ -260,10 +259,11 @@ class ActionsTest(unittest.TestCase):
             json.dump({"name": "elder", "hostname": "h2", "baseUrl": "http://h2:1",
                        "status": "running", "lastHeartbeat": old}, f)
         harness.open_page(d, self.s, "instance")
-        row = row_of(d, "elder")
-        self.assertEqual(row.find_element("css selector", ".badge").text, "stale")
-        own = row_of(d, "ondrel")
-        self.assertEqual(own.find_element("css selector", ".badge").text, "running")
+        badge = "return [...document.querySelectorAll('main tbody tr')].find((r) => " \
+                "r.querySelector('th')?.textContent === arguments[0])" \
+                "?.querySelector('.badge')?.textContent"
+        self.assertEqual(harness.wait_for(d, badge, 30, "elder"), "stale")
+        self.assertEqual(harness.wait_for(d, badge, 30, "ondrel"), "running")
 
 
 if __name__ == "__main__":

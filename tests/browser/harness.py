@@ -378,6 +378,39 @@ def row_button(driver, row_text, label):
     """, 30, row_text, label)
 
 
+def click_in_row(driver, row_text, label):
+    """Clicks the button `label` in the row that holds `row_text`, found and clicked in one step
+    of the page (its tables are drawn again on each refresh)."""
+    wait_for(driver, """
+      const [text, label] = arguments;
+      const row = [...document.querySelectorAll('main tr')].find((r) =>
+        r.textContent.includes(text));
+      const b = row && [...row.querySelectorAll('button')].find((x) =>
+        x.textContent.trim() === label && !x.disabled);
+      if (!b) return false;
+      b.click();
+      return true;
+    """, 30, row_text, label)
+
+
+def retry_stale(fn, attempts=5):
+    """Runs `fn` again when a refresh of a table replaced the element it was working on."""
+    from selenium.common.exceptions import StaleElementReferenceException
+    for attempt in range(attempts):
+        try:
+            return fn()
+        except StaleElementReferenceException:
+            if attempt == attempts - 1:
+                raise
+    return None
+
+
+def type_in_row(driver, row_text, label, value):
+    """Types `value` into the control labelled `label` in the row that holds `row_text`."""
+    retry_stale(lambda: set_value(driver, labelled(driver, label, row_of(driver, row_text)),
+                                  value))
+
+
 def row_of(driver, text, scope_selector="main"):
     """The table row whose text contains `text`."""
     return wait_for(driver, """
