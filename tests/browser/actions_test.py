@@ -63,11 +63,18 @@ class ActionsTest(unittest.TestCase):
         # The whole record as JSON: invalid text is refused before anything is sent, and the
         # text typed stays.
         area = labelled(d, "The whole record as JSON")
-        set_value(d, area, '{"title": 5}')
-        button(d, "Validate and save").click()
-        wait_main_text(d, 'The value of "title" must be a text.')
-        self.assertEqual(area.get_attribute("value"), '{"title": 5}')
-        self.assertEqual(self.r.cmd("GET", "file:act1/title"), "Edited title")
+        for text, error in [('{"title": 5}', 'The value of "title" must be a text.'),
+                            ('{"title": "x",}', "Not valid JSON: "),
+                            ('["title"]', "must be a JSON object"),
+                            ('{"": "x"}', "A property name cannot be empty.")]:
+            with self.subTest(text=text):
+                set_value(d, area, text)
+                button(d, "Validate and save").click()
+                wait_main_text(d, error)
+                self.assertEqual(area.get_attribute("value"), text)
+                self.assertEqual(self.r.cmd("GET", "file:act1/title"), "Edited title")
+                self.assertEqual(sorted(self.r.cmd("KEYS", "file:act1/*")),
+                                 ["file:act1/title", "file:act1/year"])
         set_value(d, area, json.dumps({"title": "From JSON", "genre": "drama",
                                        "processingStatus": "done"}))
         button(d, "Validate and save").click()

@@ -184,6 +184,12 @@ export function render(root) {
         // plain text
       }
       msg.error(`The event stream answered ${res.status}: ${message || res.statusText}`);
+      if (res.status === 400) {
+        // The request itself is refused (a stream that is not served): asking again is no use.
+        status.textContent = 'Not connected.';
+        status.className = 'stream-status bad';
+        return;
+      }
     } catch (e) {
       if (e.name !== 'AbortError') msg.error(`The event stream cannot be reached: ${e.message}`);
     }
