@@ -187,6 +187,33 @@ class StreamResetMarkerTest(unittest.TestCase):
         self.assertFalse(d.execute_script("return window.__csp"))
 
 
+class WithoutFileWatchingTest(unittest.TestCase):
+    """Without file watching the service serves the metadata stream only: the events page
+    follows it without an error, and asking for file events alone shows the service's reason."""
+
+    def setUp(self):
+        self.stack = harness.Stack(BINARY, {"ENABLE_FILE_WATCHER": "false"})
+        if not harness.stream_served(self.stack.service):
+            self.stack.close()
+            self.skipTest("the service does not serve GET /api/events/stream")
+        self.d = harness.start_browser()
+
+    def tearDown(self):
+        self.d.quit()
+        self.stack.close()
+
+    def test_metadata_events_only(self):
+        d = self.d
+        harness.open_page(d, self.stack.service, "events")
+        harness.wait_main_text(d, "Live: following every event stream the service serves.")
+        self.stack.redis.cmd("SET", "file:nf1/title", "x")
+        harness.wait_main_text(d, "file:nf1/title")
+        self.assertEqual(harness.console_errors(d), [])
+        d.execute_script("arguments[0].click()", harness.labelled(d, "Metadata events"))
+        harness.wait_main_text(d, "stream file is not served: file watching is off")
+        harness.wait_main_text(d, "Not connected.")
+
+
 if __name__ == "__main__":
     harness.skip_without_browser()
     BINARY = sys.argv[1]

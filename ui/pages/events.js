@@ -127,16 +127,22 @@ export function render(root) {
       return;
     }
     status.textContent = 'Connecting…';
-    let url = `/api/events/stream?streams=${encodeURIComponent(which)}`;
+    // Both: the service's default, every stream it serves (without file watching it has no
+    // file events).
+    const both = which === 'file,meta';
+    const q = new URLSearchParams();
+    if (!both) q.set('streams', which);
     // From the start: the first position of each stream (the browser's own reconnects resume
     // from the last id it saw instead).
     if (startSel.input.value === 'beginning') {
-      url += `&since=${which.split(',').map((n) => `${n}-0-0`).join('.')}`;
+      q.set('since', which.split(',').map((n) => `${n}-0-0`).join('.'));
     }
+    const url = `/api/events/stream${q.toString() ? `?${q}` : ''}`;
     const es = new EventSource(url);
     st.source = es;
     es.addEventListener('open', () => {
-      status.textContent = `Live: following ${which.replace(',', ' and ')} events.`;
+      status.textContent = both ? 'Live: following every event stream the service serves.'
+                                : `Live: following ${which} events.`;
       status.className = 'stream-status good';
       msg.clear();
     });
@@ -161,16 +167,15 @@ export function render(root) {
       }
       es.close();
       st.source = null;
-      diagnose(which);
+      diagnose(url);
     });
   }
 
   // The stream was refused: find out why, and poll file events when it is not served at all.
-  async function diagnose(which) {
+  async function diagnose(url) {
     const ctl = new AbortController();
     try {
-      const res = await fetch(`/api/events/stream?streams=${encodeURIComponent(which)}`,
-                              {signal: ctl.signal, cache: 'no-store'});
+      const res = await fetch(url, {signal: ctl.signal, cache: 'no-store'});
       const text = res.ok ? '' : (await res.text()).trim();
       ctl.abort();
       if (res.status === 404) {
