@@ -24,6 +24,7 @@
 #include "mounts/poller.h"
 #include "storage/client.h"
 #include "stream/hub.h"
+#include "ui/handler.h"
 #include "watcher/dispatcher.h"
 #include "watcher/handlers.h"
 #include "watcher/watcher.h"
@@ -174,6 +175,8 @@ void Server::registerRoutes() {
     rt.HandlePrefix("/webdav", dav);
     LOGF("{} WebDAV routes registered at /webdav/*", kLogTag);
   }
+  // The operator console: static files only, served under /ui/.
+  ui::RegisterRoutes(rt);
 
   rt.Use(logging);
   rt.Use(cors);
