@@ -124,6 +124,12 @@ class ApiProcessTest : public ::testing::Test {
   }
 
   static std::string Cli(const std::string& args) { return RedisServer::Get().Cli(args); }
+  // The keys beside the service's own event stream: the publisher may still append events of an
+  // earlier test's writes after SetUp flushed the database, so `meta:events` can come back.
+  static std::string DataKeys() {
+    return Cli(
+        "EVAL \"return redis.call('DBSIZE') - redis.call('EXISTS', KEYS[1])\" 1 meta:events");
+  }
 
   static inline Process* proc_ = nullptr;
   static inline std::string startError_;
@@ -281,7 +287,7 @@ TEST_F(ApiProcessTest, RouterAnswersOutsideTheRoutes) {
     }
   }
   // Nothing was touched on the way.
-  EXPECT_EQ(Cli("DBSIZE"), "0");
+  EXPECT_EQ(DataKeys(), "0") << Cli("KEYS *");
 }
 
 TEST_F(ApiProcessTest, PercentEncodedHashIds) {
@@ -341,7 +347,7 @@ TEST_F(ApiProcessTest, RefusedBeforeRoutingInExactForm) {
     SCOPED_TRACE(k.request);
     EXPECT_EQ(Raw(k.request), k.want);
   }
-  EXPECT_EQ(Cli("DBSIZE"), "0");
+  EXPECT_EQ(DataKeys(), "0") << Cli("KEYS *");
 }
 
 // ---- bad input ----
@@ -428,7 +434,7 @@ TEST_F(ApiProcessTest, HugeRecordBodyStreamedInIsAnswered) {
     EXPECT_EQ(Cli("GET file:huge/small"), "s");
   } else {
     EXPECT_GE(r.status, 400) << r.raw.substr(0, 500);
-    EXPECT_EQ(Cli("DBSIZE"), "0");
+    EXPECT_EQ(DataKeys(), "0") << Cli("KEYS *");
   }
   Cli("FLUSHALL");
 }
@@ -471,7 +477,7 @@ TEST_F(ApiProcessTest, SlowAndVanishingClients) {
   for (const auto& request : cut) {
     EXPECT_TRUE(proc_->WaitForLog("[API] " + request + " ", 10s)) << request;
   }
-  EXPECT_EQ(Cli("DBSIZE"), "0");
+  EXPECT_EQ(DataKeys(), "0") << Cli("KEYS *");
   EXPECT_EQ(Do("GET", "/meta").body, "{\"count\":0,\"hashIds\":[]}\n");
 }
 
@@ -614,7 +620,7 @@ TEST_F(ApiProcessTest, PropertyBodyOverOneMebibyteIsRefused) {
     EXPECT_EQ(r.status, k.status);
     if (k.status == 413) {
       EXPECT_EQ(r.body, tooLarge);
-      EXPECT_EQ(Cli("DBSIZE"), "0");
+      EXPECT_EQ(DataKeys(), "0") << Cli("KEYS *");
     }
   }
   EXPECT_EQ(Cli("STRLEN file:big/p"), std::to_string(kLimit));
@@ -632,7 +638,7 @@ TEST_F(ApiProcessTest, PropertyBodyOverOneMebibyteIsRefused) {
   HttpResponse r = conn.Do("PUT", "/meta/big/p", chunked, {{"Transfer-Encoding", "chunked"}});
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, tooLarge);
-  EXPECT_EQ(Cli("DBSIZE"), "0");
+  EXPECT_EQ(DataKeys(), "0") << Cli("KEYS *");
 }
 
 // ---- request log ----
