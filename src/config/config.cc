@@ -55,6 +55,7 @@ Config Load() {
   c.EnableFileWatcher = getBool("ENABLE_FILE_WATCHER", true);
   c.RcloneRCAuth = getString("RCLONE_RC_AUTH", "rcops:q7zvx");
   c.RcloneRCPort = getInt("RCLONE_RC_PORT", 5572);
+  c.RequestLogEvery = getInt("REQUEST_LOG_EVERY", 1);
   c.MountsDir = c.OndrelPath + "/mounts";
   return c;
 }

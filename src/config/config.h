@@ -32,6 +32,9 @@ struct Config {
   // port (RCLONE_RC_PORT).
   std::string RcloneRCAuth = "rcops:q7zvx";
   int64_t RcloneRCPort = 5572;
+  // The request log (REQUEST_LOG_EVERY): 1 logs every request, N > 1 one request in N (of each
+  // I/O thread), 0 or less none.
+  int64_t RequestLogEvery = 1;
 
   // Plain concatenations of a field and a fixed suffix, without normalisation.
   std::string ServicesDir() const { return OndrelPath + "/services"; }

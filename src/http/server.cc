@@ -119,6 +119,7 @@ struct Server::Core {
   bool ready GUARDED_BY(mu) = false;   // listening, I/O threads running
   std::atomic<int> active{0};          // requests between head and end of answer
   std::atomic<size_t> live{0};         // connections
+  std::atomic<uint64_t> busyConnections{0}, busyNoStack{0}, badRequests{0};  // Stats
 
   void RequestEnded() {
     // Only a shut-down waits for the count; the lock orders this wake-up with its check.
@@ -166,6 +167,7 @@ void Server::Core::OnAccepted(const boost::system::error_code& ec, tcp::socket s
   backoff = std::chrono::milliseconds(0);
   if (live.load() >= opts.maxConnections) {
     LogServerBusy("too many connections");
+    busyConnections.fetch_add(1, std::memory_order_relaxed);
     SendBusyAndClose(s);
   } else {
     Spawn(io, std::move(s));
@@ -194,6 +196,7 @@ void Server::Core::Spawn(IoThread* io, tcp::socket s) {
   } catch (...) {
     // No stack for a coroutine (out of memory or mappings).
     LogServerBusy("cannot start a connection");
+    busyNoStack.fetch_add(1, std::memory_order_relaxed);
     SendBusyAndClose(*sock);
     ConnectionEnded();
   }
@@ -298,6 +301,7 @@ bool Server::Core::ServeOne(Exchange& x, Stream& s, const std::string& remote) {
 }
 
 void Server::Core::Refuse(Stream& s, Refusal r) {
+  badRequests.fetch_add(1, std::memory_order_relaxed);
   std::string out = RefusalAnswer(r);
   iovec iov{out.data(), out.size()};
   auto now = Clock::now();
@@ -438,6 +442,14 @@ const Error& Server::ServerClosed() {
 }
 
 int Server::Port() const { return core_->port.load(); }
+
+Server::Stats Server::GetStats() const {
+  const Core& c = *core_;
+  return {c.live.load(std::memory_order_relaxed), c.active.load(std::memory_order_relaxed),
+          c.busyConnections.load(std::memory_order_relaxed),
+          c.busyNoStack.load(std::memory_order_relaxed),
+          c.badRequests.load(std::memory_order_relaxed)};
+}
 
 Error Server::Start() {
   Core& s = *core_;

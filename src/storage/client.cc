@@ -210,6 +210,15 @@ bool Client::IndexKeepsValues(const std::string& hashId) const {
   return h->index && h->index->Trusted() && h->index->Values(buildKeyPrefix(hashId));
 }
 
+std::optional<KeyIndexStats> Client::GetKeyIndexStats() const {
+  HandlePtr h = handle();
+  if (!h->index) return std::nullopt;
+  KeyIndex::SyncStats s = h->index->Stats();
+  return KeyIndexStats{
+      s.trusted, s.keys,    s.valueBytes, s.builds, static_cast<double>(s.buildNs) / 1e9,
+      s.reads,   s.barriers};
+}
+
 // ---- Connection -------------------------------------------------------------------------
 
 int Client::LoopConnections() { return redis::DefaultLoopConnections(kPoolSize); }

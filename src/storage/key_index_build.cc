@@ -172,6 +172,10 @@ void KeyIndex::run(std::stop_token st) {
     pending_.shrink_to_fit();
     building_ = false;
     built_ = true;
+    stats_.builds++;
+    stats_.buildNs += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
     LOGF(
         "{} File key index built: {} keys in {} ms", kLogTag, set_.size(),
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel::config {
@@ -27,7 +28,8 @@ const std::vector<const char*> kVars = {"ONDREL_PATH",
                                         "DEBOUNCE_MS",
                                         "ENABLE_FILE_WATCHER",
                                         "RCLONE_RC_AUTH",
-                                        "RCLONE_RC_PORT"};
+                                        "RCLONE_RC_PORT",
+                                        "REQUEST_LOG_EVERY"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -59,6 +61,7 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths) {
   EXPECT_EQ(c.MountsDir, "/ondrel/mounts");
   EXPECT_EQ(c.RcloneRCAuth, "rcops:q7zvx");
   EXPECT_EQ(c.RcloneRCPort, 5572);
+  EXPECT_EQ(c.RequestLogEvery, 1);
   EXPECT_EQ(c.ServicesDir(), "/ondrel/services");
   EXPECT_EQ(c.WatchersFilePath(), "/ondrel/watchers.json");
   EXPECT_EQ(c.MountsFilePath(), "/ondrel/mounts/mounts.json");
@@ -122,6 +125,15 @@ TEST_F(ConfigTest, RemoteControlSettings) {
   Config c = Load();
   EXPECT_EQ(c.RcloneRCAuth, "me:s3cret");
   EXPECT_EQ(c.RcloneRCPort, 15572);
+}
+
+TEST_F(ConfigTest, RequestLogEvery) {
+  const std::pair<const char*, int64_t> cases[] = {{"0", 0}, {"100", 100}, {"-1", -1},
+                                                   {"", 1},  {"x", 1},     {"1", 1}};
+  for (const auto& [value, want] : cases) {
+    setenv("REQUEST_LOG_EVERY", value, 1);
+    EXPECT_EQ(Load().RequestLogEvery, want) << value;
+  }
 }
 
 }  // namespace
