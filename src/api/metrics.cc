@@ -15,8 +15,12 @@
 #include "metrics/process.h"
 #include "metrics/requests.h"
 #include "mounts/manager.h"
+#include "mounts/poller.h"
 #include "redis/pool.h"
 #include "storage/client.h"
+#include "watcher/dispatcher.h"
+#include "watcher/midhash.h"
+#include "watcher/watcher.h"
 #include "watchers/poller.h"
 
 namespace ondrel::api {
@@ -132,6 +136,55 @@ void collectWatchers(Exposition& e, const watchers::Poller& poller) {
   }
 }
 
+void collectScanner(Exposition& e, const watcher::Watcher& scanner) {
+  const std::vector<watcher::ScanStats::Entry> all = scanner.scanStats().Snapshot();
+  e.Family("ondrel_watcher_scans_total", "counter",
+           "Directory scans by watcher and kind (full scans belong to no watcher: \"none\").");
+  for (const auto& s : all) {
+    e.Sample("ondrel_watcher_scans_total", {{"watcher", s.watcher}, {"kind", s.kind}}, s.scans);
+  }
+  e.Family("ondrel_watcher_scan_files_total", "counter",
+           "Files reported by scans, by watcher, kind and change.");
+  for (const auto& s : all) {
+    const std::pair<const char*, uint64_t> changes[] = {
+        {"added", s.added}, {"changed", s.changed}, {"deleted", s.deleted}};
+    for (const auto& [change, n] : changes) {
+      e.Sample("ondrel_watcher_scan_files_total",
+               {{"watcher", s.watcher}, {"kind", s.kind}, {"change", change}}, n);
+    }
+  }
+  e.Family("ondrel_watcher_scan_duration_seconds", "histogram",
+           "Duration of directory scans, by watcher and kind.");
+  for (const auto& s : all) {
+    e.Histogram("ondrel_watcher_scan_duration_seconds", {{"watcher", s.watcher}, {"kind", s.kind}},
+                s.duration);
+  }
+  const watcher::MidHashStats h = watcher::GetMidHashStats();
+  e.Counter("ondrel_watcher_hashed_files_total", "Partial-content hashes computed.", h.files);
+  e.Family("ondrel_watcher_hash_seconds_total", "counter",
+           "Time spent computing partial-content hashes (summed over the hashing threads).");
+  e.Sample("ondrel_watcher_hash_seconds_total", {}, h.seconds);
+}
+
+void collectDispatcher(Exposition& e, const watcher::Dispatcher& d) {
+  const watcher::Dispatcher::Stats s = d.GetStats();
+  e.Gauge("ondrel_file_events_queue_length", "File events waiting to be written.",
+          static_cast<double>(s.queued));
+  e.Gauge("ondrel_file_events_queue_capacity", "Bound of the file event queue.",
+          static_cast<double>(s.capacity));
+  e.Counter("ondrel_file_events_written_total", "File events appended to file:events.", s.written);
+  e.Counter("ondrel_file_events_failed_total", "File events whose append failed (lost).", s.failed);
+}
+
+void collectMountPoller(Exposition& e, const mounts::Poller& poller) {
+  const mounts::Poller::Stats s = poller.GetStats();
+  e.Counter("ondrel_mount_scans_total", "Polling scans of mounted paths.", s.scans);
+  e.Counter("ondrel_mount_scan_failures_total", "Polling scans that failed.", s.failures);
+  e.Family("ondrel_mount_scan_duration_seconds", "histogram",
+           "Duration of polling scans of mounted paths.");
+  e.Histogram("ondrel_mount_scan_duration_seconds", {}, s.duration);
+}
+
 void collectMounts(Exposition& e, mounts::Manager& manager) {
   Result<std::vector<mounts::MountStatus>> all = manager.ListMounts();
   if (all.failed()) return;
@@ -182,7 +235,10 @@ void Server::buildMetrics() {
   });
   metrics_.Add([this](Exposition& e) {
     if (watchersPoller_) collectWatchers(e, *watchersPoller_);
+    if (fileWatcher_) collectScanner(e, *fileWatcher_);
+    if (watcherDispatcher_) collectDispatcher(e, *watcherDispatcher_);
     if (mountsManager_) collectMounts(e, *mountsManager_);
+    if (mountPoller_) collectMountPoller(e, *mountPoller_);
   });
 }
 

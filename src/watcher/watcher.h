@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "watcher/dispatcher.h"
+#include "watcher/scan_stats.h"
 #include "watcher/state.h"
 
 namespace ondrel::watcher {
@@ -64,6 +65,7 @@ class Watcher {
   Result<int64_t> ScanMountPath(const std::string& path);
 
   StateRegistry& stateRegistry() { return states_; }
+  const ScanStats& scanStats() const { return scanStats_; }
   const std::string& filesPath() const { return filesPath_; }
 
  private:
@@ -82,6 +84,7 @@ class Watcher {
   std::string filesPath_;
   StateRegistry states_;
   std::unique_ptr<HashPool> hashPool_;
+  ScanStats scanStats_;
 };
 
 }  // namespace ondrel::watcher

@@ -34,6 +34,19 @@ double SampleValue(const std::string& text, const std::string& series) {
   return -1;
 }
 
+// The sum of the samples of `name` whose labels contain `labels`.
+double SumSamples(const std::string& text, const std::string& name, const std::string& labels) {
+  double sum = 0;
+  size_t pos = 0;
+  while ((pos = text.find("\n" + name + "{", pos)) != std::string::npos) {
+    size_t end = text.find('\n', pos + 1);
+    std::string line = text.substr(pos + 1, end - pos - 1);
+    if (line.find(labels) != std::string::npos) sum += std::stod(line.substr(line.rfind(' ') + 1));
+    pos = end;
+  }
+  return sum;
+}
+
 // The value of the first sample of a Prometheus query answer ("value":[<time>,"<value>"]);
 // empty when it has none.
 std::string QueryValue(const std::string& body) {
@@ -131,12 +144,26 @@ const char* const kFamilies[] = {
     "ondrel_meta_publisher_subscription_gaps_total",
     "ondrel_meta_publisher_lag_seconds",
     "ondrel_watcher_files",
+    "ondrel_watcher_scans_total",
+    "ondrel_watcher_scan_files_total",
+    "ondrel_watcher_scan_duration_seconds",
+    "ondrel_watcher_hashed_files_total",
+    "ondrel_watcher_hash_seconds_total",
+    "ondrel_file_events_queue_length",
+    "ondrel_file_events_written_total",
     "ondrel_mount_mounted",
+    "ondrel_mount_scans_total",
+    "ondrel_mount_scan_duration_seconds",
 };
 
 TEST_F(MetricsProcessTest, ScrapesUnderLoadPassPromtoolAndCountExactly) {
   Service s;
   ASSERT_EQ(HttpDo(s.port, "PUT", "/meta/h1", R"({"title":"one"})").status, 200);
+  // Two files in the default watcher's directory, found by a difference scan of every watcher.
+  std::filesystem::create_directories(s.files.path() + "/watch");
+  std::ofstream(s.files.path() + "/watch/a.bin") << "alpha";
+  std::ofstream(s.files.path() + "/watch/b.bin") << "beta";
+  ASSERT_EQ(HttpDo(s.port, "POST", "/api/watchers/scan-all").status, 200);
   ASSERT_EQ(
       HttpDo(s.port, "POST", "/api/mounts",
              R"({"name":"m","type":"rclone","rcloneRemote":"alpha","pollingIntervalMs":5000})")
@@ -203,6 +230,12 @@ TEST_F(MetricsProcessTest, ScrapesUnderLoadPassPromtoolAndCountExactly) {
   EXPECT_GT(SampleValue(text, "ondrel_meta_publisher_appended_entries_total"), 0);
   EXPECT_GE(SampleValue(text, "ondrel_http_open_connections"), 1);
   EXPECT_GE(SampleValue(text, "process_open_fds"), 5);
+  EXPECT_GE(SumSamples(text, "ondrel_watcher_scans_total", R"(kind="difference")"), 1);
+  EXPECT_EQ(
+      SumSamples(text, "ondrel_watcher_scan_files_total", R"(kind="difference",change="added")"),
+      2);
+  EXPECT_GE(SampleValue(text, "ondrel_watcher_hashed_files_total"), 2);
+  EXPECT_GE(SampleValue(text, "ondrel_file_events_written_total"), 2);
 }
 
 // Prometheus itself, on a free port with its own configuration and storage, scrapes the
