@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The cost of counting for GET /metrics, and the scrape itself:
+#   GET /meta/h/title and GET /urls on the service against a build without the counting (the
+#   second argument), in alternating runs, first on all cores, then with both services pinned
+#   to 2 cores (wrk and Redis on other cores); then the time of one scrape with every family
+#   present (requests on many routes, a watcher that scanned files, a mount).
+# Both services log their request lines to /dev/null, so that the log costs the same in both.
+# Usage: bench/metrics.sh <ondrel binary> [<baseline binary>]
+#   BENCH_RUNS (alternating runs, default 7), BENCH_DURATION (wrk time a run, default 5s),
+#   BENCH_PATHS (default "/meta/h/title /urls"), BENCH_PHASES (default "all pinned scrape")
+set -euo pipefail
+bin=${1:?usage: bench/metrics.sh <ondrel binary> [<baseline binary>]}
+base=${2:-}
+source "$(dirname "$0")/lib.sh" metrics
+runs=${BENCH_RUNS:-7}
+dur=${BENCH_DURATION:-5s}
+paths=${BENCH_PATHS:-/meta/h/title /urls}
+phases=${BENCH_PHASES:-all pinned scrape}
+cores=$(nproc)
+echo "cores: $cores (the machine may be shared: compare medians, with the spread beside them)"
+steal_mark
+
+# Redis on the last core when pinning; the services on cores 0-1, wrk on 2-5.
+start_redis --notify-keyspace-events KA
+[ "$cores" -ge 7 ] && taskset -pc "$((cores - 1))" "${pids[-1]}" >/dev/null
+redis-cli -p "$rport" SET file:h/title "The Matrix" >/dev/null
+redis-cli -p "$rport" SADD file:__index__ h >/dev/null
+
+# start <name> <binary> [taskset cpus]: the service on a free port of its own ($port_<name>).
+start() {
+  local name=$1 binary=$2 cpus=${3:-}
+  mkdir -p "$work/$name/files/watch" "$work/$name/state"
+  local port
+  port=$(freeport)
+  local pre=()
+  [ -n "$cpus" ] && pre=(taskset -c "$cpus")
+  REDIS_PORT=$rport ONDREL_HTTP_PORT=$port FILES_PATH=$work/$name/files \
+    ONDREL_PATH=$work/$name/state SERVICE_NAME=bench-$name "${pre[@]}" "$binary" 2>/dev/null &
+  pids+=($!)
+  eval "pid_$name=$!"
+  eval "port_$name=$port"
+  waitport "$port"
+}
+stop() {
+  local pid
+  pid=$(eval echo "\$pid_$1")
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# wrk's requests per second of one run on `path` against port $1, wrk on cpus $3 (if any).
+run_wrk() {
+  local pre=()
+  [ -n "${3:-}" ] && pre=(taskset -c "$3")
+  "${pre[@]}" wrk -t4 -c64 -d"$dur" "http://127.0.0.1:$1$2" | rps
+}
+
+summary() {  # <label> "<new rates>" "<base rates>"
+  python3 -c '
+import sys, statistics as st
+label, a = sys.argv[1], [float(x) for x in sys.argv[2].split()]
+b = [float(x) for x in sys.argv[3].split()] if sys.argv[3].strip() else []
+f = lambda v: f"median {st.median(v):.0f} req/s (runs {min(v):.0f} to {max(v):.0f}, spread {100*(max(v)-min(v))/st.median(v):.1f} %)"
+print(f"{label}: with metrics {f(a)}")
+if b:
+  print(f"{label}: before     {f(b)}")
+  print(f"{label}: ratio of medians {st.median(a)/st.median(b):.3f}")' "$1" "$2" "$3"
+}
+
+phase() {  # <label> <service cpus> <wrk cpus>
+  local label=$1 scpus=$2 wcpus=$3
+  start new "$bin" "$scpus"
+  [ -n "$base" ] && start base "$base" "$scpus"
+  for path in $paths; do
+    local a="" b=""
+    run_wrk "$port_new" "$path" "$wcpus" >/dev/null  # warm-up
+    [ -n "$base" ] && run_wrk "$port_base" "$path" "$wcpus" >/dev/null
+    for i in $(seq "$runs"); do
+      # Alternating, the order swapped every other run.
+      if [ -n "$base" ] && [ $((i % 2)) -eq 0 ]; then
+        b="$b $(run_wrk "$port_base" "$path" "$wcpus")"
+        a="$a $(run_wrk "$port_new" "$path" "$wcpus")"
+      else
+        a="$a $(run_wrk "$port_new" "$path" "$wcpus")"
+        [ -n "$base" ] && b="$b $(run_wrk "$port_base" "$path" "$wcpus")"
+      fi
+    done
+    summary "$label GET $path" "$a" "$b"
+  done
+  stop new
+  [ -n "$base" ] && stop base
+  return 0
+}
+
+case " $phases " in *" all "*) phase "all cores" "" "" ;; esac
+case " $phases " in
+  *" pinned "*)
+    if [ "$cores" -ge 7 ]; then
+      phase "2 pinned cores" "0,1" "2-5"
+    else
+      echo "2 pinned cores: skipped (needs 7 cores: 2 for the services, 4 for wrk, 1 for Redis)"
+    fi
+    ;;
+esac
+case " $phases " in *" scrape "*) ;; *) exit 0 ;; esac
+
+# The scrape with every family present.
+start scrape "$bin"
+for i in $(seq 20); do echo "file $i" > "$work/scrape/files/watch/f$i.bin"; done
+curl -s -X POST "http://127.0.0.1:$port_scrape/api/watchers/scan-all" >/dev/null
+curl -s -X POST "http://127.0.0.1:$port_scrape/api/mounts" \
+  -d '{"name":"m","type":"rclone","rcloneRemote":"alpha","pollingIntervalMs":5000}' >/dev/null
+for path in /meta/h/title /urls /health /status /meta/h /api/kv/info /webdav/ /nothing; do
+  wrk -t2 -c8 -d1s "http://127.0.0.1:$port_scrape$path" >/dev/null
+done
+python3 - "$port_scrape" <<'PY'
+import http.client, statistics, sys, time
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+times, body = [], b""
+for i in range(300):
+    t = time.perf_counter()
+    c.request("GET", "/metrics")
+    body = c.getresponse().read()
+    times.append((time.perf_counter() - t) * 1000)
+times = times[20:]
+times.sort()
+lines = body.count(b"\n")
+families = body.count(b"# TYPE ")
+print(f"scrape: {len(body)} bytes, {lines} lines, {families} families; "
+      f"median {statistics.median(times):.2f} ms, p99 {times[int(len(times) * 0.99)]:.2f} ms, "
+      f"max {times[-1]:.2f} ms over {len(times)} scrapes (goal < 5 ms)")
+PY
+echo "host steal: $(steal_since)"
