@@ -22,7 +22,9 @@ namespace ondrel::metrics {
 //   registry.Remove(id_);  // waits for a scrape that is running it
 //
 // Thread-safe. Scrape runs the collectors on the calling thread: call it where a few reads of
-// /proc may block (the blocking pool), not on an I/O thread.
+// /proc may block (the blocking pool), not on an I/O thread. A scrape holds the registry's lock
+// while the collectors run, so Add and Remove must not be called with a lock held that a
+// collector takes.
 class Registry {
  public:
   using Collector = std::function<void(Exposition&)>;
