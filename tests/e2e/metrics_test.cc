@@ -265,6 +265,14 @@ TEST_F(MetricsProcessTest, PrometheusScrapesTheService) {
   }
   ASSERT_TRUE(prom) << "prometheus did not start";
 
+  // Once Prometheus has scraped the service, the counter is moved.
+  bool up = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !up && std::chrono::steady_clock::now() < until;) {
+    up = QueryValue(HttpDo(promPort, "GET", "/api/v1/query?query=up").body) == "1";
+    if (!up) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(up) << "prometheus never scraped the service";
   constexpr int kRequests = 7;
   for (int i = 0; i < kRequests; i++) ASSERT_EQ(HttpDo(s.port, "GET", "/status").status, 200);
 
@@ -286,10 +294,8 @@ TEST_F(MetricsProcessTest, PrometheusScrapesTheService) {
     }
   }
   EXPECT_TRUE(seen) << last;
-  // Every scrape of the target succeeded.
-  HttpResponse up = HttpDo(promPort, "GET", "/api/v1/query?query=up");
-  EXPECT_NE(up.body.find(R"("value":[)"), std::string::npos) << up.body;
-  EXPECT_EQ(up.body.find(R"(,"0"])"), std::string::npos) << up.body;
+  // The scrapes since went well too.
+  EXPECT_EQ(QueryValue(HttpDo(promPort, "GET", "/api/v1/query?query=up").body), "1");
 
   prom->Signal(SIGTERM);
   EXPECT_TRUE(prom->Wait(20s).has_value());
