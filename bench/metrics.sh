@@ -48,23 +48,45 @@ stop() {
   wait "$pid" 2>/dev/null || true
 }
 
-# wrk's requests per second of one run on `path` against port $1, wrk on cpus $3 (if any).
+# One wrk run on `path` against the service <name> ($1), wrk on cpus $3 (if any): its requests
+# per second and the service's CPU time per request in microseconds (user and system, from
+# /proc: less disturbed by a shared machine than the rate).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 run_wrk() {
-  local pre=()
+  local name=$1 path=$2 pre=()
   [ -n "${3:-}" ] && pre=(taskset -c "$3")
-  "${pre[@]}" wrk -t4 -c64 -d"$dur" "http://127.0.0.1:$1$2" | rps
+  local port pid
+  port=$(eval echo "\$port_$name")
+  pid=$(eval echo "\$pid_$name")
+  local t0 out t1
+  t0=$(cpu_ticks "$pid")
+  out=$("${pre[@]}" wrk -t4 -c64 -d"$dur" "http://127.0.0.1:$port$path")
+  t1=$(cpu_ticks "$pid")
+  local rate n
+  rate=$(echo "$out" | rps)
+  n=$(echo "$out" | awk '/requests in/ {print $1}')
+  python3 -c "import os,sys; print(sys.argv[1], (int(sys.argv[3]) - int(sys.argv[2])) * 1e6 / os.sysconf('SC_CLK_TCK') / max(int(sys.argv[4]), 1))" \
+    "$rate" "$t0" "$t1" "$n"
 }
 
-summary() {  # <label> "<new rates>" "<base rates>"
+summary() {  # <label> "<new rate cpu pairs>" "<base rate cpu pairs>"
   python3 -c '
 import sys, statistics as st
-label, a = sys.argv[1], [float(x) for x in sys.argv[2].split()]
-b = [float(x) for x in sys.argv[3].split()] if sys.argv[3].strip() else []
-f = lambda v: f"median {st.median(v):.0f} req/s (runs {min(v):.0f} to {max(v):.0f}, spread {100*(max(v)-min(v))/st.median(v):.1f} %)"
-print(f"{label}: with metrics {f(a)}")
-if b:
-  print(f"{label}: before     {f(b)}")
-  print(f"{label}: ratio of medians {st.median(a)/st.median(b):.3f}")' "$1" "$2" "$3"
+def split(t):
+  v = [float(x) for x in t.split()]
+  return v[0::2], v[1::2]
+def f(v, unit, d):
+  m = st.median(v)
+  return f"median {m:.{d}f} {unit} (runs {min(v):.{d}f} to {max(v):.{d}f}, spread {100*(max(v)-min(v))/m:.1f} %)"
+label = sys.argv[1]
+ar, ac = split(sys.argv[2])
+br, bc = split(sys.argv[3]) if sys.argv[3].strip() else ([], [])
+rate, cpu = "req/s", "us/req"
+print(f"{label}: with metrics {f(ar, rate, 0)}; CPU {f(ac, cpu, 2)}")
+if br:
+  print(f"{label}: before       {f(br, rate, 0)}; CPU {f(bc, cpu, 2)}")
+  print(f"{label}: ratio of medians: rate {st.median(ar)/st.median(br):.3f}, "
+        f"CPU per request {st.median(ac)/st.median(bc):.3f}")' "$1" "$2" "$3"
 }
 
 phase() {  # <label> <service cpus> <wrk cpus>
@@ -73,16 +95,16 @@ phase() {  # <label> <service cpus> <wrk cpus>
   [ -n "$base" ] && start base "$base" "$scpus"
   for path in $paths; do
     local a="" b=""
-    run_wrk "$port_new" "$path" "$wcpus" >/dev/null  # warm-up
-    [ -n "$base" ] && run_wrk "$port_base" "$path" "$wcpus" >/dev/null
+    run_wrk new "$path" "$wcpus" >/dev/null  # warm-up
+    [ -n "$base" ] && run_wrk base "$path" "$wcpus" >/dev/null
     for i in $(seq "$runs"); do
       # Alternating, the order swapped every other run.
       if [ -n "$base" ] && [ $((i % 2)) -eq 0 ]; then
-        b="$b $(run_wrk "$port_base" "$path" "$wcpus")"
-        a="$a $(run_wrk "$port_new" "$path" "$wcpus")"
+        b="$b $(run_wrk base "$path" "$wcpus")"
+        a="$a $(run_wrk new "$path" "$wcpus")"
       else
-        a="$a $(run_wrk "$port_new" "$path" "$wcpus")"
-        [ -n "$base" ] && b="$b $(run_wrk "$port_base" "$path" "$wcpus")"
+        a="$a $(run_wrk new "$path" "$wcpus")"
+        [ -n "$base" ] && b="$b $(run_wrk base "$path" "$wcpus")"
       fi
     done
     summary "$label GET $path" "$a" "$b"

@@ -249,9 +249,10 @@ class Pool {
   CondVar cv_;      // a job was queued, or the pool stops
   CondVar leftCv_;  // a thread left
   std::deque<Job*> q_ GUARDED_BY(mu_);
-  size_t running_ GUARDED_BY(mu_) = 0;     // jobs being run
-  size_t idle_ GUARDED_BY(mu_) = 0;        // threads waiting for a job
-  size_t threads_ GUARDED_BY(mu_) = 0;     // threads whose loops have not returned
+  size_t running_ GUARDED_BY(mu_) = 0;  // jobs being run
+  size_t idle_ GUARDED_BY(mu_) = 0;     // threads waiting for a job
+  size_t threads_ GUARDED_BY(mu_) = 0;  // threads whose loops have not returned
+
   uint64_t jobs_ GUARDED_BY(mu_) = 0;      // jobs begun
   uint64_t rejected_ GUARDED_BY(mu_) = 0;  // jobs refused past the bounds
   // Every pool thread not yet joined; a list, so a record stays where its thread knows it.

@@ -79,7 +79,9 @@ PoolStats Pool::Stats() const {
   s.commands = c[detail::kCommands];
   s.transportErrors = c[detail::kTransportErrors];
   s.replyErrors = c[detail::kReplyErrors];
-  s.inFlight = static_cast<int64_t>(c[detail::kCalls] - c[detail::kCallsEnded]);
+  // The shards are read one after the other: a call may be seen ending but not beginning.
+  s.inFlight = std::max<int64_t>(
+      0, static_cast<int64_t>(c[detail::kCalls]) - static_cast<int64_t>(c[detail::kCallsEnded]));
   s.connects = shared_->connects.load();
   s.connectFailures = shared_->connectFailures.load();
   metrics::HistogramSnapshot h =
