@@ -7,7 +7,8 @@
 # Both services log their request lines to /dev/null, so that the log costs the same in both.
 # Usage: bench/metrics.sh <ondrel binary> [<baseline binary>]
 #   BENCH_RUNS (alternating runs, default 7), BENCH_DURATION (wrk time a run, default 5s),
-#   BENCH_PATHS (default "/meta/h/title /urls"), BENCH_PHASES (default "all pinned scrape")
+#   BENCH_PATHS (default "/meta/h/title /urls"), BENCH_PHASES (default "all pinned scrape";
+#   "log" adds the request log written to a file against REQUEST_LOG_EVERY=0, on 2 pinned cores)
 set -euo pipefail
 bin=${1:?usage: bench/metrics.sh <ondrel binary> [<baseline binary>]}
 base=${2:-}
@@ -26,16 +27,22 @@ start_redis --notify-keyspace-events KA
 redis-cli -p "$rport" SET file:h/title "The Matrix" >/dev/null
 redis-cli -p "$rport" SADD file:__index__ h >/dev/null
 
-# start <name> <binary> [taskset cpus]: the service on a free port of its own ($port_<name>).
+# start <name> <binary> [taskset cpus] [REQUEST_LOG_EVERY]: the service on a free port of its own
+# ($port_<name>); with a REQUEST_LOG_EVERY its log goes to $work/<name>.log, else to /dev/null.
 start() {
-  local name=$1 binary=$2 cpus=${3:-}
+  local name=$1 binary=$2 cpus=${3:-} every=${4:-}
   mkdir -p "$work/$name/files/watch" "$work/$name/state"
   local port
   port=$(freeport)
   local pre=()
   [ -n "$cpus" ] && pre=(taskset -c "$cpus")
-  REDIS_PORT=$rport ONDREL_HTTP_PORT=$port FILES_PATH=$work/$name/files \
-    ONDREL_PATH=$work/$name/state SERVICE_NAME=bench-$name "${pre[@]}" "$binary" 2>/dev/null &
+  local log=/dev/null env=()
+  if [ -n "$every" ]; then
+    log=$work/$name.log
+    env=(REQUEST_LOG_EVERY="$every")
+  fi
+  env "${env[@]}" REDIS_PORT=$rport ONDREL_HTTP_PORT=$port FILES_PATH=$work/$name/files \
+    ONDREL_PATH=$work/$name/state SERVICE_NAME=bench-$name "${pre[@]}" "$binary" 2>"$log" &
   pids+=($!)
   eval "pid_$name=$!"
   eval "port_$name=$port"
@@ -69,7 +76,7 @@ run_wrk() {
     "$rate" "$t0" "$t1" "$n"
 }
 
-summary() {  # <label> "<new rate cpu pairs>" "<base rate cpu pairs>"
+summary() {  # <label> "<new rate cpu pairs>" "<base rate cpu pairs>" [<new name> <base name>]
   python3 -c '
 import sys, statistics as st
 def split(t):
@@ -82,11 +89,14 @@ label = sys.argv[1]
 ar, ac = split(sys.argv[2])
 br, bc = split(sys.argv[3]) if sys.argv[3].strip() else ([], [])
 rate, cpu = "req/s", "us/req"
-print(f"{label}: with metrics {f(ar, rate, 0)}; CPU {f(ac, cpu, 2)}")
+na, nb = sys.argv[4], sys.argv[5]
+w = max(len(na), len(nb))
+print(f"{label}: {na:{w}} {f(ar, rate, 0)}; CPU {f(ac, cpu, 2)}")
 if br:
-  print(f"{label}: before       {f(br, rate, 0)}; CPU {f(bc, cpu, 2)}")
+  print(f"{label}: {nb:{w}} {f(br, rate, 0)}; CPU {f(bc, cpu, 2)}")
   print(f"{label}: ratio of medians: rate {st.median(ar)/st.median(br):.3f}, "
-        f"CPU per request {st.median(ac)/st.median(bc):.3f}")' "$1" "$2" "$3"
+        f"CPU per request {st.median(ac)/st.median(bc):.3f}")' "$1" "$2" "$3" \
+    "${4:-with metrics}" "${5:-before}"
 }
 
 phase() {  # <label> <service cpus> <wrk cpus>
@@ -121,6 +131,25 @@ case " $phases " in
       phase "2 pinned cores" "0,1" "2-5"
     else
       echo "2 pinned cores: skipped (needs 7 cores: 2 for the services, 4 for wrk, 1 for Redis)"
+    fi
+    ;;
+esac
+case " $phases " in
+  *" log "*)
+    if [ "$cores" -ge 7 ]; then
+      start new "$bin" 0,1 1
+      start base "$bin" 0,1 0
+      for path in $paths; do
+        a="" b=""
+        for i in $(seq "$runs"); do
+          a="$a $(run_wrk new "$path" 2-5)"
+          b="$b $(run_wrk base "$path" 2-5)"
+        done
+        summary "request log GET $path" "$a" "$b" "log to a file" "REQUEST_LOG_EVERY=0"
+      done
+      echo "request log: $(stat -c %s "$work/new.log") bytes, $(wc -l <"$work/new.log") lines"
+      stop new
+      stop base
     fi
     ;;
 esac
