@@ -75,6 +75,9 @@ void collectRedis(Exposition& e, const redis::Pool& pool) {
   e.Sample("ondrel_redis_connects_total", {{"result", "failed"}}, s.connectFailures);
   e.Gauge("ondrel_redis_in_flight_calls", "Calls waiting for their Redis replies.",
           static_cast<double>(s.inFlight));
+  e.Gauge("ondrel_redis_in_flight_commands",
+          "Commands sent or queued and not answered yet (calls and asynchronous batches).",
+          static_cast<double>(s.inFlightCommands));
   e.Family("ondrel_redis_connections", "gauge",
            "Pool connections by driver: claimed by an I/O thread's loop, or a connection thread.");
   e.Sample("ondrel_redis_connections", {{"kind", "loop"}}, int64_t{s.loopsClaimed});

@@ -80,8 +80,11 @@ PoolStats Pool::Stats() const {
   s.transportErrors = c[detail::kTransportErrors];
   s.replyErrors = c[detail::kReplyErrors];
   // The shards are read one after the other: a call may be seen ending but not beginning.
-  s.inFlight = std::max<int64_t>(
-      0, static_cast<int64_t>(c[detail::kCalls]) - static_cast<int64_t>(c[detail::kCallsEnded]));
+  auto inFlight = [&c](size_t begun, size_t ended) {
+    return std::max<int64_t>(0, static_cast<int64_t>(c[begun]) - static_cast<int64_t>(c[ended]));
+  };
+  s.inFlight = inFlight(detail::kCalls, detail::kCallsEnded);
+  s.inFlightCommands = inFlight(detail::kCommands, detail::kCommandsEnded);
   s.connects = shared_->connects.load();
   s.connectFailures = shared_->connectFailures.load();
   metrics::HistogramSnapshot h =
@@ -172,6 +175,7 @@ Result<std::vector<Reply>> Pool::wait(const std::vector<std::string>* cmds, size
       detail::kPoolCounters, metrics::LatencyBounds(),
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count());
   CountOutcome(counters, r);
+  counters.Add(detail::kCommandsEnded, count);
   counters.Add(detail::kCallsEnded);
   return r;
 }
@@ -215,8 +219,10 @@ void Pool::Submit(std::vector<std::vector<std::string>> cmds, Deadline deadline,
                   uint64_t lane) {
   if (cmds.empty()) return done(std::vector<Reply>{});
   shared_->counters.Add(detail::kCommands, cmds.size());
-  done = [shared = shared_, inner = std::move(done)](Result<std::vector<Reply>> r) {
+  done = [shared = shared_, n = cmds.size(),
+          inner = std::move(done)](Result<std::vector<Reply>> r) {
     CountOutcome(shared->counters, r);
+    shared->counters.Add(detail::kCommandsEnded, n);
     inner(std::move(r));
   };
   if (shared_->closed.load()) return done(ClosedError());

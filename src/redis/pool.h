@@ -59,6 +59,7 @@ struct PoolStats {
   uint64_t transportErrors = 0;  // calls and submits that failed as a whole (texts above)
   uint64_t replyErrors = 0;      // error replies of the server
   int64_t inFlight = 0;          // calls waiting for their replies now
+  int64_t inFlightCommands = 0;  // commands of calls and submits not answered yet
   uint64_t connects = 0;         // dials that succeeded (the first of each connection included)
   uint64_t connectFailures = 0;  // dials that failed
   // Time callers waited for their replies (a call or a pipeline), in seconds.

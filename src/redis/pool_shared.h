@@ -18,6 +18,7 @@ namespace ondrel::redis::detail {
 // The slots of PoolShared::counters; the latency histogram follows them.
 enum PoolCounter : size_t {
   kCommands,         // commands sent (or refused before sending)
+  kCommandsEnded,    // commands answered, or failed with their call or submit
   kCalls,            // waits for replies begun (a call or a pipeline)
   kCallsEnded,       // waits for replies ended
   kTransportErrors,  // calls and submits failed as a whole (timeouts included)

@@ -130,6 +130,7 @@ const char* const kFamilies[] = {
     "ondrel_redis_errors_total",
     "ondrel_redis_connects_total",
     "ondrel_redis_in_flight_calls",
+    "ondrel_redis_in_flight_commands",
     "ondrel_redis_connections",
     "ondrel_redis_call_duration_seconds",
     "ondrel_key_index_trusted",

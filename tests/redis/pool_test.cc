@@ -568,6 +568,7 @@ TEST_F(PoolTest, StatsCountCommandsErrorsAndDials) {
   EXPECT_EQ(s.replyErrors, 1u);
   EXPECT_EQ(s.transportErrors, 0u);
   EXPECT_EQ(s.inFlight, 0);
+  EXPECT_EQ(s.inFlightCommands, 0);
   uint64_t samples = 0;
   for (uint64_t c : s.latencyCounts) samples += c;
   EXPECT_EQ(samples, 4u);  // the three calls and the pipeline; a submit has no waiting caller
@@ -576,6 +577,18 @@ TEST_F(PoolTest, StatsCountCommandsErrorsAndDials) {
   EXPECT_GE(s.connects, 1u);
   EXPECT_EQ(s.connectFailures, 0u);
 
+  // A call Redis holds (a blocking pop) is in flight until its answer.
+  std::thread held([&] { EXPECT_TRUE(p->Do({"BLPOP", "nothing", "1"}, After(5s)).ok()); });
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; i++) {
+    PoolStats now = p->Stats();
+    seen = now.inFlight == 1 && now.inFlightCommands == 1;
+    if (!seen) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(seen);
+  held.join();
+  EXPECT_EQ(p->Stats().inFlight, 0);
+
   // A server gone: the calls fail as a whole, a dial fails; once it is back, a new dial.
   const uint64_t connects = s.connects;
   redis().Stop();
@@ -583,12 +596,14 @@ TEST_F(PoolTest, StatsCountCommandsErrorsAndDials) {
   EXPECT_TRUE(p->Do({"PING"}, After(5s)).failed());
   s = p->Stats();
   EXPECT_EQ(s.transportErrors, 2u);
+  EXPECT_EQ(s.commands, 10u);
   EXPECT_GE(s.connectFailures, 1u);
   redis().Start();
   ASSERT_TRUE(p->Do({"PING"}, After(5s)).ok());
   s = p->Stats();
   EXPECT_GT(s.connects, connects);
   EXPECT_EQ(s.inFlight, 0);
+  EXPECT_EQ(s.inFlightCommands, 0);
 }
 
 TEST_F(PoolTest, RecoversAfterServerRestart) {
