@@ -20,6 +20,7 @@
 #include "base/timefmt.h"
 #include "events/meta_publisher.h"
 #include "http/server.h"
+#include "metrics/requests.h"
 #include "mounts/manager.h"
 #include "mounts/poller.h"
 #include "storage/client.h"
@@ -55,6 +56,20 @@ http::HandlerFunc logging(http::HandlerFunc next) {
     line.push_back(' ');
     timefmt::AppendDuration(line, took);
     log::Write(__FILE__, __LINE__, line);
+  };
+}
+
+// The request log as REQUEST_LOG_EVERY sets it: the logging middleware on every request (1), on
+// one in `every` of each I/O thread's requests (more), or on none (0 or less).
+http::Middleware requestLog(int64_t every) {
+  return [every](http::HandlerFunc next) -> http::HandlerFunc {
+    if (every <= 0) return next;
+    if (every == 1) return logging(std::move(next));
+    return [every = static_cast<uint64_t>(every), plain = next, logged = logging(next)](
+               http::ResponseWriter& w, http::Request& r) {
+      thread_local uint64_t seen = 0;
+      (seen++ % every == 0 ? logged : plain)(w, r);
+    };
   };
 }
 
@@ -105,6 +120,7 @@ std::unique_ptr<Server> Server::NewServer(const config::Config& config,
   }
   s->eventStreamHandlers_ = std::make_unique<EventStreamHandlers>(s->eventHub_.get());
   s->registerRoutes();
+  s->buildMetrics();
   return s;
 }
 
@@ -149,6 +165,8 @@ void Server::registerRoutes() {
   metaHandlers_->RegisterRoutes(rt);
   fileHandlers_->RegisterRoutes(rt);
   registryHandlers_->RegisterRoutes(rt);
+  rt.Handle("/metrics", {"GET"},
+            [this](http::ResponseWriter& w, http::Request& r) { handleMetrics(w, r); });
 
   if (mountsHandlers_) {
     mountsHandlers_->RegisterRoutes(rt);
@@ -178,7 +196,7 @@ void Server::registerRoutes() {
   // The operator console: static files only, served under /ui/.
   ui::RegisterRoutes(rt);
 
-  rt.Use(logging);
+  rt.Use(requestLog(config_.RequestLogEvery));
   rt.Use(cors);
 }
 
@@ -200,7 +218,11 @@ Error Server::startServing() {
   // threads served a third fewer requests than 8, with a p99 four to six times as long; on 8
   // cores, 4 threads served 1.3x the requests of 8; on 2 cores, 2 threads 1.4x those of 1.
   opts.ioThreads = static_cast<unsigned>(IoThreads());
-  opts.handler = [this](http::ResponseWriter& w, http::Request& r) { router_.Serve(w, r); };
+  opts.handler = [this](http::ResponseWriter& w, http::Request& r) {
+    const auto began = std::chrono::steady_clock::now();
+    router_.Serve(w, r);
+    countRequest(r, w.Status(), began);
+  };
   server_ = std::make_unique<http::Server>(std::move(opts));
   LOGF("{} Starting HTTP server on {}", kLogTag, addr);
   // Readiness is announced after this returns: the port accepts connections by then.
@@ -208,6 +230,7 @@ Error Server::startServing() {
     server_.reset();
     return err;
   }
+  listening_.store(server_.get());
   startKeyIndex();
   return Ok();
 }

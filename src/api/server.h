@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "http/handler.h"
 #include "http/router.h"
+#include "metrics/registry.h"
 #include "watcher/watcher.h"
 
 namespace ondrel::leader {
@@ -55,6 +56,9 @@ class MetaPublisher;
 }
 namespace ondrel::stream {
 class Hub;
+}
+namespace ondrel::metrics {
+class RequestMetrics;
 }
 
 namespace ondrel::api {
@@ -93,6 +97,9 @@ class Server {
   const http::Router& router() const { return router_; }
   // The scanner's ScanMountPath bound to it; empty when the file watcher is not built.
   const watcher::ScanFunc& MountScan() const { return mountScan_; }
+  // What GET /metrics scrapes. A component built later adds its collector here (and removes it
+  // before it goes).
+  metrics::Registry& Metrics() { return metrics_; }
 
  private:
   Server(const config::Config& config, storage::Client* storage);
@@ -115,6 +122,13 @@ class Server {
   void startKeyIndex();
   void startMetaPublisher();
   void stopMetaPublisher();
+  // The request counters over the finished route table and the collectors of every component
+  // (api/metrics.cc).
+  void buildMetrics();
+  void handleMetrics(http::ResponseWriter& w, http::Request& r);
+  // Counts a request the router answered (`began`: before routing).
+  void countRequest(const http::Request& r, int status,
+                    std::chrono::steady_clock::time_point began);
 
   const config::Config& config_;
   storage::Client* storage_;
@@ -145,6 +159,10 @@ class Server {
   std::unique_ptr<EventStreamHandlers> eventStreamHandlers_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
+  std::atomic<http::Server*> listening_{nullptr};  // server_ once it serves, for the collectors
+  metrics::Registry metrics_;
+  std::unique_ptr<metrics::RequestMetrics> requestMetrics_;
+  std::vector<size_t> routeSlots_;  // router index -> the route's slot in requestMetrics_
   // Built by Start before the key index, which may feed it; started by Start after the pollers.
   // Request tasks read it through the atomic, set when it starts.
   std::unique_ptr<events::MetaPublisher> ownedMetaPublisher_;

@@ -70,6 +70,7 @@ Config Load() {
   c.RcloneRCAuth = getString("RCLONE_RC_AUTH", "rcops:q7zvx");
   c.RcloneRCPort = getInt("RCLONE_RC_PORT", 5572);
   c.ExtraWatchRoots = getRoots("EXTRA_WATCH_ROOTS");
+  c.RequestLogEvery = getInt("REQUEST_LOG_EVERY", 1);
   c.MountsDir = c.OndrelPath + "/mounts";
   return c;
 }

@@ -36,6 +36,9 @@ struct Config {
   // Directories outside FilesPath that watchers may scan (EXTRA_WATCH_ROOTS): absolute paths,
   // lexically cleaned, in the order given. Empty: watchers scan inside FilesPath only.
   std::vector<std::string> ExtraWatchRoots;
+  // The request log (REQUEST_LOG_EVERY): 1 logs every request, N > 1 one request in N (of each
+  // I/O thread), 0 or less none.
+  int64_t RequestLogEvery = 1;
 
   // Plain concatenations of a field and a fixed suffix, without normalisation.
   std::string ServicesDir() const { return OndrelPath + "/services"; }

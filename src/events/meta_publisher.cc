@@ -126,8 +126,23 @@ void MetaPublisher::OnNotifications(std::vector<redis::Notification>& batch) {
   std::string data;
   size_t count = 0;
   for (const auto& n : batch) count += detail::EncodeEvent(data, n, ts) ? 1 : 0;
+  notifications_.fetch_add(batch.size(), std::memory_order_relaxed);
   if (count == 0) return;
+  queued_.fetch_add(count, std::memory_order_relaxed);
   queue_.Push(std::move(data), count);
+}
+
+PublisherStats MetaPublisher::Stats() const {
+  PublisherStats s;
+  s.notifications = notifications_.load(std::memory_order_relaxed);
+  s.queued = queued_.load(std::memory_order_relaxed);
+  s.appended = appended_.load(std::memory_order_relaxed);
+  s.appendFailures = appendFailures_.load(std::memory_order_relaxed);
+  s.gaps = gaps_.load(std::memory_order_relaxed);
+  s.queuedEntries = queue_.Entries();
+  s.queuedBytes = queue_.Bytes();
+  s.lag = lag_.Snapshot();
+  return s;
 }
 
 void MetaPublisher::OnSubscribed() {
@@ -150,6 +165,7 @@ void MetaPublisher::OnLost(const Error& cause) {
   MutexLock l(subMu_);
   live_ = false;
   if (!announcing_) return;
+  gaps_.fetch_add(1, std::memory_order_relaxed);
   lost_ = true;
   LOGF(
       "{} Warning: subscription to {} lost, changes are not recorded until it is "
@@ -162,12 +178,15 @@ bool MetaPublisher::sendXAdds(const std::vector<std::vector<std::string>>& cmds,
   detail::AppendOutcome out = detail::AppendEntries(*client_, cmds, st);
   if (out.cancelled) return false;
   if (out.failed.failed()) {
+    appendFailures_.fetch_add(cmds.size(), std::memory_order_relaxed);
     LOGF("{} {}: {}", kLogTag, what, out.failed.message());
     if (cmds.size() > 1) {
       LOGF("{} Warning: {} entries of the failed batch were not appended", kLogTag, cmds.size());
     }
     return true;
   }
+  appended_.fetch_add(cmds.size() - out.refused, std::memory_order_relaxed);
+  appendFailures_.fetch_add(out.refused, std::memory_order_relaxed);
   if (out.refused > 0) LOGF("{} {}: {}", kLogTag, what, out.firstRefusal);
   if (out.refused > 1) {
     LOGF("{} Warning: {} entries of one batch were refused by Redis", kLogTag, out.refused);
@@ -184,12 +203,16 @@ void MetaPublisher::writeLoop(std::stop_token st) {
     size_t pos = 0;
     while (pos < chunk.data.size() && !st.stop_requested()) {
       cmds.clear();
+      int64_t oldest = -1;
       pos = detail::DecodeEntries(chunk.data, pos, options_.batchSize,
                                   [&](std::string_view type, std::string_view key, int64_t ts) {
+                                    if (oldest < 0) oldest = ts;
                                     cmds.push_back(detail::XAddCommand(type, key, ts));
                                   });
       // A cancelled batch stays counted: Stop reports it among the dropped.
       if (!sendXAdds(cmds, "Error publishing event", st)) break;
+      // The batch's oldest entry waited longest (millisecond timestamps: the lag's resolution).
+      if (oldest >= 0) lag_.ObserveNs((timefmt::NowMS() - oldest) * 1000000);
       queue_.Appended(cmds.size());
     }
     queue_.Released(chunk);

@@ -22,6 +22,7 @@
 #include "base/wait.h"
 #include "events/event_queue.h"
 #include "events/republish_source.h"
+#include "metrics/histogram.h"
 #include "redis/subscriber.h"
 
 namespace ondrel::redis {
@@ -47,6 +48,19 @@ struct MetaPublisherOptions {
   // false: no subscription of its own; the owner of a shared subscription to kPattern feeds
   // OnNotifications, OnSubscribed and OnLost.
   bool subscribe = true;
+};
+
+// What the publisher counts (metrics).
+struct PublisherStats {
+  uint64_t notifications = 0;   // keyspace notifications handed to it
+  uint64_t queued = 0;          // entries queued for appending (notifications of file keys)
+  uint64_t appended = 0;        // entries appended to the stream (republished ones included)
+  uint64_t appendFailures = 0;  // entries not appended: their batch failed, or Redis refused them
+  uint64_t gaps = 0;            // subscriptions lost while running (their changes are missing)
+  size_t queuedEntries = 0;     // waiting now
+  size_t queuedBytes = 0;
+  // From a notification's arrival to the append of its entry, in seconds.
+  metrics::HistogramSnapshot lag;
 };
 
 // Copies keyspace notifications of "file:*" keys into the stream kStream, and republishes all
@@ -86,6 +100,7 @@ class MetaPublisher {
   // Entries waiting to be appended, and the bytes they take (for tests and benchmarks).
   size_t QueuedEntries() const;
   size_t QueuedBytes() const;
+  PublisherStats Stats() const;
 
  private:
   MetaPublisher(std::shared_ptr<redis::Pool> client, MetaPublisherOptions options);
@@ -124,6 +139,10 @@ class MetaPublisher {
   bool announcing_ GUARDED_BY(subMu_) = false;      // between Start and Stop: state is logged
   bool everSubscribed_ GUARDED_BY(subMu_) = false;  // "subscribed" was logged since Start
   bool lost_ GUARDED_BY(subMu_) = false;            // lost since it was last announced
+
+  // Stats.
+  std::atomic<uint64_t> notifications_{0}, queued_{0}, appended_{0}, appendFailures_{0}, gaps_{0};
+  metrics::Histogram lag_{metrics::LatencyBounds()};
 };
 
 }  // namespace ondrel::events

@@ -71,7 +71,10 @@ class Pool {
     MutexLock lk(mu_);
     if (stopping_) return Admission::kStopped;
     // Admitted work: jobs being run plus jobs waiting for a thread.
-    if (running_ + q_.size() >= limits_.threads + limits_.queue) return Admission::kFull;
+    if (running_ + q_.size() >= limits_.threads + limits_.queue) {
+      ++rejected_;
+      return Admission::kFull;
+    }
     q_.push_back(job);
     if (q_.size() <= idle_) {
       lk.Unlock();
@@ -86,6 +89,7 @@ class Pool {
     // No thread for it: it may wait for a running one, else it is refused.
     if (threads_ > 0) return Admission::kAccepted;
     q_.erase(std::find(q_.begin(), q_.end(), job));
+    ++rejected_;
     return Admission::kFull;
   }
 
@@ -140,6 +144,10 @@ class Pool {
   size_t Threads() EXCLUDES(mu_) {
     MutexLock lk(mu_);
     return threads_;
+  }
+  BlockingPoolStats Stats() EXCLUDES(mu_) {
+    MutexLock lk(mu_);
+    return {threads_, running_, q_.size(), jobs_, rejected_};
   }
 
  private:
@@ -219,6 +227,7 @@ class Pool {
       job->taken = true;
       lastProgress_ = Clock::now();
       ++running_;
+      ++jobs_;
       lk.Unlock();
       try {
         job->fn();
@@ -246,6 +255,9 @@ class Pool {
   size_t running_ GUARDED_BY(mu_) = 0;  // jobs being run
   size_t idle_ GUARDED_BY(mu_) = 0;     // threads waiting for a job
   size_t threads_ GUARDED_BY(mu_) = 0;  // threads whose loops have not returned
+
+  uint64_t jobs_ GUARDED_BY(mu_) = 0;      // jobs begun
+  uint64_t rejected_ GUARDED_BY(mu_) = 0;  // jobs refused past the bounds
   // Every pool thread not yet joined; a list, so a record stays where its thread knows it.
   std::list<Worker> workers_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;  // Stop was called and Start not since
@@ -317,7 +329,12 @@ Error RunBlocking(std::function<void()> fn) {
   return Ok();
 }
 
+namespace {
+std::atomic<uint64_t> g_busyReplies{0};  // 503 answers of handlers refused by the pool
+}  // namespace
+
 void ReplyServerBusy(ResponseWriter& w) {
+  g_busyReplies.fetch_add(1, std::memory_order_relaxed);
   LogServerBusy("request refused");
   PlainError(w, ServerBusy().message(), 503);
 }
@@ -327,6 +344,12 @@ BlockingPoolLimits GetBlockingPoolLimits() { return Pool::Get().Limits(); }
 void SetBlockingPoolLimits(BlockingPoolLimits limits) { Pool::Get().SetLimits(limits); }
 
 size_t BlockingPoolThreads() { return Pool::Get().Threads(); }
+
+BlockingPoolStats GetBlockingPoolStats() {
+  BlockingPoolStats s = Pool::Get().Stats();
+  s.busyReplies = g_busyReplies.load(std::memory_order_relaxed);
+  return s;
+}
 
 namespace {
 struct PoolComponent : Component {

@@ -14,6 +14,7 @@
 // run out) between chunks and give up early.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -78,6 +79,17 @@ BlockingPoolLimits GetBlockingPoolLimits();
 void SetBlockingPoolLimits(BlockingPoolLimits limits);
 // Pool threads alive now (tests).
 size_t BlockingPoolThreads();
+
+// What the pool counts (metrics).
+struct BlockingPoolStats {
+  size_t threads = 0;        // alive
+  size_t running = 0;        // jobs being run
+  size_t queued = 0;         // jobs waiting for a thread
+  uint64_t jobs = 0;         // jobs begun since the start
+  uint64_t rejected = 0;     // jobs refused past the bounds
+  uint64_t busyReplies = 0;  // 503 "server busy" answers of ReplyServerBusy
+};
+BlockingPoolStats GetBlockingPoolStats();
 
 // The process's blocking pool as a component of the service. The pool works without Start
 // (threads start with the first job); Start after Stop takes work again. Stop refuses new work

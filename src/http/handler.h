@@ -48,6 +48,9 @@ struct Request {
   unsigned versionMajor = 1, versionMinor = 1;
   // Values of the matched route's variables ({hash}, {key:.*}).
   std::vector<std::pair<std::string, std::string>> vars;  // in pattern order
+  // Index of the route that took the request, in registration order (Router::Patterns); -1
+  // when none did.
+  int route = -1;
   // Content-Length when sent, nullopt for chunked or absent.
   std::optional<uint64_t> contentLength;
   BodyReader* body = nullptr;  // never null inside a handler

@@ -212,8 +212,16 @@ void Router::Use(Middleware m) {
   for (Route& r : routes_) r.wrapped = Wrap(middleware_, r.handler);
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  for (const Route& route : routes_)
+    out.push_back(route.prefix ? route.pattern + "*" : route.pattern);
+  return out;
+}
+
 void Router::Serve(ResponseWriter& w, Request& r) const {
   const std::string& p = r.path;
+  r.route = -1;
   if (!IsClean(p)) {
     std::string clean;
     if (p.empty()) {
@@ -257,6 +265,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       }
       ++ci;
     }
+    r.route = static_cast<int>(&route - routes_.data());
     route.wrapped(w, r);
   };
   for (size_t i : candidates(p)) {

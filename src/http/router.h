@@ -27,6 +27,10 @@ class Router {
   // "404 page not found".
   void Serve(ResponseWriter& w, Request& r) const;
 
+  // The pattern of each route in registration order (a prefix route's prefix followed by "*"),
+  // as Request::route indexes them: a bounded label for what a request hit, never its path.
+  std::vector<std::string> Patterns() const;
+
  private:
   struct Route;
   // The routes that can match a path, by its first segment, in registration order: those whose

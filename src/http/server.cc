@@ -172,6 +172,7 @@ struct Server::Core {
   std::atomic<int> active{0};          // requests between head and end of answer
   std::atomic<size_t> live{0};         // connections
   std::atomic<uint64_t> ended{0};      // requests and connections that ended, ever
+  std::atomic<uint64_t> busyConnections{0}, busyNoStack{0}, badRequests{0};  // Stats
 
   void RequestEnded() {
     ended.fetch_add(1, std::memory_order_relaxed);
@@ -228,6 +229,7 @@ void Server::Core::OnAccepted(const boost::system::error_code& ec, tcp::socket s
     Spawn(io, std::move(s));
   } else {
     LogServerBusy("too many connections");
+    busyConnections.fetch_add(1, std::memory_order_relaxed);
     SendBusyAndClose(s);
   }
   Accept();
@@ -342,6 +344,7 @@ void Server::Core::Spawn(IoThread* io, tcp::socket s) {
   } catch (...) {
     // No stack for a coroutine (out of memory or mappings).
     LogServerBusy("cannot start a connection");
+    busyNoStack.fetch_add(1, std::memory_order_relaxed);
     SendBusyAndClose(*sock);
     ConnectionEnded();
   }
@@ -464,6 +467,7 @@ bool Server::Core::ServeOne(Exchange& x, Stream& s, const std::string& remote) {
 }
 
 void Server::Core::Refuse(Stream& s, Refusal r, bool head) {
+  badRequests.fetch_add(1, std::memory_order_relaxed);
   std::string out = RefusalAnswer(r, head);
   iovec iov{out.data(), out.size()};
   auto now = Clock::now();
@@ -609,6 +613,14 @@ const Error& Server::ServerClosed() {
 }
 
 int Server::Port() const { return core_->port.load(); }
+
+Server::Stats Server::GetStats() const {
+  const Core& c = *core_;
+  return {c.live.load(std::memory_order_relaxed), c.active.load(std::memory_order_relaxed),
+          c.busyConnections.load(std::memory_order_relaxed),
+          c.busyNoStack.load(std::memory_order_relaxed),
+          c.badRequests.load(std::memory_order_relaxed)};
+}
 
 Error Server::Start() {
   Core& s = *core_;

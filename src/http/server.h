@@ -53,6 +53,16 @@ class Server {
   // The bound port once listening (useful with port 0), 0 before.
   int Port() const;
 
+  // What the server counts (metrics).
+  struct Stats {
+    size_t openConnections = 0;
+    int activeRequests = 0;        // between a request's head and the end of its answer
+    uint64_t busyConnections = 0;  // connections answered 503 "server busy": too many open
+    uint64_t busyNoStack = 0;      // the same: no coroutine could be started
+    uint64_t badRequests = 0;      // heads refused before routing (malformed, too large)
+  };
+  Stats GetStats() const;
+
   struct Core;
 
  private:

@@ -244,6 +244,9 @@ std::pair<std::chrono::nanoseconds, Error> Poller::executeScan(const std::string
     count = Error(e.what());
   }
   const auto took = std::chrono::steady_clock::now() - start;
+  scans_.fetch_add(1, std::memory_order_relaxed);
+  if (count.failed()) scanFailures_.fetch_add(1, std::memory_order_relaxed);
+  scanDuration_.ObserveNs(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
   {
     WriterLock lk(mu_);
     auto it = statuses_.find(id);
@@ -260,6 +263,11 @@ std::pair<std::chrono::nanoseconds, Error> Poller::executeScan(const std::string
          timefmt::DurationRoundMS(took));
   }
   return {took, count.error()};
+}
+
+Poller::Stats Poller::GetStats() const {
+  return {scans_.load(std::memory_order_relaxed), scanFailures_.load(std::memory_order_relaxed),
+          scanDuration_.Snapshot()};
 }
 
 void Poller::setNextScanAt(const std::string& id, std::chrono::system_clock::time_point t,

@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/wait.h"
+#include "metrics/histogram.h"
 #include "mounts/types.h"
 
 namespace ondrel::mounts {
@@ -57,6 +58,14 @@ class Poller : public Component {
   // A copy of the mount's status; all fields zero or false for a mount never polled.
   PollingStatus GetPollingStatus(const std::string& id) const EXCLUDES(mu_);
 
+  // The polling scans of every mount (metrics).
+  struct Stats {
+    uint64_t scans = 0;
+    uint64_t failures = 0;  // scans that returned an error
+    metrics::HistogramSnapshot duration;
+  };
+  Stats GetStats() const;
+
  private:
   struct MountPoller {
     std::string id;
@@ -90,6 +99,8 @@ class Poller : public Component {
 
   Manager& manager_;
   const ScanFunc scan_;
+  std::atomic<uint64_t> scans_{0}, scanFailures_{0};  // Stats
+  metrics::Histogram scanDuration_{metrics::LongWorkBounds()};
 
   mutable SharedMutex mu_;
   std::map<std::string, std::shared_ptr<MountPoller>> pollers_ GUARDED_BY(mu_);

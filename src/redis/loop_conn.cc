@@ -40,6 +40,7 @@ void LoopConn::startDial() {
       auto conn = std::make_shared<Connection>();
       Error e = conn->Dial(self->shared->opts.addr, Clock::now() + self->shared->opts.dialTimeout,
                            self->shared->stopFd);
+      (e.failed() ? self->shared->connectFailures : self->shared->connects).fetch_add(1);
       auto install = [self, conn, e] {
         if (self->state != State::kDialing) return;
         if (e.failed() || self->shared->closed.load() || self->shut_) {

@@ -74,6 +74,24 @@ PoolStats Pool::Stats() const {
   for (auto& lc : loopConns_) {
     if (lc->owner.load() != nullptr) s.loopsClaimed++;
   }
+  s.threadedConnections = static_cast<int>(conns_.size());
+  const std::vector<uint64_t> c = shared_->counters.Sum();
+  s.commands = c[detail::kCommands];
+  s.transportErrors = c[detail::kTransportErrors];
+  s.replyErrors = c[detail::kReplyErrors];
+  // The shards are read one after the other: a call may be seen ending but not beginning.
+  auto inFlight = [&c](size_t begun, size_t ended) {
+    return std::max<int64_t>(0, static_cast<int64_t>(c[begun]) - static_cast<int64_t>(c[ended]));
+  };
+  s.inFlight = inFlight(detail::kCalls, detail::kCallsEnded);
+  s.inFlightCommands = inFlight(detail::kCommands, detail::kCommandsEnded);
+  s.connects = shared_->connects.load();
+  s.connectFailures = shared_->connectFailures.load();
+  metrics::HistogramSnapshot h =
+      metrics::HistogramAt(c, detail::kPoolCounters, metrics::LatencyBounds());
+  s.latencyBounds = std::move(h.bounds);
+  s.latencyCounts = std::move(h.counts);
+  s.latencySum = h.sum;
   return s;
 }
 
@@ -130,9 +148,41 @@ ThreadedConn* Pool::pick(uint64_t lane) {
   return best;
 }
 
+namespace {
+
+// Counts the outcome of a call or a submit on the calling thread's shard.
+void CountOutcome(metrics::ShardedCounters& c, const Result<std::vector<Reply>>& r) {
+  if (r.failed()) {
+    c.Add(detail::kTransportErrors);
+    return;
+  }
+  uint64_t errors = 0;
+  for (const Reply& reply : *r) errors += reply.IsError() ? 1 : 0;
+  if (errors > 0) c.Add(detail::kReplyErrors, errors);
+}
+
+}  // namespace
+
 Result<std::vector<Reply>> Pool::wait(const std::vector<std::string>* cmds, size_t count,
                                       Deadline deadline, const std::stop_token* st,
                                       std::string encoded) {
+  metrics::ShardedCounters& counters = shared_->counters;
+  counters.Add(detail::kCommands, count);
+  counters.Add(detail::kCalls);
+  const auto began = Clock::now();
+  Result<std::vector<Reply>> r = waitReplies(cmds, count, deadline, st, std::move(encoded));
+  counters.Observe(
+      detail::kPoolCounters, metrics::LatencyBounds(),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count());
+  CountOutcome(counters, r);
+  counters.Add(detail::kCommandsEnded, count);
+  counters.Add(detail::kCallsEnded);
+  return r;
+}
+
+Result<std::vector<Reply>> Pool::waitReplies(const std::vector<std::string>* cmds, size_t count,
+                                             Deadline deadline, const std::stop_token* st,
+                                             std::string encoded) {
   if (shared_->closed.load()) return ClosedError();
   if (Clock::now() >= deadline) return DeadlineError();
   if (st != nullptr && st->stop_requested()) return CanceledError();
@@ -168,6 +218,13 @@ Result<std::vector<Reply>> Pool::wait(const std::vector<std::string>* cmds, size
 void Pool::Submit(std::vector<std::vector<std::string>> cmds, Deadline deadline, Callback done,
                   uint64_t lane) {
   if (cmds.empty()) return done(std::vector<Reply>{});
+  shared_->counters.Add(detail::kCommands, cmds.size());
+  done = [shared = shared_, n = cmds.size(),
+          inner = std::move(done)](Result<std::vector<Reply>> r) {
+    CountOutcome(shared->counters, r);
+    shared->counters.Add(detail::kCommandsEnded, n);
+    inner(std::move(r));
+  };
   if (shared_->closed.load()) return done(ClosedError());
   if (Clock::now() >= deadline) return done(DeadlineError());
   auto b = std::make_shared<Batch>();

@@ -49,11 +49,23 @@ struct Options {
   int loopConnections = 0;
 };
 
-// What Pool::Stats counts (for tests and diagnostics).
+// What Pool::Stats counts (for tests, diagnostics and metrics).
 struct PoolStats {
   uint64_t loopBatches = 0;      // batches sent on a connection driven by the caller's loop
   uint64_t threadedBatches = 0;  // batches handed to a connection thread
   int loopsClaimed = 0;          // connections claimed by an event loop
+  int threadedConnections = 0;   // connections driven by connection threads
+  uint64_t commands = 0;         // commands sent or refused, of calls and submits
+  uint64_t transportErrors = 0;  // calls and submits that failed as a whole (texts above)
+  uint64_t replyErrors = 0;      // error replies of the server
+  int64_t inFlight = 0;          // calls waiting for their replies now
+  int64_t inFlightCommands = 0;  // commands of calls and submits not answered yet
+  uint64_t connects = 0;         // dials that succeeded (the first of each connection included)
+  uint64_t connectFailures = 0;  // dials that failed
+  // Time callers waited for their replies (a call or a pipeline), in seconds.
+  std::vector<double> latencyBounds;
+  std::vector<uint64_t> latencyCounts;  // per bucket, +Inf last
+  double latencySum = 0;
 };
 
 // The default for `loopConnections`: one for each of the service's I/O threads (IoThreads),
@@ -139,6 +151,10 @@ class Pool {
   Result<std::vector<Reply>> wait(const std::vector<std::string>* cmds, size_t count,
                                   Deadline deadline, const std::stop_token* st,
                                   std::string encoded = {});
+  // What wait does without counting.
+  Result<std::vector<Reply>> waitReplies(const std::vector<std::string>* cmds, size_t count,
+                                         Deadline deadline, const std::stop_token* st,
+                                         std::string encoded);
   // The connection thread for a batch: the lane's, or the least busy.
   detail::ThreadedConn* pick(uint64_t lane);
 

@@ -8,10 +8,23 @@
 #include <atomic>
 #include <cstdint>
 
+#include "metrics/histogram.h"
+#include "metrics/sharded.h"
 #include "redis/pool.h"
 #include "redis/spin.h"
 
 namespace ondrel::redis::detail {
+
+// The slots of PoolShared::counters; the latency histogram follows them.
+enum PoolCounter : size_t {
+  kCommands,         // commands sent (or refused before sending)
+  kCommandsEnded,    // commands answered, or failed with their call or submit
+  kCalls,            // waits for replies begun (a call or a pipeline)
+  kCallsEnded,       // waits for replies ended
+  kTransportErrors,  // calls and submits failed as a whole (timeouts included)
+  kReplyErrors,      // error replies
+  kPoolCounters,
+};
 
 struct PoolShared {
   PoolShared(Options o, int stop) : opts(std::move(o)), stopFd(stop), spin(opts.spinners) {}
@@ -27,6 +40,10 @@ struct PoolShared {
   SpinBudget spin;
   std::atomic<uint64_t> loopBatches{0};
   std::atomic<uint64_t> threadedBatches{0};
+  std::atomic<uint64_t> connects{0}, connectFailures{0};  // dials that succeeded, failed
+  // Commands, calls, their outcome and latency, counted by each calling thread (PoolCounter).
+  metrics::ShardedCounters counters{kPoolCounters +
+                                    metrics::HistogramSlots(metrics::LatencyBounds())};
 };
 
 }  // namespace ondrel::redis::detail

@@ -78,6 +78,7 @@ void ThreadedConn::admit(std::vector<std::shared_ptr<Batch>>& incoming) {
     } else {
       e = c_.Dial(shared_->opts.addr, std::min(latest, now + shared_->opts.dialTimeout),
                   shared_->stopFd);
+      (e.failed() ? shared_->connectFailures : shared_->connects).fetch_add(1);
     }
     if (e.failed()) {
       if (shared_->closed.load()) {

@@ -227,6 +227,15 @@ Client::IndexCounts Client::IndexStatistics() const {
   return c;
 }
 
+std::optional<KeyIndexStats> Client::GetKeyIndexStats() const {
+  HandlePtr h = handle();
+  if (!h->index) return std::nullopt;
+  KeyIndex::SyncStats s = h->index->Stats();
+  return KeyIndexStats{
+      s.trusted, s.keys,    s.valueBytes, s.builds, static_cast<double>(s.buildNs) / 1e9,
+      s.reads,   s.barriers};
+}
+
 // ---- Connection -------------------------------------------------------------------------
 
 int Client::LoopConnections() { return redis::DefaultLoopConnections(kPoolSize); }

@@ -45,6 +45,17 @@ struct KeyspaceConsumer {
 
 using StringMap = std::map<std::string, std::string>;
 
+// What the file key index counts and holds (metrics).
+struct KeyIndexStats {
+  bool trusted = false;
+  size_t keys = 0;
+  size_t valueBytes = 0;  // kept record values
+  uint64_t builds = 0;    // full builds finished
+  double buildSeconds = 0;
+  uint64_t reads = 0;     // reads that waited for a barrier
+  uint64_t barriers = 0;  // barriers written
+};
+
 // One entry read from a stream.
 struct StreamEntry {
   std::string ID;
@@ -142,6 +153,8 @@ class Client {
     uint64_t idListsWalked = 0;
   };
   IndexCounts IndexStatistics() const;
+  // The index's counters and state (metrics); nullopt while it was never started.
+  std::optional<KeyIndexStats> GetKeyIndexStats() const;
 
   // Streams (names used as they stand, without the prefix).
   Result<std::string> XAdd(const std::string& stream, int64_t maxLen, const StringMap& values);

@@ -116,6 +116,12 @@ class KeyIndex : public Component {
   struct SyncStats {
     uint64_t reads = 0;     // calls of Sync and record reads that waited for a barrier
     uint64_t barriers = 0;  // barriers written
+    uint64_t builds = 0;    // builds finished
+    uint64_t buildNs = 0;   // their time, from the start of the SCAN to the trust
+    // As they stand when Stats is called.
+    bool trusted = false;
+    size_t keys = 0;
+    size_t valueBytes = 0;  // kept record values
   };
   SyncStats Stats() const;
   void Add(std::string_view key);

@@ -51,7 +51,11 @@ void KeyIndex::failAllSyncLocked() {
 
 KeyIndex::SyncStats KeyIndex::Stats() const {
   MutexLock lock(mu_);
-  return stats_;
+  SyncStats s = stats_;
+  s.trusted = Trusted();
+  s.keys = set_.size();
+  s.valueBytes = set_.ValueBytes();
+  return s;
 }
 
 bool KeyIndex::joinLocked(Read& read) {

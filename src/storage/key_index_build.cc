@@ -236,6 +236,10 @@ void KeyIndex::run(std::stop_token st) {
     built_ = true;
     imagesPending_ = images_.dirtyCount() > 0;
     builtAt_ = std::chrono::steady_clock::now();
+    stats_.builds++;
+    stats_.buildNs += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
     LOGF(
         "{} File key index built: {} keys in {} ms", kLogTag, set_.size(),
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)

@@ -136,6 +136,18 @@ void Dispatcher::run() {
   }
 }
 
+Dispatcher::Stats Dispatcher::GetStats() const {
+  Stats s;
+  {
+    MutexLock lk(qmu_);
+    s.queued = queue_.size();
+  }
+  s.capacity = capacity_;
+  s.written = appended_.load(std::memory_order_relaxed);
+  s.failed = failed_.load(std::memory_order_relaxed);
+  return s;
+}
+
 void Dispatcher::writeSlice(std::vector<Item>& slice) {
   storage::Client* c = connectedClient();
   if (c == nullptr) return;  // dropped without a log line
@@ -174,6 +186,8 @@ void Dispatcher::writeSlice(std::vector<Item>& slice) {
     } else if ((*replies)[r].IsError()) {
       LOGF("{} Failed to publish to stream: xadd failed: {}", kDispatcherLogTag, (*replies)[r].str);
     }
+    const bool appended = replies.ok() && !(*replies)[r].IsError();
+    (appended ? appended_ : failed_).fetch_add(1, std::memory_order_relaxed);
     r++;
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,15 @@ class Dispatcher : public Component {
   // Waits until every event dispatched before the call has been written or dropped.
   void Flush();
 
+  // What the dispatcher counts (metrics).
+  struct Stats {
+    size_t queued = 0;  // events waiting to be written
+    size_t capacity = 0;
+    uint64_t written = 0;  // events appended to the stream
+    uint64_t failed = 0;   // events whose append failed (lost)
+  };
+  Stats GetStats() const EXCLUDES(qmu_);
+
  private:
   struct Item {
     FileEvent event;
@@ -89,7 +99,8 @@ class Dispatcher : public Component {
   storage::Client* client_ GUARDED_BY(mu_) = nullptr;
 
   const size_t capacity_;
-  Mutex qmu_;
+  std::atomic<uint64_t> appended_{0}, failed_{0};  // Stats
+  mutable Mutex qmu_;
   CondVar notEmpty_, notFull_, written_;
   std::deque<Item> queue_ GUARDED_BY(qmu_);
   uint64_t nextSeq_ GUARDED_BY(qmu_) = 1;     // sequence number of the next queued item

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -23,9 +25,29 @@ Error notRegular(const std::string& path, mode_t mode) {
   return Error(path + ": not a regular file");
 }
 
+std::atomic<uint64_t> g_hashed{0}, g_hashNs{0};
+
+// Counts one hash and its time, on every way out.
+struct HashTimer {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  ~HashTimer() {
+    g_hashed.fetch_add(1, std::memory_order_relaxed);
+    g_hashNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count()),
+                       std::memory_order_relaxed);
+  }
+};
+
 }  // namespace
 
+MidHashStats GetMidHashStats() {
+  return {g_hashed.load(std::memory_order_relaxed),
+          static_cast<double>(g_hashNs.load(std::memory_order_relaxed)) / 1e9};
+}
+
 Result<std::string> ComputeMidHash256(const std::string& path) {
+  const HashTimer timer;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fileutil::OSError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return notRegular(path, st.st_mode);

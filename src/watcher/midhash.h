@@ -20,4 +20,12 @@ Result<std::string> ComputeMidHash256(const std::string& path);
 // early (the file shrank since) counts as zero bytes. `path` is for error texts.
 Result<std::string> hashOpenFile(int fd, int64_t size, const std::string& path);
 
+// Hashes computed by ComputeMidHash256 in this process, failed ones included, and their time
+// (metrics).
+struct MidHashStats {
+  uint64_t files = 0;
+  double seconds = 0;
+};
+MidHashStats GetMidHashStats();
+
 }  // namespace ondrel::watcher

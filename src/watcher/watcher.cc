@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "base/cores.h"
@@ -54,7 +55,17 @@ size_t Watcher::hashThreads() const { return hashPool_ ? hashPool_->size() : 1; 
 
 size_t Watcher::window() const { return hashPool_ ? 64 * hashPool_->size() : 1; }
 
+namespace {
+
+int64_t NanosSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t)
+      .count();
+}
+
+}  // namespace
+
 int64_t Watcher::ScanDirectory(const std::string& root, std::stop_token stop) {
+  const auto began = std::chrono::steady_clock::now();
   int64_t count = 0;
   OrderedEmitter out(submitter(), window(),
                      [this](auto& it) { dispatcher_.Dispatch(std::move(it.event)); });
@@ -68,6 +79,7 @@ int64_t Watcher::ScanDirectory(const std::string& root, std::stop_token stop) {
     count++;
   });
   out.Finish();
+  scanStats_.Record("none", "full", NanosSince(began), count, 0, 0);
   return count;
 }
 
@@ -121,7 +133,10 @@ DiffResult Watcher::ScanDirectoryDiff(const std::string& root, const std::string
                                       std::stop_token stop) {
   WatcherState& state = states_.GetOrCreate(watcherId);
   MutexLock scan(state.ScanMutex());
-  return diffScan(root, state, stop);
+  const auto began = std::chrono::steady_clock::now();
+  DiffResult r = diffScan(root, state, stop);
+  scanStats_.Record(watcherId, "difference", NanosSince(began), r.added, r.changed, r.deleted);
+  return r;
 }
 
 DiffResult Watcher::RescanDirectory(const std::string& root, const std::string& watcherId,
@@ -129,7 +144,10 @@ DiffResult Watcher::RescanDirectory(const std::string& root, const std::string& 
   WatcherState& state = states_.GetOrCreate(watcherId);
   MutexLock scan(state.ScanMutex());
   states_.Clear(watcherId);
-  return diffScan(root, state, stop);
+  const auto began = std::chrono::steady_clock::now();
+  DiffResult r = diffScan(root, state, stop);
+  scanStats_.Record(watcherId, "rescan", NanosSince(began), r.added, r.changed, r.deleted);
+  return r;
 }
 
 Result<int64_t> Watcher::ScanMountPath(const std::string& given) {

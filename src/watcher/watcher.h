@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "watcher/dispatcher.h"
+#include "watcher/scan_stats.h"
 #include "watcher/state.h"
 
 namespace ondrel::watcher {
@@ -67,6 +68,7 @@ class Watcher {
   // Threads that compute hashes: the hash threads, or 1 when there are none and the scan's own
   // thread computes them.
   size_t hashThreads() const;
+  const ScanStats& scanStats() const { return scanStats_; }
   const std::string& filesPath() const { return filesPath_; }
 
  private:
@@ -85,6 +87,7 @@ class Watcher {
   std::string filesPath_;
   StateRegistry states_;
   std::unique_ptr<HashPool> hashPool_;
+  ScanStats scanStats_;
 };
 
 }  // namespace ondrel::watcher

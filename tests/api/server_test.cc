@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "api/fixture.h"
+#include "metrics/exposition.h"
+#include "metrics/registry.h"
 
 namespace ondrel::testing {
 namespace {
@@ -56,6 +58,36 @@ TEST_F(ServerTest, RequestLogEscapesControlBytesOfThePath) {
       std::string::npos)
       << log;
   EXPECT_EQ(log.find("\n2024/01/01 00:00:00 main.cc:1: forged"), std::string::npos) << log;
+}
+
+// GET /metrics counts requests by their route's pattern (a HEAD on a GET route under the GET
+// route's pattern), and a component built later shows its own families through Metrics().
+TEST_F(ServerTest, MetricsCountRequestsAndTakeCollectorsOfComponents) {
+  for (int i = 0; i < 3; i++) ASSERT_EQ(Do("GET", "/health").status, 200);
+  ASSERT_EQ(Do("HEAD", "/meta/h/title").status, 404);
+  ASSERT_EQ(Do("GET", "/meta/h/title").status, 404);
+  const metrics::Registry::Id id = server_->Metrics().Add(
+      [](metrics::Exposition& e) { e.Gauge("ondrel_stream_subscribers", "Subscribers.", 2); });
+  auto r = Do("GET", "/metrics");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin").value_or(""), "*");  // a route as any other
+  for (const char* line : {
+           "\nondrel_http_requests_total{route=\"/health\",method=\"GET\",status=\"2xx\"} 3\n",
+           "\nondrel_http_requests_total{route=\"/meta/{hash}/{key:.*}\",method=\"HEAD\","
+           "status=\"4xx\"} 1\n",
+           "\nondrel_http_requests_total{route=\"/meta/{hash}/{key:.*}\",method=\"GET\","
+           "status=\"4xx\"} 1\n",
+           "\nondrel_stream_subscribers 2\n",
+       }) {
+    EXPECT_NE(r.body.find(line), std::string::npos) << line << r.body;
+  }
+  server_->Metrics().Remove(id);
+  r = Do("GET", "/metrics");
+  EXPECT_EQ(r.body.find("ondrel_stream_subscribers"), std::string::npos);
+  // The first scrape is counted too, under its own route.
+  EXPECT_NE(r.body.find("{route=\"/metrics\",method=\"GET\",status=\"2xx\"} 1\n"),
+            std::string::npos);
 }
 
 TEST_F(ServerTest, StartOnATakenPortReturnsTheBindErrorAndStartsNothing) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ondrel::config {
@@ -28,7 +29,9 @@ const std::vector<const char*> kVars = {"ONDREL_PATH",
                                         "ENABLE_FILE_WATCHER",
                                         "RCLONE_RC_AUTH",
                                         "RCLONE_RC_PORT",
-                                        "EXTRA_WATCH_ROOTS"};
+                                        "EXTRA_WATCH_ROOTS",
+
+                                        "REQUEST_LOG_EVERY"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -61,6 +64,7 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths) {
   EXPECT_EQ(c.RcloneRCAuth, "rcops:q7zvx");
   EXPECT_EQ(c.RcloneRCPort, 5572);
   EXPECT_TRUE(c.ExtraWatchRoots.empty());
+  EXPECT_EQ(c.RequestLogEvery, 1);
   EXPECT_EQ(c.ServicesDir(), "/ondrel/services");
   EXPECT_EQ(c.WatchersFilePath(), "/ondrel/watchers.json");
   EXPECT_EQ(c.MountsFilePath(), "/ondrel/mounts/mounts.json");
@@ -142,6 +146,15 @@ TEST_F(ConfigTest, ExtraWatchRoots) {
   for (auto& c : cases) {
     setenv("EXTRA_WATCH_ROOTS", c.value, 1);
     EXPECT_EQ(Load().ExtraWatchRoots, c.want) << "value '" << c.value << "'";
+  }
+}
+
+TEST_F(ConfigTest, RequestLogEvery) {
+  const std::pair<const char*, int64_t> cases[] = {{"0", 0}, {"100", 100}, {"-1", -1},
+                                                   {"", 1},  {"x", 1},     {"1", 1}};
+  for (const auto& [value, want] : cases) {
+    setenv("REQUEST_LOG_EVERY", value, 1);
+    EXPECT_EQ(Load().RequestLogEvery, want) << value;
   }
 }
 

@@ -77,10 +77,17 @@ TEST(BlockingPoolTest, PastThreadsAndQueueItAnswersServerBusy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(started.load(), 2);
+  const BlockingPoolStats before = GetBlockingPoolStats();
+  EXPECT_EQ(before.running, 2u);
+  EXPECT_EQ(before.queued, 0u);
+  EXPECT_GE(before.threads, 2u);
   // Both threads busy and no queue: refused at once, the work not run.
   bool ran = false;
   EXPECT_EQ(RunBlocking([&] { ran = true; }), ServerBusy());
   EXPECT_FALSE(ran);
+  const BlockingPoolStats after = GetBlockingPoolStats();
+  EXPECT_EQ(after.rejected, before.rejected + 1);
+  EXPECT_EQ(after.jobs, before.jobs);
   releaseAll.set_value();
   for (auto& t : callers) t.join();
   EXPECT_EQ(finished.load(), 2);

@@ -606,6 +606,54 @@ TEST(ServerConnectionTest, ThousandConcurrentConnections) {
   EXPECT_GT(peak.load(), 100);
 }
 
+// What the server counts for metrics: open connections and requests under way, connections
+// refused past the bound, heads refused before any handler.
+TEST(ServerStatsTest, CountsConnectionsRequestsAndRefusals) {
+  std::atomic<bool> go{false};
+  ServerOptions o;
+  o.maxConnections = 2;
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        while (!go.load()) {
+          Event tick;  // suspends the coroutine a while
+          tick.WaitUntil(std::chrono::steady_clock::now() + 5ms);
+        }
+        (void)w.Write("ok");
+      },
+      o);
+  auto eventually = [&](auto pred) {
+    for (int i = 0; i < 2000 && !pred(srv.server().GetStats()); i++)
+      std::this_thread::sleep_for(5ms);
+    return pred(srv.server().GetStats());
+  };
+  const Server::Stats idle = srv.server().GetStats();
+  EXPECT_EQ(idle.openConnections, 0u);
+  EXPECT_EQ(idle.activeRequests, 0);
+
+  {
+    HttpClient a(srv.port()), b(srv.port());
+    a.SendRaw("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    b.SendRaw("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([](const Server::Stats& s) { return s.activeRequests == 2; }));
+    EXPECT_EQ(srv.server().GetStats().openConnections, 2u);
+    // A third connection is past the bound: 503 "server busy", counted by its cause.
+    EXPECT_NE(RawExchange(srv.port(), "GET /c HTTP/1.1\r\nHost: x\r\n\r\n").find("server busy"),
+              std::string::npos);
+    EXPECT_EQ(srv.server().GetStats().busyConnections, 1u);
+    go = true;
+    EXPECT_EQ(a.ReadResponse().status, 200);
+    EXPECT_EQ(b.ReadResponse().status, 200);
+    ASSERT_TRUE(eventually([](const Server::Stats& s) { return s.activeRequests == 0; }));
+  }
+  ASSERT_TRUE(eventually([](const Server::Stats& s) { return s.openConnections == 0; }));
+
+  EXPECT_EQ(RawExchange(srv.port(), "GARBAGE\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  const Server::Stats end = srv.server().GetStats();
+  EXPECT_EQ(end.badRequests, 1u);
+  EXPECT_EQ(end.busyConnections, 1u);
+  EXPECT_EQ(end.busyNoStack, 0u);
+}
+
 // ---- limits and shut-down ----
 
 TEST(ServerLimitTest, WriteLimitDropsTheAnswerUnlessRestarted) {

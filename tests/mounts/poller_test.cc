@@ -143,6 +143,13 @@ TEST_F(PollerTest, SlowScansStretchTheWait) {
   int64_t wait = st.NextScanAt - st.LastScan;
   EXPECT_GE(wait, 9 * st.LastScanDurationMs - 5);
   EXPECT_LE(wait, 9 * st.LastScanDurationMs + 2000);
+  // The counters of every mount's scans: this one, in no bucket below its 0.8 s.
+  auto stats = poller_->GetStats();
+  EXPECT_EQ(stats.scans, 1u);
+  EXPECT_EQ(stats.failures, 0u);
+  ASSERT_EQ(stats.duration.Count(), 1u);
+  EXPECT_GE(stats.duration.sum, 0.8);
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(stats.duration.counts[i], 0u) << i;  // up to 0.5 s
 }
 
 TEST_F(PollerTest, FailedScansStillRecordTheirEnd) {
@@ -169,6 +176,9 @@ TEST_F(PollerTest, FailedScansStillRecordTheirEnd) {
             std::string::npos)
       << log;
   EXPECT_GT(poller_->GetPollingStatus(s.ID).NextScanAt, 0);
+  auto stats = poller_->GetStats();
+  EXPECT_GE(stats.failures, 1u);
+  EXPECT_EQ(stats.failures, stats.scans);
 }
 
 TEST_F(PollerTest, SwitchingPollingOffStopsAtOnceAndKeepsTheLastScan) {

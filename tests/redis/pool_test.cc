@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -548,6 +549,61 @@ TEST_F(PoolTest, ConcurrentCallersGetTheirOwnRepliesOnAtMostTenConnections) {
   int lines = 0;
   for (char c : info->str) lines += c == '\n';
   EXPECT_LE(lines, 10);
+}
+
+// What the pool counts for metrics: every command of calls, pipelines and submits, error replies
+// apart from failed calls, one latency sample a call, nothing left in flight, and the dials.
+TEST_F(PoolTest, StatsCountCommandsErrorsAndDials) {
+  auto p = NewPool();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(p->Do({"PING"}, After(5s)).ok());
+  auto piped = p->Pipeline({{"SET", "s", "x"}, {"INCR", "s"}}, After(5s));  // INCR: error reply
+  ASSERT_TRUE(piped.ok());
+  std::promise<void> submitted;
+  p->Submit({{"PING"}, {"PING"}}, After(5s),
+            [&](Result<std::vector<Reply>>) { submitted.set_value(); });
+  submitted.get_future().wait();
+
+  PoolStats s = p->Stats();
+  EXPECT_EQ(s.commands, 7u);
+  EXPECT_EQ(s.replyErrors, 1u);
+  EXPECT_EQ(s.transportErrors, 0u);
+  EXPECT_EQ(s.inFlight, 0);
+  EXPECT_EQ(s.inFlightCommands, 0);
+  uint64_t samples = 0;
+  for (uint64_t c : s.latencyCounts) samples += c;
+  EXPECT_EQ(samples, 4u);  // the three calls and the pipeline; a submit has no waiting caller
+  EXPECT_GT(s.latencySum, 0);
+  EXPECT_EQ(s.latencyBounds.size() + 1, s.latencyCounts.size());
+  EXPECT_GE(s.connects, 1u);
+  EXPECT_EQ(s.connectFailures, 0u);
+
+  // A call Redis holds (a blocking pop) is in flight until its answer.
+  std::thread held([&] { EXPECT_TRUE(p->Do({"BLPOP", "nothing", "1"}, After(5s)).ok()); });
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; i++) {
+    PoolStats now = p->Stats();
+    seen = now.inFlight == 1 && now.inFlightCommands == 1;
+    if (!seen) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(seen);
+  held.join();
+  EXPECT_EQ(p->Stats().inFlight, 0);
+
+  // A server gone: the calls fail as a whole, a dial fails; once it is back, a new dial.
+  const uint64_t connects = s.connects;
+  redis().Stop();
+  EXPECT_TRUE(p->Do({"PING"}, After(5s)).failed());
+  EXPECT_TRUE(p->Do({"PING"}, After(5s)).failed());
+  s = p->Stats();
+  EXPECT_EQ(s.transportErrors, 2u);
+  EXPECT_EQ(s.commands, 10u);
+  EXPECT_GE(s.connectFailures, 1u);
+  redis().Start();
+  ASSERT_TRUE(p->Do({"PING"}, After(5s)).ok());
+  s = p->Stats();
+  EXPECT_GT(s.connects, connects);
+  EXPECT_EQ(s.inFlight, 0);
+  EXPECT_EQ(s.inFlightCommands, 0);
 }
 
 TEST_F(PoolTest, RecoversAfterServerRestart) {
