@@ -11,6 +11,7 @@
 #include "api/meta_handlers.h"
 #include "api/metadata.h"
 #include "api/mounts.h"
+#include "api/openapi.h"
 #include "api/registry.h"
 #include "base/cores.h"
 #include "base/log.h"
@@ -138,6 +139,7 @@ void Server::registerRoutes() {
   metaHandlers_->RegisterRoutes(rt);
   fileHandlers_->RegisterRoutes(rt);
   registryHandlers_->RegisterRoutes(rt);
+  RegisterOpenAPIRoute(rt);
 
   if (mountsHandlers_) {
     mountsHandlers_->RegisterRoutes(rt);

@@ -27,6 +27,16 @@ class Router {
   // "404 page not found".
   void Serve(ResponseWriter& w, Request& r) const;
 
+  // A route of the table as it was registered: its pattern (or prefix) and methods (empty for a
+  // prefix route, which takes every method).
+  struct RouteInfo {
+    std::string pattern;
+    std::vector<std::string> methods;
+    bool prefix = false;
+  };
+  // Every route in registration order.
+  std::vector<RouteInfo> Routes() const;
+
  private:
   struct Route;
   // The routes that can match a path, by its first segment, in registration order: those whose
