@@ -32,10 +32,10 @@ class PackageTest : public RedisTest {
   static void SetUpTestSuite() {
     dir_ = new TempDir("ondrel-package");
     int st = -1;
-    std::string out = RunCommand(std::string(ONDREL_SOURCE_DIR) + "/scripts/package --binary " +
-                                     q(OndrelBinary()) + " --out " + q(dir_->path()) +
-                                     " --fast 2>&1",
-                                 &st);
+    std::string out =
+        RunCommand(std::string(ONDREL_SOURCE_DIR) + "/scripts/package --binary " +
+                       q(OndrelBinary()) + " --out " + q(dir_->path()) + " --fast 2>&1",
+                   &st);
     deb_ = new std::string(out.substr(0, out.find('\n')));
     built_ = st == 0 && std::filesystem::exists(*deb_);
     if (!built_) *deb_ = out;
@@ -115,8 +115,9 @@ TEST_F(PackageTest, FilesAndMaintainerScriptsInPlace) {
 
 TEST_F(PackageTest, UnitPassesSystemdAnalyzeVerify) {
   // In the unpacked tree, so that the unit's ExecStart names the packaged binary.
-  const std::string verify = "systemd-analyze verify --man=no --recursive-errors=no --root=" +
-                             q(root()) + " /lib/systemd/system/ondrel.service 2>&1";
+  const std::string verify =
+      "systemd-analyze verify --man=no --recursive-errors=no --root=" + q(root()) +
+      " /lib/systemd/system/ondrel.service 2>&1";
   int st = -1;
   std::string out = RunCommand(verify, &st);
   EXPECT_EQ(st, 0) << out;
