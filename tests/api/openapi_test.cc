@@ -95,6 +95,33 @@ TEST(OpenAPIDescription, EverySchemaIsUnderstoodByTheValidator) {
   EXPECT_EQ(ApiDescription::Get().UnsupportedSchemaParts(), std::vector<std::string>{});
 }
 
+// The examples (taken from the README) are answers and bodies the schemas must accept.
+TEST(OpenAPIDescription, ExamplesFitTheirSchemas) {
+  const ApiDescription& d = ApiDescription::Get();
+  int checked = 0;
+  auto checkContent = [&](const json::value& content, const std::string& at) {
+    const json::value* mt = content.as_object().if_contains("application/json");
+    if (!mt || !mt->as_object().contains("example")) return;
+    checked++;
+    EXPECT_EQ(d.Validate(mt->at("schema"), mt->at("example")), std::vector<std::string>{}) << at;
+  };
+  for (const auto& [path, item] : d.doc().at("paths").as_object()) {
+    for (const auto& [method, op] : item.as_object()) {
+      if (!op.is_object() || !op.as_object().contains("responses")) continue;
+      std::string at = std::string(method) + " " + std::string(path);
+      if (auto* body = op.as_object().if_contains("requestBody")) {
+        checkContent(body->at("content"), at + " body");
+      }
+      for (const auto& [status, resp] : op.at("responses").as_object()) {
+        if (auto* c = resp.as_object().if_contains("content")) {
+          checkContent(*c, at + " " + std::string(status));
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 10);
+}
+
 TEST(OpenAPIDescription, AnswerSchemaFollowsTheRouteTable) {
   const ApiDescription& d = ApiDescription::Get();
   struct Case {
