@@ -21,12 +21,6 @@ class Router {
   // Middleware wraps matched handlers only; the first added is the outermost.
   void Use(Middleware m);
 
-  // Clean-path 301, then the first route matching path and method (with middleware); a HEAD
-  // request no route takes goes to the first route taking GET on that path. Else 405 (a path
-  // matched under other methods; empty body, "Allow" listing them) or the plain 404
-  // "404 page not found".
-  void Serve(ResponseWriter& w, Request& r) const;
-
   // A route of the table as it was registered: its pattern (or prefix) and methods (empty for a
   // prefix route, which takes every method).
   struct RouteInfo {
@@ -36,6 +30,12 @@ class Router {
   };
   // Every route in registration order.
   std::vector<RouteInfo> Routes() const;
+
+  // Clean-path 301, then the first route matching path and method (with middleware); a HEAD
+  // request no route takes goes to the first route taking GET on that path. Else 405 (a path
+  // matched under other methods; empty body, "Allow" listing them) or the plain 404
+  // "404 page not found".
+  void Serve(ResponseWriter& w, Request& r) const;
 
  private:
   struct Route;
