@@ -134,12 +134,12 @@ void Server::buildMounts() {
 void Server::registerRoutes() {
   auto& rt = router_;
   instanceHandlers_->RegisterRoutes(rt);
+  RegisterOpenAPIRoute(rt);
   metadataHandlers_->RegisterRoutes(rt);
   kvHandlers_->RegisterRoutes(rt);
   metaHandlers_->RegisterRoutes(rt);
   fileHandlers_->RegisterRoutes(rt);
   registryHandlers_->RegisterRoutes(rt);
-  RegisterOpenAPIRoute(rt);
 
   if (mountsHandlers_) {
     mountsHandlers_->RegisterRoutes(rt);
