@@ -202,3 +202,12 @@ TEST(OpenAPIDescription, ValidatorFindsFaults) {
 
 }  // namespace
 }  // namespace ondrel::testing
+
+namespace {
+// The handler tests of this binary run real requests through the server too: their JSON answers
+// are checked against the description as the end-to-end tests' are.
+[[maybe_unused]] const bool kChecksOn = [] {
+  ondrel::testing::EnableAnswerChecks();
+  return true;
+}();
+}  // namespace
