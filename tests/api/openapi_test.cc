@@ -175,7 +175,6 @@ TEST(OpenAPIDescription, ValidatorFindsFaults) {
   };
   const std::string kErr = "#/components/schemas/Error";
   const std::string kList = "#/components/schemas/MetadataList";
-  const std::string kMount = "#/components/schemas/MountStatus";
   const std::vector<Case> cases = {
       {kErr, R"({"error":"Not Found","message":"x"})", 0},
       {kErr, R"({"error":"Not Found"})", 0},
@@ -188,10 +187,8 @@ TEST(OpenAPIDescription, ValidatorFindsFaults) {
       {kList, R"({"items":[{"title":"T"}],"count":1,"total":1})", 1},  // through items and $ref
       {kList, R"({"items":[],"count":1.5,"total":1})", 1},             // a fraction is no integer
       {"#/components/schemas/MetaSuccess", R"({"hashId":"a","success":false})", 1},  // const
-      {kMount,
-       R"({"id":"m","name":"n","type":"ftp","enabled":true,"desiredMounted":false,)"
-       R"("mountPath":"/files/m","pollingEnabled":true,"mounted":false,"lastChecked":1})",
-       1},                                                          // enum
+      {"#/components/schemas/HealthResponse",
+       R"({"status":"fine","redis":true,"timestamp":"2024-05-01T12:00:00Z"})", 1},  // enum
       {"#/components/schemas/StringMap", R"({"a":"b","c":1})", 1},  // additionalProperties schema
       {"#/components/schemas/Nope", R"({})", 1},                    // unresolved reference
   };
