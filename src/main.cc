@@ -3,13 +3,16 @@
 // or SIGTERM, and the shut-down of the list in reverse order.
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/select.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,19 +56,32 @@ void installSignalHandlers() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // A client that goes away in the middle of a file body must cost its connection only:
+  // sendfile(2) has no MSG_NOSIGNAL, so its EPIPE would otherwise come as a SIGPIPE that ends
+  // the process.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
-// Blocks until the first SIGINT or SIGTERM since installSignalHandlers.
+// Blocks until the first SIGINT or SIGTERM since installSignalHandlers. (poll, as the pipe's
+// descriptor may lie beyond what select can watch once the descriptor limit is raised.)
 void waitForSignal() {
   char c;
   for (;;) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(signalPipe[0], &set);
-    if (::select(signalPipe[0] + 1, &set, nullptr, nullptr, nullptr) > 0 &&
-        ::read(signalPipe[0], &c, 1) == 1) {
-      return;
-    }
+    pollfd p{signalPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, -1) > 0 && ::read(signalPipe[0], &c, 1) == 1) return;
+  }
+}
+
+// Raises the soft descriptor limit to the hard one, as servers do: the connection cap of the
+// HTTP server is sized from it.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rlim_t was = rl.rlim_cur;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    LOGF("{} Warning: cannot raise the descriptor limit from {}: {}", kLogTag, was,
+         std::strerror(errno));
   }
 }
 
@@ -95,6 +111,12 @@ Error connectStorage(ondrel::storage::Client& store, const std::string& redisURL
 int main() {
   using namespace ondrel;
   LOGF("{} Starting version {}", kLogTag, kVersion);
+  raiseDescriptorLimit();
+  // Large blocks (hash and upload buffers) always get mappings of their own, returned when
+  // freed. glibc otherwise raises this threshold after the first such free, and the threshold
+  // below which a thread's heap is never trimmed with it, so that after a burst of hashes every
+  // pool thread's heap kept a few MiB.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   config::Config cfg = config::Load();
   LOGF("{} Service: {}, HTTP Port: {}", kLogTag, cfg.ServiceName, cfg.HTTPPort);
 

@@ -148,8 +148,26 @@ void FileHandlers::handleGetFileByCID(W& w, R& r) {
   auto stored = storage_->LookupPathByCID(cid);
   if (stored.failed()) return http::ReplyError(w, 500, stored.error());
   if (stored->empty()) return writeError(w, 404, "file not found for CID");
-  // The status query and the open can wait on a slow disk or mount: they run on the blocking
-  // pool, and the request waits without holding its I/O thread.
+  const std::string joined = path::Join(config_.FilesPath, *stored);
+  if (!path::Within(config_.FilesPath, joined)) return (void)refuseServe(w, Located::kOutside);
+  // Where the file lies on the local file system of the files directory and the kernel has
+  // its path cached, it is opened here; FilesDir says where it cannot tell.
+  FilesDir::Opened here = filesDir_.Open(path::Abs(config_.FilesPath), path::Abs(joined));
+  switch (here.kind) {
+    case FilesDir::Kind::kOpened:
+      w.header().Set("Content-Type", mediaTypeFor(joined));
+      return http::ServeContent(w, r, joined, here.fd, here.st);
+    case FilesDir::Kind::kMissing:
+      return (void)refuseServe(w, Located::kMissing);
+    case FilesDir::Kind::kDirectory:
+      return (void)refuseServe(w, Located::kDirectory);
+    case FilesDir::Kind::kNotRegular:
+      return (void)refuseServe(w, Located::kNotRegular);
+    case FilesDir::Kind::kAsk:
+      break;
+  }
+  // Elsewhere the status query and the open can wait on a slow disk or mount: they run on the
+  // blocking pool, and the request waits without holding its I/O thread.
   Located loc;
   std::optional<fileutil::RegularFile> file;
   auto open = [&] {

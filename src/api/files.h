@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/files_dir.h"
 #include "http/handler.h"
 #include "http/router.h"
 
@@ -30,6 +31,7 @@ class FileHandlers {
 
   const config::Config& config_;
   storage::Client* const storage_;
+  FilesDir filesDir_;  // opens stored files without the blocking pool where that is safe
 };
 
 }  // namespace ondrel::api

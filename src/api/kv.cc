@@ -109,9 +109,10 @@ void KVHandlers::handleKVKeys(W& w, R& r) {
   int64_t cursor = intParam(r, "cursor").value_or(0);
   if (cursor < 0) cursor = 0;
   int64_t count = positiveParam(r, "count", 50);
-  auto ids = storage_->GetAllHashIDs();
+  auto ids = storage_->HashIDs();
   if (!ids.ok()) return http::ReplyError(w, 500, ids.error());
-  auto n = static_cast<int64_t>(ids->size());
+  const storage::HashIdList& list = **ids;
+  auto n = static_cast<int64_t>(list.size());
   // Computed without overflow for any cursor and count.
   int64_t begin = cursor < n ? cursor : n;
   int64_t end = count < n - begin ? begin + count : n;
@@ -124,7 +125,7 @@ void KVHandlers::handleKVKeys(W& w, R& r) {
     j.BeginArray();
     std::string k;
     for (int64_t i = begin; i < end; ++i) {
-      k.assign(kFilePrefix).append((*ids)[static_cast<size_t>(i)]);
+      k.assign(kFilePrefix).append(list[static_cast<size_t>(i)]);
       j.String(k);
     }
     j.EndArray();

@@ -178,11 +178,12 @@ void MetaHandlers::handleDeleteMeta(W& w, R& r) {
 
 void MetaHandlers::handleListMeta(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
-  auto ids = storage_->GetAllHashIDs();
+  auto ids = storage_->HashIDs();
   if (ids.failed()) return http::ReplyError(w, 500, ids.error());
+  const storage::HashIdList& list = **ids;
   json::Writer j;
-  j.BeginObject().Field("count", static_cast<int64_t>(ids->size())).Key("hashIds").BeginArray();
-  for (const auto& id : *ids) j.String(id);
+  j.BeginObject().Field("count", static_cast<int64_t>(list.size())).Key("hashIds").BeginArray();
+  for (size_t i = 0; i < list.size(); i++) j.String(list[i]);
   j.EndArray().EndObject();
   writeJSON(w, 200, j.str());
 }
@@ -245,9 +246,15 @@ std::string dataPath(const config::Config& cfg, const std::string& filePath) {
   return cfg.FilesPath + "/" + filePath;
 }
 
-bool pathExists(const std::string& p) {
+// Whether the stored filePath names something that exists inside the files directory. The
+// value is joined to FilesPath and cleaned lexically first, so ".." elements cannot climb out
+// of it (and a rooted value lands below it); links met on the way are then followed as usual.
+bool pathExists(const config::Config& cfg, const std::string& filePath) {
+  if (filePath.find('\0') != std::string::npos) return false;
+  std::string p = path::Join(cfg.FilesPath, filePath);
+  if (!path::Within(cfg.FilesPath, p)) return false;
   struct stat st;
-  return p.find('\0') == std::string::npos && ::stat(p.c_str(), &st) == 0;
+  return ::stat(p.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -263,7 +270,7 @@ void MetaHandlers::handleGetDataPath(W& w, R& r) {
   j.BeginObject()
       .Field("hashId", hash)
       .Field("path", full)
-      .Field("exists", pathExists(full))
+      .Field("exists", pathExists(config_, *filePath))
       .EndObject();
   writeJSON(w, 200, j.str());
 }
@@ -274,6 +281,6 @@ void MetaHandlers::handleHeadData(W& w, R& r) {
   if (!storageReady(storage_)) return w.WriteHeader(503);
   auto filePath = storage_->GetProperty(hash, "filePath");
   if (filePath.failed() || filePath->empty()) return w.WriteHeader(404);
-  w.WriteHeader(pathExists(dataPath(config_, *filePath)) ? 200 : 404);
+  w.WriteHeader(pathExists(config_, *filePath) ? 200 : 404);
 }
 }  // namespace ondrel::api

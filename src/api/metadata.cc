@@ -199,12 +199,13 @@ void MetadataHandlers::RegisterRoutes(http::Router& rt) {
 
 void MetadataHandlers::handleGetHashIds(W& w, R&) {
   if (!requireStorage(w, storage_)) return;
-  auto ids = storage_->GetAllHashIDs();
+  auto ids = storage_->HashIDs();
   if (ids.failed()) return http::ReplyError(w, 500, ids.error());
+  const storage::HashIdList& list = **ids;
   json::Writer j;
   j.BeginObject().Key("hashIds").BeginArray();
-  for (const auto& id : *ids) j.String(id);
-  j.EndArray().Field("count", static_cast<int64_t>(ids->size())).EndObject();
+  for (size_t i = 0; i < list.size(); i++) j.String(list[i]);
+  j.EndArray().Field("count", static_cast<int64_t>(list.size())).EndObject();
   writeJSON(w, 200, j.str());
 }
 
@@ -216,9 +217,12 @@ void MetadataHandlers::handleListMetadata(W& w, R& r) {
   int64_t limit = queryInt(r, "limit").value_or(kDefaultLimit);
   if (limit <= 0) limit = kDefaultLimit;
 
-  auto ids = storage_->GetAllHashIDs();
+  // The list is shared, and kept between pages while nothing changes it: a page costs its
+  // window.
+  auto ids = storage_->HashIDs();
   if (ids.failed()) return http::ReplyError(w, 500, ids.error());
-  const auto total = static_cast<int64_t>(ids->size());
+  const storage::HashIdList& list = **ids;
+  const auto total = static_cast<int64_t>(list.size());
   // Computed without offset + limit, which may exceed 64 bits.
   const int64_t begin = std::min(offset, total);
   const int64_t end = begin + std::min(limit, total - begin);
@@ -228,7 +232,7 @@ void MetadataHandlers::handleListMetadata(W& w, R& r) {
   items.BeginArray();
   storage::Client::RecordReads reads;
   for (int64_t i = begin; i < end; ++i) {
-    const std::string& id = (*ids)[static_cast<size_t>(i)];
+    const std::string id(list[static_cast<size_t>(i)]);
     auto md = storage_->GetMetadataFlat(id, reads);
     if (md.failed() || !md->has_value()) continue;  // not listed, and not replaced
     writeListItem(items, id, **md);

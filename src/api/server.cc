@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/event_stream.h"
 #include "api/files.h"
 #include "api/instance.h"
 #include "api/kv.h"
@@ -23,6 +24,8 @@
 #include "mounts/manager.h"
 #include "mounts/poller.h"
 #include "storage/client.h"
+#include "stream/hub.h"
+#include "ui/handler.h"
 #include "watcher/dispatcher.h"
 #include "watcher/handlers.h"
 #include "watcher/watcher.h"
@@ -94,6 +97,14 @@ std::unique_ptr<Server> Server::NewServer(const config::Config& config,
   s->metaHandlers_ = std::make_unique<MetaHandlers>(config, storage);
   s->fileHandlers_ = std::make_unique<FileHandlers>(config, storage);
   s->registryHandlers_ = std::make_unique<RegistryHandlers>(discovery, cleaner);
+  if (storage) {
+    s->eventHub_ = std::make_unique<stream::Hub>(
+        [storage]() -> std::shared_ptr<redis::Pool> {
+          return storageReady(storage) ? storage->GetRedisClient() : nullptr;
+        },
+        config.EnableFileWatcher);
+  }
+  s->eventStreamHandlers_ = std::make_unique<EventStreamHandlers>(s->eventHub_.get());
   s->registerRoutes();
   return s;
 }
@@ -157,6 +168,7 @@ void Server::registerRoutes() {
     watchersHandlers_->RegisterRoutes(rt);
     LOGF("{} Watchers management routes registered at /api/watchers/*", kLogTag);
   }
+  eventStreamHandlers_->RegisterRoutes(rt);
   if (webdavHandler_) {
     auto dav = [h = webdavHandler_.get()](http::ResponseWriter& w, http::Request& r) {
       h->ServeHTTP(w, r);
@@ -165,6 +177,8 @@ void Server::registerRoutes() {
     rt.HandlePrefix("/webdav", dav);
     LOGF("{} WebDAV routes registered at /webdav/*", kLogTag);
   }
+  // The operator console: static files only, served under /ui/.
+  ui::RegisterRoutes(rt);
 
   rt.Use(logging);
   rt.Use(cors);
@@ -244,10 +258,16 @@ Error Server::startTasks() {
     }
   }
   startMetaPublisher();
+  if (eventHub_) {
+    if (Error err = eventHub_->Start(); err.failed()) {
+      LOGF("{} Warning: failed to start the event stream: {}", kLogTag, err.message());
+    }
+  }
   return Ok();
 }
 
 void Server::stopTasks() {
+  if (eventHub_) eventHub_->Stop();  // every event stream ends now
   if (watchersPoller_) watchersPoller_->Stop();
   if (mountPoller_) mountPoller_->Stop();
   // Requests waiting for the mount agent give up, so they end within the grace period of the

@@ -53,6 +53,9 @@ class Handler;
 namespace ondrel::events {
 class MetaPublisher;
 }
+namespace ondrel::stream {
+class Hub;
+}
 
 namespace ondrel::api {
 
@@ -63,6 +66,7 @@ class MetaHandlers;
 class FileHandlers;
 class RegistryHandlers;
 class MountsHandlers;
+class EventStreamHandlers;
 
 // The API server: owns the components of the running service other than those the process
 // entry hands in, registers every route and runs the HTTP server.
@@ -135,6 +139,10 @@ class Server {
   std::unique_ptr<MetaHandlers> metaHandlers_;
   std::unique_ptr<FileHandlers> fileHandlers_;
   std::unique_ptr<RegistryHandlers> registryHandlers_;
+  // The event stream: built with storage, started after the publisher and stopped before it, so
+  // that its subscribers end before the HTTP server's shut-down waits for requests.
+  std::unique_ptr<stream::Hub> eventHub_;
+  std::unique_ptr<EventStreamHandlers> eventStreamHandlers_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
   // Built by Start before the key index, which may feed it; started by Start after the pollers.

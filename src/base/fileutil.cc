@@ -77,8 +77,12 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+std::string TempPathOf(const std::string& path) { return path + ".tmp"; }
+
+bool RemoveStaleTemp(const std::string& path) { return ::unlink(TempPathOf(path).c_str()) == 0; }
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = TempPathOf(path);
   FD f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
   if (f.fd < 0) return OSError("open", tmp, errno);
   Error err = writeAll(f.fd, data, tmp);

@@ -33,9 +33,15 @@ Error OSError(std::string_view op, std::string_view path, int errnum);
 std::string ErrnoText(int errnum);
 
 Result<std::string> ReadFile(const std::string& path);
-// Writes `data` to a temporary file in the same directory, flushes it to disk and renames it
-// over `path`; `mode` applies to the new file.
+// Writes `data` to a temporary file in the same directory (TempPathOf), flushes it to disk and
+// renames it over `path`; `mode` applies to the new file.
 Error WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// The temporary file that WriteFileAtomic writes beside `path`: `path` + ".tmp".
+std::string TempPathOf(const std::string& path);
+// Removes the temporary file that a write of `path` cut short by a kill leaves behind (that one
+// name only; call it before the first write). True when one was removed; a missing one is no
+// error, and one that cannot be removed stays (a later write replaces it).
+bool RemoveStaleTemp(const std::string& path);
 // mkdir -p: success when the directory exists.
 Error MkdirAll(const std::string& path, unsigned mode = 0755);
 

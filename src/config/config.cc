@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/path.h"
 #include "base/text.h"
 
 namespace ondrel::config {
@@ -32,6 +33,19 @@ bool getBool(const char* name, bool def) {
   return lower == "true" || lower == "1" || lower == "yes";
 }
 
+// A ":"-separated list of absolute directories, each cleaned; empty and relative entries are
+// left out (a relative root would depend on the working directory of the moment).
+std::vector<std::string> getRoots(const char* name) {
+  std::vector<std::string> out;
+  const char* v = lookup(name);
+  if (!v) return out;
+  for (const std::string& part : text::Split(v, ":")) {
+    if (part.empty() || part[0] != '/') continue;
+    out.push_back(path::Clean(part));
+  }
+  return out;
+}
+
 }  // namespace
 
 Config Load() {
@@ -55,6 +69,7 @@ Config Load() {
   c.EnableFileWatcher = getBool("ENABLE_FILE_WATCHER", true);
   c.RcloneRCAuth = getString("RCLONE_RC_AUTH", "rcops:q7zvx");
   c.RcloneRCPort = getInt("RCLONE_RC_PORT", 5572);
+  c.ExtraWatchRoots = getRoots("EXTRA_WATCH_ROOTS");
   c.MountsDir = c.OndrelPath + "/mounts";
   return c;
 }

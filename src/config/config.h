@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ondrel::config {
 
@@ -32,6 +33,9 @@ struct Config {
   // port (RCLONE_RC_PORT).
   std::string RcloneRCAuth = "rcops:q7zvx";
   int64_t RcloneRCPort = 5572;
+  // Directories outside FilesPath that watchers may scan (EXTRA_WATCH_ROOTS): absolute paths,
+  // lexically cleaned, in the order given. Empty: watchers scan inside FilesPath only.
+  std::vector<std::string> ExtraWatchRoots;
 
   // Plain concatenations of a field and a fixed suffix, without normalisation.
   std::string ServicesDir() const { return OndrelPath + "/services"; }

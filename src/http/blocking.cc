@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cores.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -46,7 +47,9 @@ using Clock = std::chrono::steady_clock;
 using Job = BlockingCall::Job;
 
 BlockingPoolLimits DefaultLimits() {
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // The cores of the affinity mask, not of the machine: under taskset or a cgroup's cpuset the
+  // extra threads would only wait for the same cores.
+  size_t cores = static_cast<size_t>(UsableCores());
   return {std::clamp<size_t>(4 * cores, 16, 64), 1024};
 }
 

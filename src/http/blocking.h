@@ -69,10 +69,10 @@ struct BlockingPoolLimits {
   size_t threads;  // at most this many pool threads
   size_t queue;    // jobs waiting for a thread beyond those running
 };
-// The pool's bounds (threads: 4 per core, 16 to 64; queue: 1024). The first job starts 4
-// threads that stay; further threads start only when every thread is busy and none has begun a
-// job for 5 ms (one per 5 ms at most; a burst of short jobs queues for the threads there are),
-// and leave after a minute idle.
+// The pool's bounds (threads: 4 per usable core (UsableCores), 16 to 64; queue: 1024). The first
+// job starts 4 threads that stay; further threads start only when every thread is busy and none has
+// begun a job for 5 ms (one per 5 ms at most; a burst of short jobs queues for the threads there
+// are), and leave after a minute idle.
 BlockingPoolLimits GetBlockingPoolLimits();
 // Changes the bounds (tests); running jobs are not affected.
 void SetBlockingPoolLimits(BlockingPoolLimits limits);

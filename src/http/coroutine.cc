@@ -1,6 +1,9 @@
 #include "http/coroutine.h"
 
 #include <boost/asio/post.hpp>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "base/mutex.h"
 
@@ -53,6 +56,30 @@ class reactive_socket_recv_op_base<ondrel::http::DrainingBuffer> : public reacto
 }  // namespace boost::asio::detail
 
 namespace ondrel::http {
+
+namespace {
+
+// The usable part of a stack (above its guard page) is marked addressable.
+void ClearShadow([[maybe_unused]] const boost::context::stack_context& sc) {
+#if defined(__SANITIZE_ADDRESS__)
+  size_t page = boost::context::stack_traits::page_size();
+  auto* top = static_cast<char*>(sc.sp);
+  ASAN_UNPOISON_MEMORY_REGION(top - sc.size + page, sc.size - page);
+#endif
+}
+
+}  // namespace
+
+boost::context::stack_context CoroutineStack::allocate() {
+  boost::context::stack_context sc = inner_.allocate();
+  ClearShadow(sc);
+  return sc;
+}
+
+void CoroutineStack::deallocate(boost::context::stack_context& sc) noexcept {
+  ClearShadow(sc);
+  inner_.deallocate(sc);
+}
 
 // What a late Wake or a timer handler may touch after the coroutine ended: it holds no Asio
 // object, and `alive` says whether `self` may still be used.

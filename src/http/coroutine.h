@@ -8,11 +8,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include "base/wait.h"
+#include "json/depth.h"
 
 namespace ondrel::http {
 
@@ -21,9 +23,22 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 // Stack of each request coroutine, with a guard page below it: a thread's default size, since
-// handlers were written for one (a JSON body nested to the reader's depth limit of 10 000
-// needs more than 1 MiB). Only the pages a request touches become resident.
-constexpr size_t kCoroutineStack = 8 * 1024 * 1024;
+// handlers were written for one, and the size the JSON reader's depth limit is derived from
+// (json/depth.h). Only the pages a request touches become resident.
+constexpr size_t kCoroutineStack = json::kReaderStack;
+
+// The stack allocator of request coroutines. In the sanitizer build it clears the shadow of a
+// stack when it hands it out and when it takes it back: stack mappings come back at the same
+// addresses, and the poisoning of a finished coroutine's frames (its last frames never return)
+// would otherwise read as overflows in the next coroutine there.
+class CoroutineStack {
+ public:
+  boost::context::stack_context allocate();
+  void deallocate(boost::context::stack_context& sc) noexcept;
+
+ private:
+  boost::context::protected_fixedsize_stack inner_{kCoroutineStack};
+};
 
 // Created by the coroutine at its start and alive until it ends. While the coroutine runs it
 // is the thread's current Suspension (so an Event wait inside a handler suspends it); while it

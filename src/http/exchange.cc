@@ -1,5 +1,6 @@
 #include "http/exchange.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ void Exchange::NewRequest() {
   expectContinue = false;
   sentContinue = false;
   bodyByProgress = false;
+  trailerDone = false;
   if (buf.size() == 0 && buf.capacity() > 256 * 1024) buf.shrink_to_fit();
 }
 
@@ -44,7 +46,12 @@ void Exchange::ExtendWriteDeadline() {
 
 // ---- body ----
 
-bool BodyStream::Done() const { return x_->parser->is_done(); }
+bool BodyStream::Done() const { return x_->trailerDone || x_->parser->is_done(); }
+
+Error BodyStream::Malformed() {
+  malformed_ = true;
+  return Fail(Error::InvalidArgument("malformed request body"));
+}
 
 Error BodyStream::Fail(Error err) {
   failed_ = std::move(err);
@@ -54,7 +61,7 @@ Error BodyStream::Fail(Error err) {
 Result<size_t> BodyStream::Read(char* dst, size_t n) {
   if (failed_.failed()) return failed_;
   ReqParser& p = *x_->parser;
-  if (n == 0 || p.is_done()) return size_t{0};
+  if (n == 0 || Done()) return size_t{0};
   p.out = dst;
   p.cap = n;
   p.len = 0;
@@ -64,9 +71,19 @@ Result<size_t> BodyStream::Read(char* dst, size_t n) {
       boost::beast::error_code ec;
       size_t used = p.put(x_->buf.data(), ec);
       x_->buf.consume(used);
-      if (ec && ec != bhttp::error::need_more) {
-        return Fail(Error::InvalidArgument("malformed request body"));
+      if (p.lastChunk) {
+        // The parser stopped at the last chunk, whose trailer is here in full.
+        auto rest = x_->buf.data();
+        size_t end =
+            TrailerEnd(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+        if (end == 0) return Malformed();
+        x_->buf.consume(end);
+        x_->trailerDone = true;
+        return p.len;
       }
+      if (ec && ec != bhttp::error::need_more) return Malformed();
+      // A chunk line or trailer that never ends is not buffered without bound.
+      if (ec && used == 0 && x_->buf.size() > kHeaderLimit) return Malformed();
       if (p.len > 0 || p.is_done()) return p.len;
       if (!ec && used > 0) continue;
     }
@@ -239,6 +256,23 @@ Error ResponseStream::SendFile(int fd, off_t offset, size_t len) {
 }
 
 void ResponseStream::ResetWriteDeadline() { x_->writeDeadline = Clock::now() + x_->writeTimeout; }
+
+Error ResponseStream::Push() {
+  if (status_ == 0) WriteHeader(200);
+  if (failed_.failed()) return failed_;
+  if (!sent_) Commit(false);
+  Flush();
+  return failed_;
+}
+
+void ResponseStream::SetWriteDeadline(SteadyTime deadline) { x_->writeDeadline = deadline; }
+
+bool ResponseStream::PeerGone() {
+  if (x_->stream->Broken()) return true;
+  char c;
+  ssize_t n = ::recv(x_->stream->fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 bool ResponseStream::Finish(bool bodyLeft) {
   if (status_ == 0) WriteHeader(200);

@@ -21,17 +21,24 @@ struct Exchange;
 class BodyStream final : public BodyReader {
  public:
   explicit BodyStream(Exchange* x) : x_(x) {}
-  void Reset() { failed_ = Error(); }
+  void Reset() {
+    failed_ = Error();
+    malformed_ = false;
+  }
   bool Done() const;
   Result<size_t> Read(char* dst, size_t n) override;
   void LimitByProgress() override;
   // Reads and drops what is left of the body, at most `limit` bytes; true when it ended.
   bool Drain(size_t limit);
+  // Whether the body's framing (its chunks) was broken: a fault of the client.
+  bool WasMalformed() const { return malformed_; }
 
  private:
   Error Fail(Error err);
+  Error Malformed();
   Exchange* x_;
   Error failed_;
+  bool malformed_ = false;
 };
 
 class ResponseStream final : public ResponseWriter {
@@ -46,6 +53,9 @@ class ResponseStream final : public ResponseWriter {
   bool HeaderWritten() const override { return status_ != 0; }
   int Status() const override { return status_ == 0 ? 200 : status_; }
   void ResetWriteDeadline() override;
+  Error Push() override;
+  void SetWriteDeadline(SteadyTime deadline) override;
+  bool PeerGone() override;
 
   // The handler returned. Returns whether the connection may serve another request.
   bool Finish(bool bodyLeft);
@@ -98,6 +108,9 @@ struct Exchange {
   // The body is a file upload: its read limit is on lack of progress (no byte for readTimeout)
   // instead of on the whole request, and the answer's limit runs from its last byte.
   bool bodyByProgress = false;
+  // The last chunk and its trailer were read: the body is complete (the parser stopped short of
+  // the trailer and never finishes).
+  bool trailerDone = false;
   bool expectContinue = false;
   bool sentContinue = false;
   BodyStream body{this};

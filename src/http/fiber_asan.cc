@@ -10,6 +10,9 @@
 
 #include <boost/context/fiber.hpp>
 #include <cstddef>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace boost::context::detail {
 
@@ -44,8 +47,20 @@ namespace {
 // happens here, before main and its threads, with standard error pointed at /dev/null.
 ucontext_t quietMain, quietSide;
 char quietStack[64 * 1024];
+#if defined(__SANITIZE_ADDRESS__)
+// The switches are announced like the fibers' own: AddressSanitizer then knows the stack it
+// runs on at every moment.
+void* quietFake = nullptr;
+const void* mainBottom = nullptr;
+size_t mainSize = 0;
+#endif
 
-void QuietEntry() {}
+void QuietEntry() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_finish_switch_fiber(nullptr, &mainBottom, &mainSize);
+  __sanitizer_start_switch_fiber(nullptr, mainBottom, mainSize);  // this context ends here
+#endif
+}
 
 struct QuietFirstSwitch {
   QuietFirstSwitch() {
@@ -58,7 +73,13 @@ struct QuietFirstSwitch {
       quietSide.uc_stack.ss_size = sizeof quietStack;
       quietSide.uc_link = &quietMain;
       ::makecontext(&quietSide, QuietEntry, 0);
+#if defined(__SANITIZE_ADDRESS__)
+      __sanitizer_start_switch_fiber(&quietFake, quietStack, sizeof quietStack);
+#endif
       ::swapcontext(&quietMain, &quietSide);
+#if defined(__SANITIZE_ADDRESS__)
+      __sanitizer_finish_switch_fiber(quietFake, nullptr, nullptr);
+#endif
     }
     ::dup2(saved, 2);
     ::close(saved);

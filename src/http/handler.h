@@ -82,6 +82,17 @@ class ResponseWriter {
   virtual int Status() const = 0;
   // Restarts the write limit from now (for answers whose work precedes their body).
   virtual void ResetWriteDeadline() = 0;
+  // Sends what the answer holds so far, the status line and header first, instead of keeping it
+  // in the buffer: for an answer written in parts as things happen (an event stream). Without a
+  // Content-Length the body is then chunked (or ends with the connection, for HTTP/1.0).
+  virtual Error Push() { return Ok(); }
+  // The answer's write limit from now on: a write not done by `deadline` fails (and the
+  // connection drops). A long-lived answer sets it before each write, so that the limit bounds
+  // each write rather than the whole answer.
+  virtual void SetWriteDeadline(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
+  // Whether the client has closed the connection (or it failed), looked at now without waiting:
+  // a long-lived answer that writes rarely ends early instead of at its next write.
+  virtual bool PeerGone() { return false; }
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;

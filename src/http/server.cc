@@ -2,7 +2,11 @@
 
 #include "http/server.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +16,6 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 #include <exception>
 #include <future>
 #include <list>
@@ -37,6 +40,20 @@ constexpr size_t kDrainLimit = 256 * 1024;  // unread request body discarded to 
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
 constexpr auto kExitWait = std::chrono::seconds(1);
+// Descriptors kept back from connections: Redis (the pool, the subscription), the loops (an
+// epoll, an eventfd and a timer descriptor each), files and directories being served, hashed or
+// walked, the state files, the log and the pool threads' work. Measured use beside the
+// connections: see the README.
+constexpr size_t kDescriptorReserve = 256;
+// Idle connections closed at once when accept runs out of descriptors.
+constexpr size_t kEvictBatch = 16;
+// Clients taken from the backlog at one time, through the spare descriptor, when nothing can
+// be closed to make room: each gets the busy answer instead of waiting unanswered.
+constexpr int kBusyAnswersAtOnce = 64;
+constexpr auto kRoomRetry = std::chrono::milliseconds(5);
+// How often the server looks whether it went idle after work, and then gives the memory that
+// work left free back to the system.
+constexpr auto kTrimCheck = std::chrono::seconds(2);
 constexpr char kBusyAnswer[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "X-Content-Type-Options: nosniff\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
@@ -72,24 +89,53 @@ struct IoThread {
   std::shared_ptr<EventLoop> loop = MakeIoEventLoop(ctx);  // what src/redis sees of `ctx`
   std::thread thread;
   std::list<Conn*> conns;  // this thread only
+  std::list<Conn*> idle;   // this thread only: keep-alive connections waiting, oldest first
 };
 
 // A connection, alive as long as its coroutine.
 struct Conn {
-  tcp::socket* sock;
+  tcp::socket* sock = nullptr;
   bool waiting = false;  // between requests or inside a head: closed at once by a shut-down
+  bool idle = false;     // between requests, no byte of the next one yet: in IoThread::idle
+  bool evicted = false;  // closed to make room for a new client
   std::list<Conn*>::iterator at;
+  std::list<Conn*>::iterator idleAt;
 };
+
+// The connection cap: the configured one, lowered to what the descriptor limit leaves once the
+// reserve is kept back.
+size_t ConnectionCap(size_t configured) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return configured;
+  auto limit = static_cast<size_t>(rl.rlim_cur);
+  size_t room = limit > 2 * kDescriptorReserve ? limit - kDescriptorReserve : limit / 2;
+  return std::max<size_t>(1, std::min(configured, room));
+}
+
+int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 struct Server::Core {
   explicit Core(ServerOptions o);
 
   void Accept();
   void OnAccepted(const boost::system::error_code& ec, tcp::socket s, IoThread* io);
+  // Accept failed for lack of descriptors: makes room and answers the clients waiting.
+  void OnOutOfDescriptors();
+  void RetryAccept(std::chrono::milliseconds after);
+  // Every kTrimCheck on acceptIo: when no request runs and requests or connections ended since
+  // the last trim, free memory goes back to the system (malloc_trim). The allocator keeps what a
+  // flood of connections or a burst of hashes freed, for reuse, long after the flood.
+  void TrimWhenIdle();
+  // Marks `c` idle (waiting for the next request) or not; on c's thread.
+  void SetIdle(IoThread* io, Conn& c, bool idle);
+  // Closes the `n` oldest idle connections, starting on the next I/O thread in turn (a thread
+  // with none passes the work on). Any thread.
+  void EvictIdle(size_t n);
+  void EvictOn(size_t thread, size_t n, size_t hops);
   void Spawn(IoThread* io, tcp::socket s);
   void RunConnection(IoThread* io, tcp::socket& sock, Coroutine& co);
   bool ServeOne(Exchange& x, Stream& s, const std::string& remote);
-  void Refuse(Stream& s, Refusal r);
+  void Refuse(Stream& s, Refusal r, bool head);
   // On every I/O thread: shut the sockets of idle connections (`all`: of every connection).
   void ShutSockets(bool all);
   void CloseAcceptor();
@@ -106,8 +152,14 @@ struct Server::Core {
   bool acceptRunning = false;
   std::unique_ptr<tcp::acceptor> acceptor;  // used on acceptIo's thread only
   std::unique_ptr<asio::steady_timer> acceptRetry;
+  std::unique_ptr<asio::steady_timer> trimTimer;  // acceptIo's thread
+  uint64_t endedAtTrim = 0;                       // `ended` at the last trim
   std::chrono::milliseconds backoff{0};
   size_t nextIo = 0;
+  size_t cap = 0;  // connections served at once; past it the oldest idle one makes room
+  int spare = -1;  // a descriptor held back for accepting when none is left (acceptIo)
+  std::atomic<size_t> nextEvict{0};
+  std::atomic<size_t> idleCount{0};  // connections in the IoThread::idle lists
 
   std::atomic<bool> shutting{false};
   std::atomic<int> port{0};
@@ -119,8 +171,10 @@ struct Server::Core {
   bool ready GUARDED_BY(mu) = false;   // listening, I/O threads running
   std::atomic<int> active{0};          // requests between head and end of answer
   std::atomic<size_t> live{0};         // connections
+  std::atomic<uint64_t> ended{0};      // requests and connections that ended, ever
 
   void RequestEnded() {
+    ended.fetch_add(1, std::memory_order_relaxed);
     // Only a shut-down waits for the count; the lock orders this wake-up with its check.
     if (active.fetch_sub(1) == 1 && shutting.load()) {
       MutexLock lk(mu);
@@ -128,6 +182,7 @@ struct Server::Core {
     }
   }
   void ConnectionEnded() {
+    ended.fetch_add(1, std::memory_order_relaxed);
     if (live.fetch_sub(1) == 1 && shutting.load()) {
       MutexLock lk(mu);
       cv.notify_all();
@@ -153,7 +208,8 @@ void Server::Core::OnAccepted(const boost::system::error_code& ec, tcp::socket s
   if (ec == asio::error::operation_aborted || !acceptor->is_open() || shutting.load()) return;
   if (ec) {
     if (ec == asio::error::connection_aborted) return Accept();
-    // Out of descriptors or memory: wait before trying again, longer each time, instead of
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) return OnOutOfDescriptors();
+    // Out of memory: wait before trying again, longer each time, instead of
     // spinning on the pending connection.
     backoff = std::clamp(backoff * 2, kAcceptBackoffMin, kAcceptBackoffMax);
     LogServerBusy(("accept: " + fileutil::ErrnoText(ec.value())).c_str());
@@ -164,13 +220,105 @@ void Server::Core::OnAccepted(const boost::system::error_code& ec, tcp::socket s
     return;
   }
   backoff = std::chrono::milliseconds(0);
-  if (live.load() >= opts.maxConnections) {
+  if (spare < 0) spare = OpenSpare();
+  if (live.load() < cap) {
+    Spawn(io, std::move(s));
+  } else if (idleCount.load() > 0) {
+    EvictIdle(1);  // the oldest idle connection makes room
+    Spawn(io, std::move(s));
+  } else {
     LogServerBusy("too many connections");
     SendBusyAndClose(s);
-  } else {
-    Spawn(io, std::move(s));
   }
   Accept();
+}
+
+void Server::Core::OnOutOfDescriptors() {
+  LogServerBusy("accept: too many open files");
+  bool room = idleCount.load() > 0;
+  if (room) EvictIdle(kEvictBatch);
+  // The spare descriptor lets one waiting client in at a time: served when idle connections
+  // are closing (their descriptors come free as they end), else answered busy and closed, so
+  // that no client waits unanswered in the backlog.
+  for (int i = 0; i < kBusyAnswersAtOnce && spare >= 0; ++i) {
+    ::close(spare);
+    spare = -1;
+    IoThread* target = ios[nextIo++ % running].get();
+    boost::system::error_code ec;
+    tcp::socket s = acceptor->accept(target->ctx, ec);
+    if (ec) {  // none waiting (or it went away)
+      spare = OpenSpare();
+      break;
+    }
+    if (room) {
+      Spawn(target, std::move(s));  // the spare comes back at a later accept
+      break;
+    }
+    LogServerBusy("too many connections");
+    SendBusyAndClose(s);
+    spare = OpenSpare();
+  }
+  if (room) return RetryAccept(kRoomRetry);
+  backoff = std::clamp(backoff * 2, kAcceptBackoffMin, kAcceptBackoffMax);
+  RetryAccept(backoff);
+}
+
+void Server::Core::RetryAccept(std::chrono::milliseconds after) {
+  acceptRetry->expires_after(after);
+  acceptRetry->async_wait([this](const boost::system::error_code& e) {
+    if (!e && !shutting.load()) Accept();
+  });
+}
+
+void Server::Core::TrimWhenIdle() {
+  trimTimer->expires_after(kTrimCheck);
+  trimTimer->async_wait([this](const boost::system::error_code& e) {
+    if (e || shutting.load()) return;
+    uint64_t now = ended.load(std::memory_order_relaxed);
+    if (active.load() == 0 && now != endedAtTrim) {
+      endedAtTrim = now;
+      ::malloc_trim(0);
+    }
+    TrimWhenIdle();
+  });
+}
+
+void Server::Core::SetIdle(IoThread* io, Conn& c, bool idle) {
+  if (c.idle == idle) return;
+  c.idle = idle;
+  if (idle) {
+    io->idle.push_back(&c);
+    c.idleAt = std::prev(io->idle.end());
+    idleCount.fetch_add(1);
+  } else {
+    io->idle.erase(c.idleAt);
+    idleCount.fetch_sub(1);
+  }
+}
+
+void Server::Core::EvictIdle(size_t n) {
+  if (running == 0) return;
+  EvictOn(nextEvict.fetch_add(1) % running, n, 0);
+}
+
+void Server::Core::EvictOn(size_t thread, size_t n, size_t hops) {
+  IoThread* io = ios[thread].get();
+  asio::post(io->ctx, [this, io, thread, n, hops] {
+    size_t left = n;
+    while (left > 0 && !io->idle.empty()) {
+      Conn* c = io->idle.front();
+      SetIdle(io, *c, false);
+      c->evicted = true;
+      // Its coroutine sees the read end and ends the connection, freeing the descriptor.
+      boost::system::error_code ec;
+      c->sock->shutdown(tcp::socket::shutdown_both, ec);
+      c->sock->cancel(ec);
+      --left;
+    }
+    if (left > 0 && hops + 1 < running && idleCount.load() > 0) {
+      EvictOn((thread + 1) % running, left, hops + 1);
+    }
+  });
 }
 
 void Server::Core::Spawn(IoThread* io, tcp::socket s) {
@@ -178,7 +326,7 @@ void Server::Core::Spawn(IoThread* io, tcp::socket s) {
   auto sock = std::make_shared<tcp::socket>(std::move(s));
   try {
     asio::spawn(
-        io->ctx, std::allocator_arg, boost::context::protected_fixedsize_stack(kCoroutineStack),
+        io->ctx, std::allocator_arg, CoroutineStack(),
         [this, io, sock](asio::yield_context yield) {
           {
             Coroutine co(io->ctx, yield);
@@ -200,14 +348,19 @@ void Server::Core::Spawn(IoThread* io, tcp::socket s) {
 }
 
 void Server::Core::RunConnection(IoThread* io, tcp::socket& sock, Coroutine& co) {
-  Conn c{&sock, false, {}};
+  Conn c;
+  c.sock = &sock;
   io->conns.push_front(&c);
   c.at = io->conns.begin();
   struct Unlist {
+    Core* core;
     IoThread* io;
     Conn* c;
-    ~Unlist() { io->conns.erase(c->at); }
-  } unlist{io, &c};
+    ~Unlist() {
+      core->SetIdle(io, *c, false);
+      io->conns.erase(c->at);
+    }
+  } unlist{this, io, &c};
 
   boost::system::error_code ec;
   sock.non_blocking(true, ec);
@@ -225,22 +378,29 @@ void Server::Core::RunConnection(IoThread* io, tcp::socket& sock, Coroutine& co)
     auto idleSince = Clock::now();
     if (started) x.reqStart = idleSince;
     HeadState st = started ? ParseHead(*x.parser, x.buf) : HeadState::kMore;
+    if (!started) SetIdle(io, c, true);
     while (st == HeadState::kMore) {
       if (shutting.load()) return;
       auto deadline = started ? x.reqStart + opts.readTimeout : idleSince + opts.idleTimeout;
       auto space = x.buf.prepare(kReadChunk);
       ssize_t n = stream.RecvSome(static_cast<char*>(space.data()), space.size(), deadline);
-      if (n <= 0) return;
+      if (n <= 0 || c.evicted) return;
       x.buf.commit(static_cast<size_t>(n));
       if (!started) {
         started = true;  // the request starts with its first byte: the read limit runs from here
         x.reqStart = Clock::now();
+        SetIdle(io, c, false);
       }
       st = ParseHead(*x.parser, x.buf);
     }
     c.waiting = false;
     if (st != HeadState::kDone) {
-      Refuse(stream, st == HeadState::kTooLarge ? Refusal::kTooLarge : Refusal::kBadRequest);
+      bool head = x.req.method == "HEAD";
+      if (x.req.method.empty()) {  // the request line itself is broken or unfinished
+        auto rest = x.buf.data();
+        head = StartsHead(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+      }
+      Refuse(stream, st == HeadState::kTooLarge ? Refusal::kTooLarge : Refusal::kBadRequest, head);
       return;
     }
     active.fetch_add(1);
@@ -255,7 +415,7 @@ bool Server::Core::ServeOne(Exchange& x, Stream& s, const std::string& remote) {
   x.writeDeadline = Clock::now() + opts.writeTimeout;
   Request& req = x.req;
   if (Refusal r = CheckHead(*x.parser, req); r != Refusal::kNone) {
-    Refuse(s, r);
+    Refuse(s, r, req.method == "HEAD");
     return false;
   }
   req.remoteAddr = remote;
@@ -287,6 +447,12 @@ bool Server::Core::ServeOne(Exchange& x, Stream& s, const std::string& remote) {
       w.MarkClose();
       PlainError(w, "Internal Server Error", 500);
     }
+    if (x.body.WasMalformed() && !w.Committed() && w.Status() >= 500) {
+      // The handler failed on a body whose chunks were broken: the client's fault, not ours.
+      w.Discard();
+      w.MarkClose();
+      PlainError(w, "malformed request body", 400);
+    }
   }
   bool bodyLeft = false;
   if (!x.body.Done() && !s.Broken()) {
@@ -297,8 +463,8 @@ bool Server::Core::ServeOne(Exchange& x, Stream& s, const std::string& remote) {
   return w.Finish(bodyLeft);
 }
 
-void Server::Core::Refuse(Stream& s, Refusal r) {
-  std::string out = RefusalAnswer(r);
+void Server::Core::Refuse(Stream& s, Refusal r, bool head) {
+  std::string out = RefusalAnswer(r, head);
   iovec iov{out.data(), out.size()};
   auto now = Clock::now();
   if (!s.SendAll(&iov, 1, now + std::chrono::seconds(5))) return;
@@ -334,6 +500,7 @@ void Server::Core::CloseAcceptor() {
   if (!acceptRunning) {
     acceptor.reset();
     acceptRetry.reset();
+    trimTimer.reset();
     return;
   }
   std::promise<void> acceptorClosed;
@@ -342,6 +509,7 @@ void Server::Core::CloseAcceptor() {
     boost::system::error_code ec;
     if (acceptor) acceptor->close(ec);
     if (acceptRetry) acceptRetry->cancel();
+    if (trimTimer) trimTimer->cancel();
     acceptorClosed.set_value();
   });
   done.wait();
@@ -368,7 +536,10 @@ bool Server::Core::Finish(std::chrono::milliseconds wait) {
     acceptRunning = false;
   }
   acceptRetry.reset();
+  trimTimer.reset();
   acceptor.reset();
+  if (spare >= 0) ::close(spare);
+  spare = -1;
   return true;
 }
 
@@ -496,15 +667,21 @@ Error Server::Start() {
   }
 
   s.port.store(acc->local_endpoint(ec).port());
+  acc->non_blocking(true, ec);  // the accepts made through the spare descriptor never wait
+  s.cap = ConnectionCap(s.opts.maxConnections);
+  s.spare = OpenSpare();
   s.acceptor = std::move(acc);
   s.acceptRetry = std::make_unique<asio::steady_timer>(s.acceptIo.ctx);
+  s.trimTimer = std::make_unique<asio::steady_timer>(s.acceptIo.ctx);
   {
     MutexLock lk(s.mu);
     if (s.closed) return ServerClosed();  // the destructor closes the acceptor
     s.ready = true;
   }
   asio::post(s.acceptIo.ctx, [&s] {
-    if (!s.shutting.load()) s.Accept();
+    if (s.shutting.load()) return;
+    s.Accept();
+    s.TrimWhenIdle();
   });
   return Ok();
 }

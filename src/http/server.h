@@ -17,8 +17,12 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{30000};
   std::chrono::milliseconds writeTimeout{30000};
   std::chrono::milliseconds idleTimeout{60000};
-  unsigned ioThreads = 0;         // I/O threads; 0: one per usable core (at most 64)
-  size_t maxConnections = 20000;  // beyond this, new connections get 503 "server busy"
+  unsigned ioThreads = 0;  // I/O threads; 0: one per usable core (at most 64)
+  // Connections served at once, lowered to the descriptor limit less a reserve (server.cc).
+  // Past it a new connection closes the oldest idle keep-alive one; with none idle it gets the
+  // one-shot 503 "server busy". When accept runs out of descriptors, idle connections are closed
+  // the same way, and waiting clients are answered rather than left in the backlog.
+  size_t maxConnections = 20000;
 };
 
 // HTTP/1.1 server. Each connection runs as a coroutine on one of the I/O threads (one per

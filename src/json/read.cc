@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "json/depth.h"
 
 namespace ondrel::json {
 
@@ -274,7 +275,7 @@ using Parser = bj::basic_parser<Builder>;
 
 bj::parse_options parseOptions() {
   bj::parse_options o;
-  o.max_depth = 10000;
+  o.max_depth = kMaxDepth;
   return o;
 }
 

@@ -57,6 +57,11 @@ Result<std::unique_ptr<Manager>> Manager::NewManager(const config::Config& confi
   std::unique_ptr<Manager> m(new Manager(config));
   Error err = m->ensureDirs();
   if (err.failed()) return Error::Wrap("failed to create mount directories", err);
+  // A kill during a save leaves the temporary file of the atomic replace; the file itself is
+  // whole (old or new), and the leftover would only confuse whoever reads the directory.
+  if (fileutil::RemoveStaleTemp(m->mountsFile_)) {
+    LOGF("{} Removed stale temporary file {}", kLogTag, fileutil::TempPathOf(m->mountsFile_));
+  }
   return m;
 }
 

@@ -210,6 +210,23 @@ bool Client::IndexKeepsValues(const std::string& hashId) const {
   return h->index && h->index->Trusted() && h->index->Values(buildKeyPrefix(hashId));
 }
 
+Client::IndexCounts Client::IndexStatistics() const {
+  HandlePtr h = handle();
+  IndexCounts c;
+  c.lookupsIndexed = lookupsIndexed_.load(std::memory_order_relaxed);
+  c.lookupsWalked = lookupsWalked_.load(std::memory_order_relaxed);
+  c.idListsKept = idListsKept_.load(std::memory_order_relaxed);
+  c.idListsWalked = idListsWalked_.load(std::memory_order_relaxed);
+  if (!h->index) return c;
+  const KeyIndex::IndexStats s = h->index->Statistics();
+  c.keys = s.keys;
+  c.imageRecords = s.imageRecords;
+  c.imageDirty = s.imageDirty;
+  c.keptIds = s.keptIds;
+  c.keptIdBytes = s.keptIdBytes;
+  return c;
+}
+
 // ---- Connection -------------------------------------------------------------------------
 
 int Client::LoopConnections() { return redis::DefaultLoopConnections(kPoolSize); }

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "base/wait.h"
+#include "storage/hash_id_list.h"
 #include "storage/record.h"
 
 namespace ondrel::redis {
@@ -126,6 +127,21 @@ class Client {
   std::optional<std::vector<std::string>> IndexedFileKeys(const std::string& hashId) const;
   // Whether the index keeps the values of the file's record for the next reads.
   bool IndexKeepsValues(const std::string& hashId) const;
+  // What the indexes hold now (zeros before the key index starts).
+  struct IndexCounts {
+    size_t keys = 0;          // file keys
+    size_t imageRecords = 0;  // records with a poster or backdrop identifier
+    size_t imageDirty = 0;    // of those, records waiting to be read again
+    size_t keptIds = 0;       // hash ids of the kept list (0: none kept)
+    size_t keptIdBytes = 0;   // its memory
+    // Since the client was made: identifier lookups answered from the image index and by the
+    // walk; hash-id lists given from the kept list and by a walk.
+    uint64_t lookupsIndexed = 0;
+    uint64_t lookupsWalked = 0;
+    uint64_t idListsKept = 0;
+    uint64_t idListsWalked = 0;
+  };
+  IndexCounts IndexStatistics() const;
 
   // Streams (names used as they stand, without the prefix).
   Result<std::string> XAdd(const std::string& stream, int64_t maxLen, const StringMap& values);
@@ -152,6 +168,11 @@ class Client {
   // Read in pages (SSCAN) with no id twice, so that its peak memory stays near the size of the
   // answer. "smembers failed: <cause>".
   Result<std::vector<std::string>> GetAllHashIDs();
+  // The same list, shared: while the file key index is trusted (and Redis gives flush notices),
+  // the list that the last walk gave is kept and given again until anything changes the index
+  // key (KeyIndex::KeptIds), so that a page of a listing costs its window; otherwise a walk as
+  // GetAllHashIDs, under 60 s.
+  Result<std::shared_ptr<const HashIdList>> HashIDs();
   // The number of hash ids in the index (SCARD, 5 s). "scard failed: <cause>".
   Result<int64_t> CountHashIDs();
   // Empty text for a missing key.
@@ -170,7 +191,10 @@ class Client {
                         const std::string& value);
   // The number of keys deleted.
   Result<int64_t> DeleteMetadata(const std::string& hashId);
-  // Empty text when not found.
+  // Empty text when not found. Where several records carry the identifier, the one whose hash
+  // id is the smallest in byte order wins. While the file key index is trusted (with flush
+  // notices) the records that may carry it come from the index's image identifiers, and only
+  // those are read; otherwise every record of the index key is read.
   Result<std::string> LookupPathByCID(const std::string& cid);
   Result<int64_t> ClearAllMetadata();
 
@@ -237,6 +261,12 @@ class Client {
                  Deadline deadline);
   // Every member of the index, in pages, each once; "smembers failed: ..." on error.
   Result<std::vector<std::string>> getAllHashIDsInternal(const Handle& h, Deadline deadline);
+  // The kept hash-id list (see HashIDs), or null with `*gen` for KeepIds (0: keep nothing).
+  static std::shared_ptr<const HashIdList> keptIds(const Handle& h, Deadline deadline,
+                                                   uint64_t* gen);
+  // LookupPathByCID from the image index; nullopt when the index cannot answer.
+  std::optional<std::string> lookupIndexed(const Handle& h, const std::string& cid,
+                                           Deadline deadline) const;
   // The values of the `n` keys key(0) ... key(n - 1), read with pipelined MGET batches (keys
   // are built one round at a time); nullopt as in GetPropertyOfEach.
   static std::vector<std::optional<std::string>> mgetEach(
@@ -257,6 +287,8 @@ class Client {
   mutable std::array<SharedMutex, kStripes> stripes_;
   // Held shared by the operations that hold no stripe; taken before the stripes.
   mutable SharedMutex bulkMu_;
+  mutable std::atomic<uint64_t> lookupsIndexed_{0}, lookupsWalked_{0};
+  std::atomic<uint64_t> idListsKept_{0}, idListsWalked_{0};
 };
 
 }  // namespace ondrel::storage

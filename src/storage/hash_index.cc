@@ -10,6 +10,7 @@
 #include "redis/scan.h"
 #include "storage/client.h"
 #include "storage/client_internal.h"
+#include "storage/key_index.h"
 #include "storage/ordered_keys.h"
 
 namespace ondrel::storage {
@@ -18,6 +19,16 @@ using namespace std::chrono_literals;
 using namespace internal;
 using redis::Deadline;
 using redis::Reply;
+
+namespace {
+
+// Records waiting to be read again by the image index that a lookup reads itself; with more,
+// it walks.
+constexpr size_t kLookupMaxDirty = 512;
+// Candidates read in one pipeline by a lookup from the image index.
+constexpr size_t kLookupBatch = 256;
+
+}  // namespace
 
 Result<std::vector<std::string>> Client::getAllHashIDsInternal(const Handle& h, Deadline deadline) {
   // SMEMBERS would build one reply object per member and then a copy of each text: pages of
@@ -44,11 +55,52 @@ Result<std::vector<std::string>> Client::getAllHashIDsInternal(const Handle& h, 
   return ids;
 }
 
+std::shared_ptr<const HashIdList> Client::keptIds(const Handle& h, Deadline deadline,
+                                                  uint64_t* gen) {
+  *gen = 0;
+  // The barrier makes the kept list (and whether it stands) answer for every change of the
+  // index key acknowledged before this call, as a walk would.
+  if (!h.index || !h.index->Trusted() ||
+      !h.index->Sync(std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait))) {
+    return nullptr;
+  }
+  return h.index->KeptIds(gen);
+}
+
 Result<std::vector<std::string>> Client::GetAllHashIDs() {
   ReaderLock lock(bulkMu_);
   HandlePtr h = handle();
   if (!h->pool) return NotConnected();
-  return getAllHashIDsInternal(*h, redis::After(60s));
+  Deadline deadline = redis::After(60s);
+  uint64_t gen = 0;
+  if (auto kept = keptIds(*h, deadline, &gen)) {
+    idListsKept_.fetch_add(1, std::memory_order_relaxed);
+    return kept->ToVector();
+  }
+  idListsWalked_.fetch_add(1, std::memory_order_relaxed);
+  auto ids = getAllHashIDsInternal(*h, deadline);
+  if (ids.ok() && gen != 0) h->index->KeepIds(gen, std::make_shared<const HashIdList>(*ids));
+  return ids;
+}
+
+Result<std::shared_ptr<const HashIdList>> Client::HashIDs() {
+  ReaderLock lock(bulkMu_);
+  HandlePtr h = handle();
+  if (!h->pool) return NotConnected();
+  Deadline deadline = redis::After(60s);
+  uint64_t gen = 0;
+  if (auto kept = keptIds(*h, deadline, &gen)) {
+    idListsKept_.fetch_add(1, std::memory_order_relaxed);
+    return kept;
+  }
+  idListsWalked_.fetch_add(1, std::memory_order_relaxed);
+  auto ids = getAllHashIDsInternal(*h, deadline);
+  if (ids.failed()) return ids.error();
+  auto list = std::make_shared<const HashIdList>(*ids);
+  ids->clear();
+  ids->shrink_to_fit();
+  if (gen != 0) h->index->KeepIds(gen, list);
+  return list;
 }
 
 Result<int64_t> Client::CountHashIDs() {
@@ -66,11 +118,20 @@ Result<std::string> Client::LookupPathByCID(const std::string& cid) {
   if (!h->pool) return NotConnected();
   if (cid.empty()) return std::string();
   Deadline deadline = redis::After(60s);
+  if (auto path = lookupIndexed(*h, cid, deadline)) {
+    lookupsIndexed_.fetch_add(1, std::memory_order_relaxed);
+    return std::move(*path);
+  }
+  lookupsWalked_.fetch_add(1, std::memory_order_relaxed);
   auto ids = getAllHashIDsInternal(*h, deadline);
   if (ids.failed()) return ids.error();
+  // A Redis set has no fixed order: the files are tested in byte order of their hash ids, so
+  // that the answer for an identifier that several files carry is the same on every call and
+  // the same as the image index gives.
+  std::sort(ids->begin(), ids->end());
   // Any failed GET, a missing key included, only means "no match". The candidates are read in
   // pipelined batches; the rare path of a match is read alone, and the files are tested in
-  // index order, so the first match in that order still wins.
+  // that order, so the first match in that order still wins.
   auto get = [&](const std::string& hashId, const char* property) -> std::optional<std::string> {
     auto r = h->pool->Call({"GET", buildKeyPrefix(hashId) + property}, deadline);
     if (r.failed() || r->type != Reply::Type::kString) return std::nullopt;
@@ -96,6 +157,69 @@ Result<std::string> Client::LookupPathByCID(const std::string& cid) {
       }
     }
   }
+  return std::string();
+}
+
+std::optional<std::string> Client::lookupIndexed(const Handle& h, const std::string& cid,
+                                                 Deadline deadline) const {
+  if (!h.index || !h.index->Trusted() ||
+      !h.index->Sync(std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait))) {
+    return std::nullopt;
+  }
+  std::vector<std::string> ids;
+  std::optional<std::string> kept;
+  uint64_t gen = 0;
+  if (!h.index->ImageCandidates(cid, kLookupMaxDirty, ids, &kept, &gen)) return std::nullopt;
+  if (kept) return kept;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // The candidates' values are read now: the index only narrows the search, so expiry and a
+  // hash that matches by chance cost a read, not a wrong answer. Membership of the index key
+  // decides as in the walk. Errors only mean "no match", as the walk's GETs.
+  const std::string indexKey = buildIndexKey();
+  std::vector<std::vector<std::string>> cmds;
+  for (size_t first = 0; first < ids.size(); first += kLookupBatch) {
+    const size_t n = std::min(kLookupBatch, ids.size() - first);
+    cmds.clear();
+    for (size_t i = 0; i < n; i++) {
+      const std::string& id = ids[first + i];
+      const std::string p = buildKeyPrefix(id);
+      cmds.push_back({"MGET", p + "poster", p + "backdrop", p + "posterPath", p + "backdropPath"});
+      cmds.push_back({"SISMEMBER", indexKey, id});
+    }
+    auto r = h.pool->Pipeline(cmds, deadline);
+    if (r.failed() || r->size() != 2 * n) return std::string();
+    for (size_t k = 0; k < n; k++) {
+      const Reply& values = (*r)[2 * k];
+      const Reply& member = (*r)[2 * k + 1];
+      if (!member.IsInteger() || member.integer != 1) continue;
+      if (!values.IsArray() || values.elements.size() != 4) continue;
+      auto str = [&](size_t j) -> const std::string* {
+        const Reply& e = values.elements[j];
+        return e.type == Reply::Type::kString ? &e.str : nullptr;
+      };
+      for (size_t role = 0; role < 2; role++) {  // poster, then backdrop
+        const std::string* v = str(role);
+        const std::string* path = str(role + 2);
+        if (!v || *v != cid || !path || path->empty()) continue;
+        // The answer is kept for the next lookups unless a time to live could end it without
+        // a notification first (an expired key reads as missing before it is notified).
+        const std::string p = buildKeyPrefix(ids[first + k]);
+        const char* props[2][2] = {{"poster", "posterPath"}, {"backdrop", "backdropPath"}};
+        auto ttl = h.pool->Pipeline(
+            {{"PTTL", p + props[role][0]}, {"PTTL", p + props[role][1]}, {"PTTL", indexKey}},
+            deadline);
+        if (ttl.ok() && std::all_of(ttl->begin(), ttl->end(), [](const Reply& t) {
+              return t.IsInteger() && t.integer == -1;
+            })) {
+          h.index->KeepLookup(cid, gen, *path);
+        }
+        return *path;
+      }
+    }
+  }
+  // No time to live can make a match.
+  h.index->KeepLookup(cid, gen, std::string());
   return std::string();
 }
 

@@ -10,9 +10,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/wait.h"
+#include "storage/hash_id_list.h"
+#include "storage/image_index.h"
 #include "storage/key_set.h"
 #include "storage/record.h"
 
@@ -121,6 +125,41 @@ class KeyIndex : public Component {
   // As KeySet::Values.
   std::shared_ptr<const Record> Values(std::string_view prefix) const;
 
+  // ---- Beside the key set, trusted by the same rules and only with flush notices ----
+  //
+  // The records that may carry `value` as "poster" or "backdrop" (ImageIndex::Candidates), once
+  // Sync succeeded: false when the index is not trusted, Redis gives no flush notices, or more
+  // than `maxDirty` records wait to be read again (then the caller walks the records).
+  //
+  // With `*answer` set, the answer of an earlier lookup of `value` that still stands: no
+  // notification of a "poster", "backdrop", "posterPath" or "backdropPath" key nor of the index
+  // key came since it was read (and it depends on no time to live); then `out` is left alone.
+  // Otherwise `*gen` is what KeepLookup needs.
+  bool ImageCandidates(std::string_view value, size_t maxDirty, std::vector<std::string>& out,
+                       std::optional<std::string>* answer, uint64_t* gen) EXCLUDES(mu_);
+  // Keeps `answer` for `value`, read after ImageCandidates gave `gen`, while nothing changed
+  // since; at most kKeptLookups answers are kept (all are dropped past that).
+  void KeepLookup(std::string_view value, uint64_t gen, std::string answer) EXCLUDES(mu_);
+  static constexpr size_t kKeptLookups = 65536;
+  // The hash-id list kept from the last walk of the index key, once Sync succeeded; null when
+  // none is kept. `*gen` is what KeepIds needs (0: nothing may be kept now).
+  std::shared_ptr<const HashIdList> KeptIds(uint64_t* gen) const EXCLUDES(mu_);
+  // Keeps `ids`, a walk of the index key begun after KeptIds gave `gen`, while nothing changed
+  // the index key since (any notification of it, a flush, a loss of trust drops it) and it
+  // holds at most the bound of kept hash ids.
+  void KeepIds(uint64_t gen, std::shared_ptr<const HashIdList> ids) EXCLUDES(mu_);
+  // The bound of a kept hash-id list (HashIdList::bytes).
+  static constexpr size_t kKeptIdBytes = size_t{128} << 20;
+
+  struct IndexStats {
+    size_t keys = 0;          // file keys held
+    size_t imageRecords = 0;  // records held with a poster or backdrop
+    size_t imageDirty = 0;    // records waiting to be read again
+    size_t keptIds = 0;       // hash ids of the kept list (0: none kept)
+    size_t keptIdBytes = 0;
+  };
+  IndexStats Statistics() const EXCLUDES(mu_);
+
  private:
   // ---- The record read (key_index_read.cc) ----
   //
@@ -183,6 +222,16 @@ class KeyIndex : public Component {
   // ---- Notifications (key_index.cc) ----
   void onMessages(std::vector<redis::Notification>& batch) EXCLUDES(mu_);
   void applyLocked(std::string_view channel, std::string_view event) REQUIRES(mu_);
+  // A key added or removed (outside a build): the set, and what lies beside it.
+  void noteKeyLocked(std::string_view key, bool added) REQUIRES(mu_);
+  // What follows the base in `key` when it is the poster or backdrop key of a record: marks it.
+  void markImagesLocked(std::string_view key) REQUIRES(mu_);
+  void dropIdsLocked() REQUIRES(mu_);
+  // A change that may alter lookups' answers: the kept answers no longer stand.
+  void imagesChangedLocked() REQUIRES(mu_);
+  // Reads again up to one batch of the records marked in the image index; false when Redis
+  // could not be read.
+  bool drainImages() EXCLUDES(mu_);
 
   // ---- Trust and build (key_index_build.cc) ----
   void onSubscribed() EXCLUDES(mu_);
@@ -238,6 +287,21 @@ class KeyIndex : public Component {
   bool stopped_ GUARDED_BY(mu_) = false;
   uint64_t epoch_ GUARDED_BY(mu_) = 0;
   std::vector<std::pair<std::string, bool>> pending_ GUARDED_BY(mu_);  // (key, added)
+  ImageIndex images_ GUARDED_BY(mu_);
+  // Counts the notifications that may change a lookup's answer (see ImageCandidates), flushes
+  // and losses of trust; the answers kept at the count they were read at.
+  uint64_t imageGen_ GUARDED_BY(mu_) = 1;
+  struct KeptLookup {
+    std::string answer;
+    uint64_t gen = 0;
+  };
+  std::unordered_map<std::string, KeptLookup, ImageIndex::TextHash, std::equal_to<>> lookups_
+      GUARDED_BY(mu_);
+  std::shared_ptr<const HashIdList> keptIds_ GUARDED_BY(mu_);
+  uint64_t idsGen_ GUARDED_BY(mu_) = 1;  // counts the drops of the kept list
+  // Set when a build finished, until the image index has read what it marked (logged).
+  bool imagesPending_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point builtAt_ GUARDED_BY(mu_);
   std::atomic<bool> trusted_{false};
 
   // The group waiting for the next barrier to be written (null when none waits), and the

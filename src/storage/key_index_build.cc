@@ -2,7 +2,10 @@
 // and building the set by a full SCAN after each (re-)subscription.
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "redis/pool.h"
@@ -20,6 +23,8 @@ namespace {
 
 constexpr char kBuildScanCount[] = "10000";
 constexpr auto kConfigEvery = 1s;
+// Records of the image index read again in one MGET.
+constexpr size_t kImageReadBatch = 1000;
 
 // Whether a notify-keyspace-events value has the keyspace channel and the classes the index
 // needs: string, generic, expired, evicted ("A" stands for all classes).
@@ -33,6 +38,9 @@ bool configServes(std::string_view flags) {
 
 void KeyIndex::beginBuildLocked() {
   set_.Clear();
+  images_.Clear();
+  dropIdsLocked();
+  imagesChangedLocked();
   pending_.clear();
   building_ = true;
   scanning_ = false;
@@ -58,6 +66,9 @@ void KeyIndex::onLost(const Error& cause) {
   live_ = false;
   flushNotices_ = false;
   set_.DropValues();
+  images_.Clear();
+  dropIdsLocked();
+  imagesChangedLocked();
   building_ = false;
   scanning_ = false;
   built_ = false;
@@ -76,6 +87,10 @@ void KeyIndex::updateTrustLocked(const std::string& why) {
   const bool was = trusted_.load();
   if (now == was) return;
   trusted_.store(now, std::memory_order_release);
+  if (!now) {
+    dropIdsLocked();
+    imagesChangedLocked();
+  }
   if (now) {
     LOGF("{} File key index trusted ({} keys): file keys are read from it", kLogTag, set_.size());
   } else {
@@ -91,6 +106,44 @@ std::string KeyIndex::checkConfig() {
   const std::string& flags = r->elements[1].str;
   if (!configServes(flags)) return "notify-keyspace-events is \"" + flags + "\"";
   return "";
+}
+
+bool KeyIndex::drainImages() {
+  std::vector<std::pair<std::string, uint64_t>> batch;
+  uint64_t epoch = 0;
+  {
+    MutexLock lock(mu_);
+    images_.TakeDirty(kImageReadBatch, batch);
+    epoch = epoch_;
+  }
+  if (batch.empty()) return true;
+  std::vector<std::string> mget;
+  mget.reserve(1 + 2 * batch.size());
+  mget.emplace_back("MGET");
+  for (const auto& [id, stamp] : batch) {
+    mget.push_back(base_ + id + "/poster");
+    mget.push_back(base_ + id + "/backdrop");
+  }
+  auto r = pool_->Call(mget, redis::After(30s));
+  if (r.failed() || !r->IsArray() || r->elements.size() != 2 * batch.size()) return false;
+  auto value = [&](size_t i) -> std::optional<std::string> {
+    redis::Reply& e = r->elements[i];
+    if (e.type != redis::Reply::Type::kString) return std::nullopt;
+    return std::move(e.str);
+  };
+  MutexLock lock(mu_);
+  if (epoch != epoch_) return true;  // a new build marks every record again
+  for (size_t i = 0; i < batch.size(); i++) {
+    images_.Settle(batch[i].first, batch[i].second, value(2 * i), value(2 * i + 1));
+  }
+  if (imagesPending_ && images_.dirtyCount() == 0) {
+    imagesPending_ = false;
+    LOGF("{} Image identifiers read: {} records in {} ms", kLogTag, images_.size(),
+         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               builtAt_)
+             .count());
+  }
+  return true;
 }
 
 bool KeyIndex::scanAll(uint64_t epoch, std::string& why) {
@@ -110,15 +163,21 @@ bool KeyIndex::scanAll(uint64_t epoch, std::string& why) {
     }
     MutexLock lock(mu_);
     if (epoch != epoch_ || stopped_) return false;
-    for (const auto& k : keys) set_.Add(k);
+    for (const auto& k : keys) {
+      set_.Add(k);
+      // Read by the keeper once the build is done.
+      markImagesLocked(k);
+    }
   } while (cursor != "0");
   return true;
 }
 
 void KeyIndex::run(std::stop_token st) {
   auto nextCheck = std::chrono::steady_clock::now();
+  bool drainFailed = false;  // until the next check: Redis may be restarting
   while (!st.stop_requested()) {
     if (std::chrono::steady_clock::now() >= nextCheck) {
+      drainFailed = false;
       std::string why = checkConfig();
       nextCheck = std::chrono::steady_clock::now() + kConfigEvery;
       MutexLock lock(mu_);
@@ -129,6 +188,7 @@ void KeyIndex::run(std::stop_token st) {
         building_ = false;
         scanning_ = false;
         pending_.clear();
+        images_.Clear();
         epoch_++;
       }
       configOk_ = ok;
@@ -138,10 +198,18 @@ void KeyIndex::run(std::stop_token st) {
     uint64_t epoch = 0;
     {
       MutexLock lock(mu_);
+      // The analysis cannot see that the predicates run with the lock held.
+      auto drain = [&]() NO_THREAD_SAFETY_ANALYSIS {
+        return !drainFailed && built_ && !building_ && images_.dirtyCount() > 0;
+      };
+      if (drain()) {
+        lock.Unlock();
+        drainFailed = !drainImages();
+        continue;
+      }
       if (!building_ || scanning_ || !configOk_) {
-        // The analysis cannot see that the predicate runs with the lock held.
         cv_.wait_until(lock, st, nextCheck, [&]() NO_THREAD_SAFETY_ANALYSIS {
-          return building_ && !scanning_ && configOk_;
+          return (building_ && !scanning_ && configOk_) || drain();
         });
         continue;
       }
@@ -161,17 +229,13 @@ void KeyIndex::run(std::stop_token st) {
       updateTrustLocked(why);
       continue;
     }
-    for (auto& [key, added] : pending_) {
-      if (added) {
-        set_.Add(key);
-      } else {
-        set_.Remove(key);
-      }
-    }
+    for (auto& [key, added] : pending_) noteKeyLocked(key, added);
     pending_.clear();
     pending_.shrink_to_fit();
     building_ = false;
     built_ = true;
+    imagesPending_ = images_.dirtyCount() > 0;
+    builtAt_ = std::chrono::steady_clock::now();
     LOGF(
         "{} File key index built: {} keys in {} ms", kLogTag, set_.size(),
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)

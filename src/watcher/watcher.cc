@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/cores.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/path.h"
@@ -37,7 +38,7 @@ bool smallFile(const struct stat& st) {
 Watcher::Watcher(Dispatcher& dispatcher, std::string filesPath, unsigned hashThreads)
     : dispatcher_(dispatcher), filesPath_(std::move(filesPath)) {
   if (hashThreads == 0) {
-    hashThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    hashThreads = static_cast<unsigned>(std::clamp(UsableCores(), 1, 16));
   }
   if (hashThreads > 1) hashPool_ = std::make_unique<HashPool>(hashThreads);
 }
@@ -48,6 +49,8 @@ std::function<std::future<void>(std::function<void()>)> Watcher::submitter() {
   if (!hashPool_) return {};
   return [this](std::function<void()> fn) { return hashPool_->Submit(std::move(fn)); };
 }
+
+size_t Watcher::hashThreads() const { return hashPool_ ? hashPool_->size() : 1; }
 
 size_t Watcher::window() const { return hashPool_ ? 64 * hashPool_->size() : 1; }
 

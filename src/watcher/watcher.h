@@ -43,7 +43,7 @@ struct DiffResult {
 // was stopped reports no deletions.
 class Watcher {
  public:
-  // `hashThreads` 0: one per core (at most 16).
+  // `hashThreads` 0: one per usable core (UsableCores, at most 16).
   Watcher(Dispatcher& dispatcher, std::string filesPath, unsigned hashThreads = 0);
   ~Watcher();
   Watcher(const Watcher&) = delete;
@@ -64,6 +64,9 @@ class Watcher {
   Result<int64_t> ScanMountPath(const std::string& path);
 
   StateRegistry& stateRegistry() { return states_; }
+  // Threads that compute hashes: the hash threads, or 1 when there are none and the scan's own
+  // thread computes them.
+  size_t hashThreads() const;
   const std::string& filesPath() const { return filesPath_; }
 
  private:

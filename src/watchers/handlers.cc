@@ -32,15 +32,21 @@ Result<boost::json::object> readObject(http::Request& r) {
 // The status of a failed change or trigger: 404 for an unknown watcher, else `otherwise`.
 int statusOf(const Error& e, int otherwise) { return e.Is(ErrorCode::kNotFound) ? 404 : otherwise; }
 
+// The status of a failed trigger: 404 for an unknown watcher, 400 for a path the poller does
+// not scan, else 500.
+int triggerStatusOf(const Error& e) {
+  return e.Is(ErrorCode::kInvalidArgument) ? 400 : statusOf(e, 500);
+}
+
 // Runs a triggered scan or reset of one watcher off the request path (long scans and resets
 // never hold up the I/O loop). The file count, or nullopt once an error was answered (404 for
-// an unknown id, else 500; 503 when busy).
+// an unknown id, 400 for a path outside the scan roots, else 500; 503 when busy).
 std::optional<int64_t> runTriggered(http::ResponseWriter& w,
                                     const std::function<Result<int64_t>()>& trigger) {
   Result<int64_t> n = Error("not run");
   if (!http::RunBlockingOrReply(w, [&] { n = trigger(); })) return std::nullopt;
   if (n.failed()) {
-    http::ReplyError(w, statusOf(n.error(), 500), n.error());
+    http::ReplyError(w, triggerStatusOf(n.error()), n.error());
     return std::nullopt;
   }
   return *n;

@@ -90,6 +90,11 @@ Result<std::unique_ptr<Manager>> Manager::NewManager(const config::Config& confi
   if (Error e = fileutil::MkdirAll(path::Dir(m->watchersFile_), 0755); e.failed()) {
     return Error::Wrap("failed to create watchers directory", e);
   }
+  // A kill during a save leaves the temporary file of the atomic replace; watchers.json itself
+  // is whole (old or new).
+  if (fileutil::RemoveStaleTemp(m->watchersFile_)) {
+    LOGF("{} Removed stale temporary file {}", kLogTag, fileutil::TempPathOf(m->watchersFile_));
+  }
   if (Error e = m->loadOrCreateDefault(); e.failed()) return e;
   return m;
 }

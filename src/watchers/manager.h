@@ -93,6 +93,7 @@ class Manager : public Component {
   Error Delete(const std::string& id);
 
   const std::string& watchersFile() const { return watchersFile_; }
+  const config::Config& config() const { return config_; }
 
  private:
   explicit Manager(const config::Config& config);

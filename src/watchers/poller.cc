@@ -39,7 +39,7 @@ int64_t effectiveInterval(int64_t intervalMs) {
 }
 
 Poller::Poller(Manager& manager, watcher::Watcher& scanner, watcher::Dispatcher& dispatcher)
-    : manager_(manager), scanner_(scanner), dispatcher_(dispatcher) {}
+    : manager_(manager), scanner_(scanner), dispatcher_(dispatcher), roots_(manager.config()) {}
 
 std::unique_ptr<Poller> Poller::NewPoller(Manager& manager, watcher::Watcher& scanner,
                                           watcher::Dispatcher& dispatcher) {
@@ -119,6 +119,7 @@ void Poller::syncWithWatchers() {
       seen[c.ID] = true;
       auto it = pollers_.find(c.ID);
       if (c.Enabled && it == pollers_.end()) {
+        if (!allowedLocked(c.ID, c.Path)) continue;
         int64_t interval = effectiveInterval(c.IntervalMs);
         LOGF("{} Starting poller for watcher {} (path: {}, interval: {}ms)", kPollerLogTag, c.ID,
              c.Path, interval);
@@ -130,6 +131,7 @@ void Poller::syncWithWatchers() {
         pollers_.erase(it);
       }
     }
+    std::erase_if(refused_, [&](const auto& r) { return seen.count(r.first) == 0; });
     for (auto it = pollers_.begin(); it != pollers_.end();) {
       if (seen.count(it->first)) {
         ++it;
@@ -187,6 +189,27 @@ void Poller::runTask(std::string id, std::string path, int64_t intervalMs, std::
   }
 }
 
+bool Poller::allowedLocked(const std::string& id, const std::string& path) {
+  if (roots_.Allows(path)) {
+    refused_.erase(id);
+    return true;
+  }
+  auto [it, added] = refused_.try_emplace(id, path);
+  if (added || it->second != path) {
+    it->second = path;
+    LOGF(
+        "{} Warning: watcher {} is not scanned: its path {} is outside the files directory and "
+        "the extra watch roots",
+        kPollerLogTag, id, path);
+  }
+  return false;
+}
+
+bool Poller::allowed(const std::string& id, const std::string& path) {
+  WriterLock lk(mu_);
+  return allowedLocked(id, path);
+}
+
 void Poller::beginScan(const std::string& id, bool create) {
   WriterLock lk(mu_);
   auto it = status_.find(id);
@@ -219,6 +242,7 @@ void Poller::runPollScan(const std::string& id, const std::string& path, std::st
 Result<int64_t> Poller::TriggerScan(const std::string& id) {
   auto c = manager_.Get(id);
   if (c.failed()) return c.error();
+  if (!allowed(id, c->Path)) return ScanRoots::Refusal(c->Path);
   beginScan(id, true);
   auto r = scanner_.ScanDirectoryDiff(c->Path, id);
   endScan(id, r.total);
@@ -244,6 +268,7 @@ int64_t Poller::TriggerScanAll() {
 Result<int64_t> Poller::TriggerReset(const std::string& id) {
   auto c = manager_.Get(id);
   if (c.failed()) return c.error();
+  if (!allowed(id, c->Path)) return ScanRoots::Refusal(c->Path);
   LOGF("{} Triggering reset for watcher {}", kPollerLogTag, id);
   beginScan(id, true);
   if (Error e = dispatcher_.EmitReset(id); e.failed()) {
@@ -268,6 +293,11 @@ int64_t Poller::TriggerResetAll() {
       }
       resetDone = true;
       sum += *n;
+      continue;
+    }
+    if (!allowed(c.ID, c.Path)) {
+      LOGF("{} Failed to reset watcher {}: {}", kPollerLogTag, c.ID,
+           ScanRoots::Refusal(c.Path).message());
       continue;
     }
     auto r = scanner_.RescanDirectory(c.Path, c.ID);

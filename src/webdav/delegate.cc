@@ -57,8 +57,11 @@ void writeLockAnswer(http::ResponseWriter& w, int status, const Lock& l, bool ro
 
 }  // namespace
 
-Delegate::Delegate(std::string root, ErrorFunc onError, LockSystem::Clock now)
-    : root_(std::move(root)), onError_(std::move(onError)), locks_(std::move(now)) {}
+Delegate::Delegate(std::string root, ErrorFunc onError, LockSystem::Clock now, Limits limits)
+    : root_(std::move(root)),
+      onError_(std::move(onError)),
+      limits_(limits),
+      locks_(std::move(now), limits) {}
 
 void Delegate::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   Outcome o;
@@ -76,11 +79,7 @@ void Delegate::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       o = {405, failure("unsupported method")};
     }
   }
-  if (o.status == 503) {
-    http::ReplyServerBusy(w);
-  } else if (o.status != 0) {
-    http::PlainError(w, http::StatusText(o.status), o.status);
-  }
+  if (o.status != 0) http::PlainError(w, http::StatusText(o.status), o.status);
   if (onError_) onError_(r, o.err);
 }
 
@@ -187,11 +186,16 @@ Delegate::Outcome Delegate::handleLock(http::ResponseWriter& w, http::Request& r
   if (type->Child(kDAV, "write") == nullptr) return {400, failure("only write locks exist")};
   if (const xml::Node* owner = doc->Child(kDAV, "owner")) {
     d.ownerXML = xml::SerializeChildren(*owner);
+    if (d.ownerXML.size() > limits_.maxOwnerBytes) return {413, failure("lock owner too large")};
   }
   d.timeout = timeout ? *timeout : std::nullopt;
 
   auto lock = locks_.Create(d);
-  if (lock.failed()) return {423, lock.error()};
+  if (lock.failed()) {
+    // A full table is a passing state (locks are released and expire): 503, not a conflict.
+    if (lock.error().code() == ErrorCode::kUnavailable) return {503, lock.error()};
+    return {423, lock.error()};
+  }
 
   struct stat st {};
   auto found = files::Blocking(w, [&] { return files::Lookup(fp, st, true); });

@@ -238,13 +238,19 @@ Error Upload::CopyFrom(int fd, const std::string& source, std::stop_token stop) 
   }
 }
 
-Error Upload::Commit() {
+Error Upload::Commit(std::optional<struct stat>* stored) {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {
     int e = errno;
     abort();
     return fileutil::OSError("close", target_, e);
+  }
+  // Taken under the temporary name, which nothing else writes: the status of exactly these
+  // bytes, even when another writer replaces the target right after the rename.
+  if (stored != nullptr) {
+    struct stat st {};
+    if (::lstat(temp_.c_str(), &st) == 0) stored->emplace(st);
   }
   Error err = Rename(temp_, target_);
   if (err.failed()) {

@@ -85,8 +85,9 @@ class Upload {
   // Copies the rest of `fd` (a regular file open for reading); gives up with "copy <source>:
   // cancelled" once `stop` is requested.
   Error CopyFrom(int fd, const std::string& source, std::stop_token stop = {});
-  // Closes the temporary file and renames it over the target.
-  Error Commit();
+  // Closes the temporary file and renames it over the target; sets `*stored` (when given) to
+  // the status of the file it became, unless that could not be read.
+  Error Commit(std::optional<struct stat>* stored = nullptr);
 
  private:
   void abort();

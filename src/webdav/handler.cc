@@ -65,8 +65,8 @@ void writePropfindEntry(std::string& out, std::string_view resourcePath, const s
 
 }  // namespace
 
-std::unique_ptr<Handler> Handler::NewHandler(const config::Config& config) {
-  return std::unique_ptr<Handler>(new Handler(config));
+std::unique_ptr<Handler> Handler::NewHandler(const config::Config& config, Limits limits) {
+  return std::unique_ptr<Handler>(new Handler(config, limits));
 }
 
 void Handler::WaitStartupSweep() {
@@ -86,13 +86,16 @@ void Handler::lookupFailed(W& w, std::string_view op, const std::string& fp, int
   serverError(w, fileutil::OSError(op, fp, err));
 }
 
-Handler::Handler(const config::Config& config) : root_(config.FilesPath) {
-  delegate_ = std::make_unique<Delegate>(root_, [](const http::Request& r, const Error& err) {
-    if (err.failed()) {
-      LOGF("{} {} {}: {}", kLogTag, r.method, text::EscapeControl(r.path),
-           text::EscapeControl(err.message()));
-    }
-  });
+Handler::Handler(const config::Config& config, Limits limits) : root_(config.FilesPath) {
+  delegate_ = std::make_unique<Delegate>(
+      root_,
+      [](const http::Request& r, const Error& err) {
+        if (err.failed()) {
+          LOGF("{} {} {}: {}", kLogTag, r.method, text::EscapeControl(r.path),
+               text::EscapeControl(err.message()));
+        }
+      },
+      &std::chrono::steady_clock::now, limits);
   // No upload runs yet: every temporary found is a crash's leftover. Uploads that start while
   // the sweep runs are registered before their file exists, so the sweep leaves them alone.
   sweep_ = std::jthread([root = root_](std::stop_token stop) {
@@ -110,7 +113,7 @@ void Handler::ServeHTTP(W& w, R& r) {
   } else if (m == "PUT") {
     handlePut(w, r, fp);
   } else if (m == "DELETE") {
-    handleDelete(w, fp);
+    handleDelete(w, resource, fp);
   } else if (m == "MKCOL") {
     handleMkcol(w, fp);
   } else if (m == "COPY" || m == "MOVE") {
@@ -209,17 +212,26 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
   }
   // A failed precondition leaves the target as it is; the temporary goes with `up`.
   bool allowed = true;
+  std::optional<struct stat> stored;
   auto done = files::Blocking(w, [&] {
     allowed = writeAllowed(r, fp);
-    return allowed ? up.Commit() : Ok();
+    return allowed ? up.Commit(&stored) : Ok();
   });
   if (!done) return;  // answered 503
   if (done->failed()) return serverError(w, *done);
   if (!allowed) return w.WriteHeader(412);
+  // The bytes are stored as sent, so the new version's validators may go with the answer
+  // (RFC 9110, 9.3.4): a client that caches what it wrote needs no HEAD to learn them.
+  if (stored) {
+    if (auto mt = http::ModTimeOf(*stored); mt.known) {
+      w.header().Set("Last-Modified", timefmt::HTTPDate(mt.time));
+    }
+    w.header().Set("Etag", http::ETagOf(*stored));
+  }
   w.WriteHeader(201);
 }
 
-void Handler::handleDelete(W& w, const std::string& fp) {
+void Handler::handleDelete(W& w, const std::string& resourcePath, const std::string& fp) {
   struct stat st {};
   auto err = files::Blocking(w, [&] { return files::Lookup(fp, st, true); });
   if (!err) return;  // answered 503
@@ -229,7 +241,9 @@ void Handler::handleDelete(W& w, const std::string& fp) {
   }
   auto removed = files::Blocking(w, [&] { return files::RemoveAll(fp); });
   if (!removed) return;  // answered 503
+  // After a removal that failed part way, what is left keeps its properties.
   if (removed->failed()) return serverError(w, *removed);
+  delegate_->DropProperties(ResourceName(resourcePath));
   w.WriteHeader(204);
 }
 
@@ -304,6 +318,9 @@ void Handler::handleCopyMove(W& w, R& r, const std::string& fp) {
   if (!done) return;  // answered 503
   if (done->failed()) return serverError(w, *done);
   if (!allowed) return w.WriteHeader(412);
+  if (r.method == "MOVE") {
+    delegate_->MoveProperties(ResourceName(ResourcePath(r.path)), ResourceName(*destPath));
+  }
   w.WriteHeader(201);
 }
 

@@ -15,14 +15,16 @@
 #include "config/config.h"
 #include "http/handler.h"
 #include "webdav/delegate.h"
+#include "webdav/limits.h"
 
 namespace ondrel::webdav {
 
 class Handler {
  public:
-  // Serves `config.FilesPath`; the delegate starts with no locks. Starts the sweep that removes
-  // the upload temporaries a crash left below the files directory (WaitStartupSweep).
-  static std::unique_ptr<Handler> NewHandler(const config::Config& config);
+  // Serves `config.FilesPath`; the delegate starts with no locks and keeps its state within
+  // `limits`. Starts the sweep that removes the upload temporaries a crash left below the files
+  // directory (WaitStartupSweep).
+  static std::unique_ptr<Handler> NewHandler(const config::Config& config, Limits limits = {});
 
   // Logs "[WebDAV] <method> <resource path>" and dispatches on the method name.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
@@ -39,14 +41,14 @@ class Handler {
   static constexpr size_t kBufferSize = 256 * 1024;
 
  private:
-  explicit Handler(const config::Config& config);
+  Handler(const config::Config& config, Limits limits);
 
   using W = http::ResponseWriter;
   using R = http::Request;
   void handleRead(W& w, R& r, const std::string& fp);
   void handleDirListing(W& w, const std::string& fp);
   void handlePut(W& w, R& r, const std::string& fp);
-  void handleDelete(W& w, const std::string& fp);
+  void handleDelete(W& w, const std::string& resourcePath, const std::string& fp);
   void handleMkcol(W& w, const std::string& fp);
   void handleCopyMove(W& w, R& r, const std::string& fp);
   void handlePropfind(W& w, R& r, const std::string& resourcePath, const std::string& fp);

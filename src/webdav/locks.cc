@@ -14,23 +14,20 @@ bool Contains(std::string_view root, std::string_view name) {
   return name.size() == root.size() || name[root.size()] == '/';
 }
 
-LockSystem::LockSystem(Clock now) : now_(std::move(now)) {}
-
-bool LockSystem::live(const Lock& l) const { return !l.details.timeout || now_() < l.expiry; }
-
-void LockSystem::expireLocked() {
-  std::erase_if(locks_, [this](const auto& kv) { return !live(kv.second); });
-}
-
 namespace {
 
-// The scopes of two locks meet: one's root holds the other's, within the holder's depth.
-bool overlap(const LockDetails& a, const LockDetails& b) {
-  if (a.root == b.root) return true;
-  if (Contains(a.root, b.root)) return a.infinite;
-  if (Contains(b.root, a.root)) return b.infinite;
-  return false;
+// The strict ancestors of the rooted, cleaned `name`, from "/" down (views into `name`).
+std::vector<std::string_view> ancestors(std::string_view name) {
+  std::vector<std::string_view> out;
+  if (name == "/" || name.empty()) return out;
+  out.emplace_back("/");
+  for (size_t i = name.find('/', 1); i != std::string_view::npos; i = name.find('/', i + 1)) {
+    out.push_back(name.substr(0, i));
+  }
+  return out;
 }
+
+size_t textSize(const LockDetails& d) { return d.root.size() + d.ownerXML.size(); }
 
 std::chrono::steady_clock::time_point expiryFrom(std::chrono::steady_clock::time_point now,
                                                  const std::optional<std::chrono::seconds>& t) {
@@ -43,52 +40,148 @@ std::chrono::steady_clock::time_point expiryFrom(std::chrono::steady_clock::time
 
 }  // namespace
 
+LockSystem::LockSystem(Clock now, Limits limits) : now_(std::move(now)), limits_(limits) {}
+
+void LockSystem::expireLocked() {
+  if (deadlines_.empty()) return;
+  auto now = now_();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    ++examined_;
+    auto it = byToken_.find(deadlines_.begin()->second);
+    removeLocked(it);
+  }
+}
+
+const LockSystem::Node* LockSystem::nodeLocked(std::string_view name) {
+  ++examined_;
+  auto it = byRoot_.find(name);
+  return it == byRoot_.end() ? nullptr : &it->second;
+}
+
+bool LockSystem::conflictsLocked(const LockDetails& d) {
+  // A held lock's scope meets the new one's when it is rooted at the same name, when it has
+  // depth infinity at an ancestor, or when the new one has depth infinity and the held one lies
+  // below it. Shared locks conflict only with exclusive ones.
+  if (const Node* n = nodeLocked(d.root)) {
+    if (d.shared ? n->exclusive > 0 : !n->locks.empty()) return true;
+    if (d.infinite && (d.shared ? n->exclusiveBelow > 0 : n->below > 0)) return true;
+  }
+  for (std::string_view a : ancestors(d.root)) {
+    if (const Node* n = nodeLocked(a)) {
+      if (d.shared ? n->infiniteExclusive > 0 : n->infinite > 0) return true;
+    }
+  }
+  return false;
+}
+
+void LockSystem::indexLocked(const Entry& e) {
+  const LockDetails& d = e.lock.details;
+  bool exclusive = !d.shared;
+  Node& n = byRoot_[d.root];
+  e.slot = n.locks.size();
+  n.locks.push_back(&e);
+  n.exclusive += exclusive;
+  n.infinite += d.infinite;
+  n.infiniteExclusive += d.infinite && exclusive;
+  for (std::string_view a : ancestors(d.root)) {
+    auto it = byRoot_.find(a);
+    if (it == byRoot_.end()) it = byRoot_.emplace(std::string(a), Node{}).first;
+    ++it->second.below;
+    it->second.exclusiveBelow += exclusive;
+  }
+  textBytes_ += textSize(d);
+  if (d.timeout) deadlines_.emplace(e.lock.expiry, e.lock.token);
+}
+
+void LockSystem::removeLocked(std::set<Entry, ByToken>::iterator it) {
+  const Entry& e = *it;
+  const LockDetails& d = e.lock.details;
+  bool exclusive = !d.shared;
+  auto node = byRoot_.find(d.root);
+  Node& n = node->second;
+  n.locks[e.slot] = n.locks.back();
+  n.locks[e.slot]->slot = e.slot;
+  n.locks.pop_back();
+  n.exclusive -= exclusive;
+  n.infinite -= d.infinite;
+  n.infiniteExclusive -= d.infinite && exclusive;
+  if (n.locks.empty() && n.below == 0) byRoot_.erase(node);
+  for (std::string_view a : ancestors(d.root)) {
+    auto up = byRoot_.find(a);
+    --up->second.below;
+    up->second.exclusiveBelow -= exclusive;
+    if (up->second.locks.empty() && up->second.below == 0) byRoot_.erase(up);
+  }
+  textBytes_ -= textSize(d);
+  if (d.timeout) deadlines_.erase({e.lock.expiry, e.lock.token});
+  byToken_.erase(it);
+}
+
 Result<Lock> LockSystem::Create(const LockDetails& d) {
   MutexLock lk(mu_);
   expireLocked();
-  for (const auto& [token, l] : locks_) {
-    if (overlap(l.details, d) && (!l.details.shared || !d.shared)) return Error::Conflict("locked");
+  if (conflictsLocked(d)) return Error::Conflict("locked");
+  if (byToken_.size() >= limits_.maxLocks || textBytes_ + textSize(d) > limits_.maxLockBytes) {
+    return Error::Unavailable("too many locks");
   }
-  Lock l{"opaquelocktoken:" + ident::NewUUID(), d, expiryFrom(now_(), d.timeout)};
-  locks_.emplace(l.token, l);
-  return l;
+  std::string token = "opaquelocktoken:" + ident::NewUUID();
+  auto [it, added] =
+      byToken_.insert(Entry{Lock{std::move(token), d, expiryFrom(now_(), d.timeout)}});
+  if (!added) return Error::Internal("lock token reused");
+  indexLocked(*it);
+  return it->lock;
 }
 
 Result<Lock> LockSystem::Refresh(std::string_view token,
                                  std::optional<std::optional<std::chrono::seconds>> timeout) {
   MutexLock lk(mu_);
   expireLocked();
-  auto it = locks_.find(token);
-  if (it == locks_.end()) return Error::NotFound("no such lock");
-  if (timeout) it->second.details.timeout = *timeout;
-  it->second.expiry = expiryFrom(now_(), it->second.details.timeout);
-  return it->second;
+  ++examined_;
+  auto it = byToken_.find(token);
+  if (it == byToken_.end()) return Error::NotFound("no such lock");
+  Lock& l = it->lock;
+  if (l.details.timeout) deadlines_.erase({l.expiry, l.token});
+  if (timeout) l.details.timeout = *timeout;
+  l.expiry = expiryFrom(now_(), l.details.timeout);
+  if (l.details.timeout) deadlines_.emplace(l.expiry, l.token);
+  return l;
 }
 
 Error LockSystem::Unlock(std::string_view token) {
   MutexLock lk(mu_);
   expireLocked();
-  auto it = locks_.find(token);
-  if (it == locks_.end()) return Error::NotFound("no such lock");
-  locks_.erase(it);
+  ++examined_;
+  auto it = byToken_.find(token);
+  if (it == byToken_.end()) return Error::NotFound("no such lock");
+  removeLocked(it);
   return Ok();
 }
 
 std::optional<Lock> LockSystem::Find(std::string_view token) {
   MutexLock lk(mu_);
   expireLocked();
-  auto it = locks_.find(token);
-  if (it == locks_.end()) return std::nullopt;
-  return it->second;
+  ++examined_;
+  auto it = byToken_.find(token);
+  if (it == byToken_.end()) return std::nullopt;
+  return it->lock;
 }
 
 std::vector<Lock> LockSystem::Covering(std::string_view name) {
   MutexLock lk(mu_);
   expireLocked();
   std::vector<Lock> out;
-  for (const auto& [token, l] : locks_) {
-    if (l.details.root == name || (l.details.infinite && Contains(l.details.root, name))) {
-      out.push_back(l);
+  if (const Node* n = nodeLocked(name)) {
+    for (const Entry* e : n->locks) {
+      ++examined_;
+      out.push_back(e->lock);
+    }
+  }
+  for (std::string_view a : ancestors(name)) {
+    const Node* n = nodeLocked(a);
+    if (n == nullptr || n->infinite == 0) continue;
+    for (const Entry* e : n->locks) {
+      ++examined_;
+      if (e->lock.details.infinite) out.push_back(e->lock);
     }
   }
   return out;
@@ -98,10 +191,34 @@ std::vector<Lock> LockSystem::Below(std::string_view name) {
   MutexLock lk(mu_);
   expireLocked();
   std::vector<Lock> out;
-  for (const auto& [token, l] : locks_) {
-    if (Contains(name, l.details.root)) out.push_back(l);
+  std::vector<const Node*> nodes;
+  if (const Node* n = nodeLocked(name)) nodes.push_back(n);
+  // Names below sort together after `name` + "/" (or are everything but "/" itself).
+  std::string prefix(name);
+  if (!prefix.ends_with('/')) prefix += '/';
+  for (auto it = byRoot_.lower_bound(prefix); it != byRoot_.end(); ++it) {
+    ++examined_;
+    if (!std::string_view(it->first).starts_with(prefix)) break;
+    if (it->first != name) nodes.push_back(&it->second);
+  }
+  for (const Node* n : nodes) {
+    for (const Entry* e : n->locks) {
+      ++examined_;
+      out.push_back(e->lock);
+    }
   }
   return out;
+}
+
+size_t LockSystem::Size() {
+  MutexLock lk(mu_);
+  expireLocked();
+  return byToken_.size();
+}
+
+uint64_t LockSystem::Examined() {
+  MutexLock lk(mu_);
+  return examined_;
 }
 
 std::optional<std::optional<std::chrono::seconds>> ParseTimeout(std::string_view header) {

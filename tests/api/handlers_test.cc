@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@ namespace ondrel::testing {
 namespace {
 
 using MetaTest = ApiTest;
+namespace fs = std::filesystem;
 
 std::string errorBody(const std::string& reason, const std::string& message) {
   return R"({"error":")" + reason + R"(","message":")" + message + "\"}\n";
@@ -313,6 +315,11 @@ TEST_F(MetaTest, DataPath) {
   EXPECT_EQ(r.body, "");
 
   WriteFile(files_ / "movies/x.mkv", "data");
+  TempDir outside("ondrel-outside");
+  WriteFile(outside / "secret", "s");
+  const std::string outsideName = fs::path(outside.path()).filename().string();
+  fs::create_symlink(files_ / "movies/x.mkv", files_ / "link-in");
+  fs::create_symlink(outside / "secret", files_ / "link-out");
   struct Case {
     std::string filePath;
     std::string path;
@@ -326,6 +333,19 @@ TEST_F(MetaTest, DataPath) {
       {"movies/y.mkv", root + "/movies/y.mkv", false},
       {"<&>", root + "/\\u003c\\u0026\\u003e", false},
       {std::string("movies/x.mkv\0z", 14), root + "/movies/x.mkv\\u0000z", false},
+      // Lexically cleaned and joined to the files directory first: ".." cannot climb out of it
+      // (whatever exists out there), a rooted value lands below it, and links inside are
+      // followed as before. The answer's path stays as built.
+      {"movies/../movies/x.mkv", root + "/movies/../movies/x.mkv", true},
+      {".", root + "/.", true},
+      {"..", root + "/..", false},
+      {"../../../../etc/passwd", root + "/../../../../etc/passwd", false},
+      {"../" + outsideName + "/secret", root + "/../" + outsideName + "/secret", false},
+      {"a/../../" + outsideName + "/secret", root + "/a/../../" + outsideName + "/secret", false},
+      {"/etc/passwd", root + "//etc/passwd", false},
+      {"/../" + outsideName + "/secret", root + "//../" + outsideName + "/secret", false},
+      {"link-in", root + "/link-in", true},
+      {"link-out", root + "/link-out", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filePath);

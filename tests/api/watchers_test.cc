@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "api/fixture.h"
 #include "redis/pool.h"
@@ -141,6 +145,102 @@ TEST_F(WatchingApiTest, WatcherManagement) {
   auto events = Do("GET", "/api/events/poll").body;
   EXPECT_NE(events.find(R"("watcherId":")" + id + "\"}],\"count\":3}"), std::string::npos)
       << events;
+}
+
+bool Eventually(const std::function<bool()>& f) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Watchers may name any path, but only those inside the files directory or an extra watch
+// root are scanned.
+class ScanRootsApiTest : public WatchingApiTest {
+ protected:
+  void Customize(config::Config& c) override {
+    c.EnableFileWatcher = true;
+    c.ExtraWatchRoots = {extra_.path()};
+  }
+  std::string Create(const std::string& path) {
+    auto r = Do("POST", "/api/watchers", R"({"path":")" + path + R"(","enabled":true})");
+    EXPECT_EQ(r.status, 201) << path << " -> " << r.body;
+    EXPECT_NE(r.body.find(R"("path":")" + path + "\""), std::string::npos) << r.body;
+    return idOf(r.body);
+  }
+  TempDir outside_{"ondrel-outside"};
+  TempDir extra_{"ondrel-extra"};
+};
+
+TEST_F(ScanRootsApiTest, WatchersOutsideTheRootsAreStoredButNeverScanned) {
+  WriteFile(outside_ / "host-secret.txt", "s");
+  WriteFile(extra_ / "media/e.mkv", "e");
+  WriteFile(files_ / "tv/t.mkv", "t");
+  const std::string outsideName = std::filesystem::path(outside_.path()).filename().string();
+  const std::string rel = std::filesystem::relative(outside_.path()).string();
+  const std::vector<std::string> refused = {
+      outside_.path(),
+      files_.path() + "/../" + outsideName,
+      files_.path() + "/sub/../../" + outsideName,
+      files_.path() + "/..",
+      extra_.path() + "2",
+      rel,  // relative paths count from the working directory, where the scan would walk them
+      "/",
+  };
+  std::vector<std::string> ids;
+  for (const auto& p : refused) ids.push_back(Create(p));
+  std::string inExtra = Create(extra_.path() + "/media");
+  std::string inFiles = Create(files_.path() + "/tv/../tv");
+
+  // Reconciled: the watchers inside are scanned, the others are not active.
+  ASSERT_TRUE(Eventually([&] {
+    auto e = Do("GET", "/api/events/poll?limit=1000").body;
+    return e.find("e.mkv") != std::string::npos && e.find("tv/t.mkv") != std::string::npos;
+  }));
+  for (size_t i = 0; i < refused.size(); i++) {
+    SCOPED_TRACE(refused[i]);
+    auto g = Do("GET", "/api/watchers/" + ids[i]);
+    EXPECT_EQ(g.status, 200);
+    EXPECT_NE(g.body.find(R"("enabled":true,)"), std::string::npos) << g.body;
+    EXPECT_NE(g.body.find(R"("active":false,"lastScan":0,"fileCount":0,"isScanning":false})"),
+              std::string::npos)
+        << g.body;
+    const std::string why = R"({"error":"Bad Request","message":"watcher path is outside the )"
+                            R"(files directory and the extra watch roots: )" +
+                            refused[i] + "\"}\n";
+    for (const char* what : {"/scan", "/reset"}) {
+      auto r = Do("POST", "/api/watchers/" + ids[i] + what);
+      EXPECT_EQ(r.status, 400) << what;
+      EXPECT_EQ(r.body, why) << what;
+    }
+  }
+  for (const auto& id : {inExtra, inFiles}) {
+    EXPECT_NE(Do("GET", "/api/watchers/" + id).body.find(R"("active":true,)"), std::string::npos);
+    EXPECT_EQ(Do("POST", "/api/watchers/" + id + "/scan").body,
+              R"({"fileCount":1,"message":"Scan triggered","status":"ok"})"
+              "\n");
+  }
+  // The all-watcher operations skip them: the default watcher has no files.
+  EXPECT_EQ(Do("POST", "/api/watchers/scan-all").body,
+            R"({"message":"All watchers scanned","status":"ok","totalFiles":2})"
+            "\n");
+  EXPECT_EQ(Do("POST", "/api/watchers/reset-all").body,
+            R"({"message":"All watchers reset","republishedEvents":0,"status":"ok","totalFiles":2})"
+            "\n");
+  auto events = Do("GET", "/api/events/poll?limit=1000").body;
+  EXPECT_EQ(events.find("host-secret"), std::string::npos) << events;
+  EXPECT_NE(events.find("e.mkv"), std::string::npos) << events;
+  EXPECT_NE(events.find(R"("path":"tv/t.mkv")"), std::string::npos) << events;
+  EXPECT_EQ(events.find(outsideName), std::string::npos) << events;
+
+  // Moved inside, a watcher is scanned like any other.
+  auto moved = Do("PUT", "/api/watchers/" + ids[0], R"({"path":")" + extra_.path() + R"("})");
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(Do("POST", "/api/watchers/" + ids[0] + "/scan").body,
+            R"({"fileCount":1,"message":"Scan triggered","status":"ok"})"
+            "\n");
 }
 
 class WatchingWithoutRedisTest : public WatchingApiTest {

@@ -27,7 +27,8 @@ const std::vector<const char*> kVars = {"ONDREL_PATH",
                                         "DEBOUNCE_MS",
                                         "ENABLE_FILE_WATCHER",
                                         "RCLONE_RC_AUTH",
-                                        "RCLONE_RC_PORT"};
+                                        "RCLONE_RC_PORT",
+                                        "EXTRA_WATCH_ROOTS"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -59,6 +60,7 @@ TEST_F(ConfigTest, DefaultsAndDerivedPaths) {
   EXPECT_EQ(c.MountsDir, "/ondrel/mounts");
   EXPECT_EQ(c.RcloneRCAuth, "rcops:q7zvx");
   EXPECT_EQ(c.RcloneRCPort, 5572);
+  EXPECT_TRUE(c.ExtraWatchRoots.empty());
   EXPECT_EQ(c.ServicesDir(), "/ondrel/services");
   EXPECT_EQ(c.WatchersFilePath(), "/ondrel/watchers.json");
   EXPECT_EQ(c.MountsFilePath(), "/ondrel/mounts/mounts.json");
@@ -122,6 +124,25 @@ TEST_F(ConfigTest, RemoteControlSettings) {
   Config c = Load();
   EXPECT_EQ(c.RcloneRCAuth, "me:s3cret");
   EXPECT_EQ(c.RcloneRCPort, 15572);
+}
+
+TEST_F(ConfigTest, ExtraWatchRoots) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"/srv/media", {"/srv/media"}},
+      {"/srv/media/:/mnt//usb/./x", {"/srv/media", "/mnt/usb/x"}},
+      // Empty and relative entries are left out.
+      {"::/a::rel:./b:../c", {"/a"}},
+      {"/a/../..", {"/"}},
+      {" /a", {}},
+  };
+  for (auto& c : cases) {
+    setenv("EXTRA_WATCH_ROOTS", c.value, 1);
+    EXPECT_EQ(Load().ExtraWatchRoots, c.want) << "value '" << c.value << "'";
+  }
 }
 
 }  // namespace

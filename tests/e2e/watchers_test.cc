@@ -1,6 +1,7 @@
 // File watching in the running binary: the stream after a start, watchers kept across
 // restarts, a Redis restart under the service, kill -9 during a storm of watcher changes,
-// a corrupt watchers.json and the switch that leaves the subsystem out.
+// a corrupt watchers.json, the switch that leaves the subsystem out, the roots that scans are
+// held to, and the temporaries of interrupted saves.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -187,6 +188,103 @@ TEST_F(WatchersProcessTest, SwitchedOffThereAreNoRoutesAndNoPoller) {
   StopGracefully(p);
   EXPECT_FALSE(fs::exists(state_ / "watchers.json"));
   EXPECT_EQ(redis().Cli("EXISTS file:events"), "0");
+}
+
+// Definitions may name any directory of the host, but only those inside the files directory
+// or an extra watch root are scanned: the others publish nothing, show as not active, refuse
+// triggered scans and resets, and are named once in the log.
+TEST_F(WatchersProcessTest, OnlyWatchersInsideTheRootsAreScanned) {
+  TempDir outside("ondrel-outside"), extra("ondrel-extra");
+  WriteFile(outside / "etc/host-secret", "secret");
+  WriteFile(extra / "e.mkv", "e");
+  WriteFile(files_ / "watch/w.mkv", "w");
+  const std::string outsideName = fs::path(outside.path()).filename().string();
+  struct Def {
+    std::string id, path;
+    bool scanned;
+  };
+  const std::vector<Def> defs = {
+      {"00000001", outside / "etc", false},
+      {"00000002", files_.path() + "/../" + outsideName + "/etc", false},
+      {"00000003", files_.path() + "/sub/../../" + outsideName, false},
+      {"00000004", "../..", false},
+      {"00000005", "sub/../../x", false},
+      {"fffffffe", extra.path(), true},
+      {"ffffffff", files_.path() + "/watch", true},
+  };
+  std::string file = R"({"version": 1, "watchers": [)";
+  for (const auto& d : defs) {
+    if (d.id != defs[0].id) file += ",";
+    file += R"({"id": ")" + d.id + R"(", "path": ")" + d.path +
+            R"(", "intervalMs": 5000, "enabled": true, "createdAt": 1})";
+  }
+  WriteFile(state_ / "watchers.json", file + "]}");
+  auto p = Start({{"EXTRA_WATCH_ROOTS", "/nonexistent:" + extra.path() + "/"}});
+  ASSERT_TRUE(Eventually([&] {
+    std::string e = Poll();
+    return e.find("e.mkv") != std::string::npos && e.find("watch/w.mkv") != std::string::npos;
+  })) << p->Stderr();
+  // Every task started in the same pass; the first scans of any others would be done by now.
+  std::this_thread::sleep_for(1s);
+  for (const auto& d : defs) {
+    SCOPED_TRACE(d.path);
+    auto g = HttpDo(port_, "GET", "/api/watchers/" + d.id);
+    EXPECT_NE(g.body.find(R"("path":")" + d.path + R"(",)"), std::string::npos) << g.body;
+    EXPECT_NE(g.body.find(d.scanned ? R"("active":true,)" : R"("active":false,)"),
+              std::string::npos)
+        << g.body;
+    for (const char* what : {"/scan", "/reset"}) {
+      auto r = HttpDo(port_, "POST", "/api/watchers/" + d.id + what);
+      EXPECT_EQ(r.status, d.scanned ? 200 : 400) << what << " " << r.body;
+      if (!d.scanned) {
+        EXPECT_EQ(r.body, R"({"error":"Bad Request","message":"watcher path is outside the )"
+                          R"(files directory and the extra watch roots: )" +
+                              d.path + "\"}\n");
+      }
+    }
+  }
+  EXPECT_EQ(HttpDo(port_, "POST", "/api/watchers/scan-all").status, 200);
+  EXPECT_EQ(HttpDo(port_, "POST", "/api/watchers/reset-all").status, 200);
+  // A change of the store reconciles again.
+  EXPECT_EQ(HttpDo(port_, "PUT", "/api/watchers/ffffffff", R"({"intervalMs":6000})").status, 200);
+  std::this_thread::sleep_for(200ms);
+  const std::string poll = Poll(), stream = Stream();
+  for (const std::string& needle : {std::string("host-secret"), outsideName}) {
+    EXPECT_EQ(poll.find(needle), std::string::npos) << poll;
+    EXPECT_EQ(stream.find(needle), std::string::npos) << stream;
+  }
+  EXPECT_NE(stream.find("e.mkv"), std::string::npos) << stream;
+  const std::string log = p->Stderr();
+  for (const auto& d : defs) {
+    const std::string warning = "[WatcherPoller] Warning: watcher " + d.id + " is not scanned";
+    EXPECT_EQ(count(log, warning), d.scanned ? 0u : 1u) << d.id << "\n" << log;
+  }
+  StopGracefully(p);
+  // Still stored as written (the change above saved the file again).
+  const std::string saved = ReadFile(state_ / "watchers.json");
+  for (const auto& d : defs)
+    EXPECT_NE(saved.find(R"("path": ")" + d.path + "\""), std::string::npos);
+}
+
+// A kill during a save leaves the temporary file of the atomic replace beside each state file;
+// the next start removes those names and loads the files as before.
+TEST_F(WatchersProcessTest, StaleTemporariesOfTheStateFilesAreRemovedAtStart) {
+  WriteFile(state_ / "watchers.json",
+            R"({"version": 1, "watchers": [{"id": "0000000a", "path": "/x", "enabled": false}]})");
+  WriteFile(state_ / "watchers.json.tmp", R"({"version": 1, "wat)");
+  WriteFile(state_ / "mounts/mounts.json", R"({"version": 1, "mounts": []})");
+  WriteFile(state_ / "mounts/mounts.json.tmp", R"({"version": 1, "mou)");
+  WriteFile(state_ / "notes.tmp", "kept");
+  auto p = Start();
+  EXPECT_FALSE(fs::exists(state_ / "watchers.json.tmp"));
+  EXPECT_FALSE(fs::exists(state_ / "mounts/mounts.json.tmp"));
+  EXPECT_TRUE(fs::exists(state_ / "notes.tmp"));
+  EXPECT_NE(p->Stderr().find("[Watchers] Loaded 1 watchers from file"), std::string::npos)
+      << p->Stderr();
+  EXPECT_NE(HttpDo(port_, "GET", "/api/watchers").body.find(R"("id":"0000000a","path":"/x")"),
+            std::string::npos);
+  EXPECT_EQ(HttpDo(port_, "GET", "/api/mounts").status, 200);
+  StopGracefully(p);
 }
 
 }  // namespace

@@ -165,6 +165,41 @@ TEST_F(WebdavProcessTest, ServerErrorBodiesHideTheFilesDirectory) {
       << proc_->Stderr();
 }
 
+// The bounds of the in-memory state hold at their defaults: a lock owner past 4 KiB is refused
+// with 413, and dead properties past 64 KiB on one resource with 507 inside the multistatus;
+// what an ordinary client sends still passes.
+TEST_F(WebdavProcessTest, StateBoundsAnswerWithStandardStatuses) {
+  fs::create_directories(files_->path() + "/bounds");
+  WriteFile(files_->path() + "/bounds/f.txt", "x");
+  auto lockInfo = [](const std::string& owner) {
+    return "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:shared/></D:lockscope><D:locktype>"
+           "<D:write/></D:locktype><D:owner><D:href>" +
+           owner + "</D:href></D:owner></D:lockinfo>";
+  };
+  auto patch = [](const std::string& value) {
+    return "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><Z:note xmlns:Z=\"urn:z\">" + value +
+           "</Z:note></D:prop></D:set></D:propertyupdate>";
+  };
+  const std::string body = work_->path() + "/bounds.xml";
+  auto send = [&](const std::string& method, const std::string& content) {
+    WriteFile(body, content);
+    return curl("-w '\n%{http_code}' -X " + method + " --data-binary @" + body + " " +
+                url("/webdav/bounds/f.txt"));
+  };
+  std::string over = send("PROPPATCH", patch(std::string(70 * 1024, 'v')));
+  EXPECT_TRUE(over.ends_with("\n207")) << over.substr(0, 300);
+  EXPECT_NE(over.find("<D:status>HTTP/1.1 507 Insufficient Storage</D:status>"), std::string::npos)
+      << over.substr(0, 300);
+  std::string fits = send("PROPPATCH", patch("a short note"));
+  EXPECT_NE(fits.find("<D:status>HTTP/1.1 200 OK</D:status>"), std::string::npos) << fits;
+
+  std::string big = send("LOCK", lockInfo(std::string(5000, 'o')));
+  EXPECT_TRUE(big.ends_with("\n413")) << big;
+  std::string normal = send("LOCK", lockInfo("mailto:someone@example.org"));
+  EXPECT_TRUE(normal.ends_with("\n200")) << normal;
+  EXPECT_TRUE(proc_->WaitForLog("[WebDAV] LOCK /webdav/bounds/f.txt: lock owner too large", 10s));
+}
+
 // An upload cut off by kill -9 leaves its temporary file; it is never listed, and the next
 // start removes it, while a user's file of a similar name stays.
 TEST(WebdavRestartTest, KilledUploadIsHiddenAndRemovedAtStart) {

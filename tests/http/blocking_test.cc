@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/pinned.h"
+
 namespace ondrel::http {
 namespace {
 
@@ -215,6 +217,27 @@ TEST(BlockingPoolTest, StopGivesUpOnAJobPastItsBound) {
   EXPECT_EQ(BlockingPoolThreads(), 0u);  // it left once its job ended
   ASSERT_TRUE(BlockingPoolComponent().Start().ok());
   EXPECT_TRUE(RunBlocking([] {}).ok());
+}
+
+// The bound follows the cores the process may use (its affinity mask, as taskset sets it), not
+// the machine's: 4 threads a core, at least 16. Each statement runs in a fresh child process,
+// pinned there before the pool's first use.
+TEST(BlockingPoolTest, ThreadBoundIsSizedFromTheUsableCoresOfAPinnedChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int cores;
+    int threads;
+  } cases[] = {{1, 16}, {2, 16}, {5, 20}, {6, 24}};
+  for (const auto& c : cases) {
+    if (testing::AffinityCores() < c.cores) continue;
+    SCOPED_TRACE(c.cores);
+    EXPECT_EXIT(
+        {
+          if (!testing::PinToFirstCores(c.cores)) _exit(255);
+          _exit(static_cast<int>(GetBlockingPoolLimits().threads));
+        },
+        ::testing::ExitedWithCode(c.threads), "");
+  }
 }
 
 }  // namespace

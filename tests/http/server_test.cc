@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -228,6 +229,172 @@ TEST(ServerRefusalTest, MalformedRequestsGetExactAnswers) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+TEST(ServerRefusalTest, HeadRefusalsCarryNoBody) {
+  std::atomic<int> calls{0};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.Write("ok");
+  });
+  const std::string ct = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  std::string huge = "HEAD / HTTP/1.1\r\nHost: x\r\n";
+  while (huge.size() < (1u << 20) + 50000) huge += "X-Fill: " + std::string(1000, 'f') + "\r\n";
+  huge += "\r\n";
+  struct Case {
+    std::string request, answer;
+  };
+  const std::vector<Case> cases = {
+      {"HEAD /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request" + ct},
+      {"HEAD /a b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request" + ct},
+      {"\r\nHEAD /a HTTP/1.1\r\nHost: x\r\nX-Bad: a\x01z\r\n\r\n", "HTTP/1.1 400 Bad Request" + ct},
+      {"HEAD /a HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header" + ct},
+      {"HEAD /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented" + ct},
+      {huge, "HTTP/1.1 431 Request Header Fields Too Large" + ct},
+      // Only HEAD loses the body.
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + ct + "400 Bad Request"},
+      {"HEADX /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request" + ct + "400 Bad Request"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, 60));
+    EXPECT_EQ(RawExchange(srv.port(), tc.request), tc.answer);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ServerRefusalTest, TransferCodingsOtherThanChunkedAre501) {
+  std::atomic<int> calls{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(body.ok() ? "got " + *body : "error");
+  });
+  const std::string notImplemented =
+      "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n\r\n501 Not Implemented";
+  const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+  const std::vector<std::string> refused = {
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: chunked, chunked\r\n",
+      "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: x-custom ,chunked\r\n",
+  };
+  for (const std::string& te : refused) {
+    SCOPED_TRACE(te);
+    EXPECT_EQ(RawExchange(srv.port(), "PUT /v HTTP/1.1\r\nHost: x\r\n" + te + "\r\n" + chunks),
+              notImplemented);
+  }
+  // A field without any coding is malformed.
+  for (const char* te : {"", " ", ", ,"}) {
+    SCOPED_TRACE(te);
+    EXPECT_EQ(RawExchange(srv.port(), std::string("PUT /v HTTP/1.1\r\nHost: x\r\n"
+                                                  "Transfer-Encoding:") +
+                                          te + "\r\nContent-Length: 0\r\n\r\n")
+                  .rfind("HTTP/1.1 400 Bad Request\r\n", 0),
+              0u);
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // "chunked" alone, in any case and with blanks around it, is read.
+  for (const char* te : {"chunked", "Chunked", " chunked "}) {
+    SCOPED_TRACE(te);
+    HttpClient c(srv.port());
+    c.SendRaw(std::string("PUT /v HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:") + te + "\r\n\r\n" +
+              chunks);
+    EXPECT_EQ(c.ReadResponse().body, "got hello");
+  }
+}
+
+TEST(ServerRequestFramingTest, TrailerFieldsDoNotChangeFramingAndTheNextRequestIsAnswered) {
+  std::vector<std::string> seen;  // the server runs one request at a time here
+  std::mutex mu;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    std::string body = "unread";
+    if (r.path != "/ignore") {
+      auto b = r.ReadBody(1 << 20);
+      body = b.ok() ? *b : "error: " + b.error().message();
+    }
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(r.path + " " + body);
+    }
+    (void)w.Write(body);
+  });
+  const std::vector<std::string> trailers = {
+      "",
+      "Content-Length: 5\r\n",
+      "Content-Length: 100000\r\n",
+      "Transfer-Encoding: chunked\r\n",
+      "Content-Length: 3\r\nTransfer-Encoding: gzip\r\nX-Checksum: abc\r\n",
+      "X-Empty:\r\n",
+  };
+  for (const char* path : {"/read", "/ignore"}) {
+    for (const std::string& t : trailers) {
+      SCOPED_TRACE(std::string(path) + " trailer: " + t);
+      HttpClient c(srv.port(), 5s);
+      c.SendRaw(std::string("POST ") + path +
+                " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3\r\nabc\r\n2\r\nde\r\n0\r\n" +
+                t + "\r\nGET /next HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+      HttpResponse first = c.ReadResponse();
+      EXPECT_EQ(first.status, 200);
+      EXPECT_EQ(first.body, std::string(path) == "/read" ? "abcde" : "unread");
+      EXPECT_FALSE(first.Header("Connection").has_value());
+      HttpResponse next = c.ReadResponse();
+      EXPECT_EQ(next.status, 200);
+      EXPECT_EQ(next.body, "hi");
+    }
+  }
+  // A body split so that the trailer arrives in pieces.
+  HttpClient c(srv.port(), 5s);
+  c.SendRaw("POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwxyz\r\n");
+  std::this_thread::sleep_for(50ms);
+  c.SendRaw("0\r\nContent-Len");
+  std::this_thread::sleep_for(50ms);
+  c.SendRaw("gth: 9\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n!");
+  EXPECT_EQ(c.ReadResponse().body, "wxyz");
+  EXPECT_EQ(c.ReadResponse().body, "!");
+}
+
+TEST(ServerRequestFramingTest, MalformedChunkedBodyIs400) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    if (r.path == "/own") {  // a handler's own client-error answer stays
+      if (body.failed()) return JSONError(w, 400, "invalid body");
+    }
+    // As a handler that takes any failure of its body for its own fault.
+    if (body.failed()) return PlainError(w, body.error().message(), 500);
+    (void)w.Write("got " + *body);
+  });
+  const std::string prefix = "PUT /v HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::string> bodies = {
+      "zz\r\nabc\r\n0\r\n\r\n",             // not a chunk size
+      "3\r\nabcdef\r\n0\r\n\r\n",           // data longer than its size
+      "3;=x\r\nabc\r\n0\r\n\r\n",           // broken extension
+      "3\r\nabc\r\n0\r\nno colon\r\n\r\n",  // broken trailer line
+      "3\r\nabc\r\n0\r\n: empty\r\n\r\n",
+      "3\r\nabc\r\n0\r\nX: a\x01\r\n\r\n",
+  };
+  for (const std::string& b : bodies) {
+    SCOPED_TRACE(b);
+    HttpClient c(srv.port(), 5s);
+    c.SendRaw(prefix + b);
+    HttpResponse r = c.ReadResponse();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "malformed request body\n");
+    EXPECT_EQ(r.Header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("Connection").value_or(""), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  HttpClient c(srv.port(), 5s);
+  c.SendRaw("PUT /own HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  HttpResponse r = c.ReadResponse();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("invalid body"), std::string::npos) << r.body;
+}
+
 // ---- bodies ----
 
 TEST(ServerBodyTest, StreamsA200MBBodyWithoutHoldingIt) {
@@ -361,6 +528,53 @@ TEST(ServerConnectionTest, HalfCloseAfterRequestEndsTheConnectionAfterTheAnswer)
   std::this_thread::sleep_for(100ms);  // the connection waits for its next request
   idle.HalfClose();
   EXPECT_TRUE(idle.ClosedByPeer());
+}
+
+TEST(ServerConnectionTest, OutOfDescriptorsIdleConnectionsMakeRoomForANewClient) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build checks dynamic types with UndefinedBehaviorSanitizer, which probes memory through
+  // a pipe: with every descriptor taken the probe fails and reports a false "invalid vptr". The
+  // ThreadSanitizer and release builds run this test.
+  GTEST_SKIP() << "the sanitizer's type check needs descriptors";
+#endif
+  ServerOptions o = Short(2s, 2s, 60s);
+  TestServer srv([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int used = 0;
+  for (int fd = 0; fd < 4096; ++fd) used += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(used + 400);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  // Idle connections until this process (client and server side) has no descriptor left.
+  std::vector<int> held;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(srv.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    held.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+    if (held.size() % 64 == 0) std::this_thread::sleep_for(5ms);  // let the server accept
+  }
+  std::this_thread::sleep_for(200ms);
+  // One descriptor for the new client; every other one is taken.
+  ::close(held.back());
+  held.pop_back();
+  HttpClient c(srv.port(), 10s);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+
+  HttpResponse r = c.Do("GET", "/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  for (int fd : filler) ::close(fd);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_GT(held.size(), 100u);
 }
 
 TEST(ServerConnectionTest, ThousandConcurrentConnections) {

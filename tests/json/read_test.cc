@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "json/depth.h"
+
 namespace ondrel::json {
 namespace {
 
@@ -206,6 +208,34 @@ TEST(ReadStringMap, ObjectsOfTextsAndNulls) {
 
   for (const char* bad : {R"({"a":1})", R"({"a":["x"]})", "[]", "1", "\"x\""}) {
     EXPECT_TRUE(ReadStringMap(*ParseWhole(bad)).failed()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace ondrel::json
+
+namespace ondrel::json {
+namespace {
+
+std::string NestedText(int depth, bool objects) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += objects ? "{\"a\":" : "[";
+  s += objects ? "1" : "";
+  for (int i = 0; i < depth; ++i) s += objects ? "}" : "]";
+  return s;
+}
+
+TEST(ReadDepthTest, NestingUpToTheLimitIsReadOneLevelMoreIsRefused) {
+  static_assert(kMaxDepth > 1000 && kMaxDepth <= 10000);
+  static_assert(static_cast<size_t>(kMaxDepth) * kStackPerLevel + kStackReserve <= kReaderStack);
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    std::string ok = NestedText(kMaxDepth, objects);
+    EXPECT_TRUE(ParseWhole(ok).ok());
+    EXPECT_TRUE(ParseFirst(Stream(ok, 4096)).ok());
+    std::string deeper = NestedText(kMaxDepth + 1, objects);
+    EXPECT_TRUE(ParseWhole(deeper).failed());
+    EXPECT_TRUE(ParseFirst(Stream(deeper, 4096)).failed());
   }
 }
 

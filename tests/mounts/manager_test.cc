@@ -378,6 +378,27 @@ TEST_F(MountsTest, ForeignVersionAndUnknownKeysAreKept) {
   EXPECT_EQ(v->at("version").as_int64(), 7);
 }
 
+// A kill during a save leaves mounts.json.tmp beside the whole file; the next start removes
+// that one name, and the file reads as before.
+TEST_F(MountsTest, StartRemovesTheStaleTemporaryFileOfASave) {
+  Create("one");
+  const std::string before = FileText();
+  const std::string tmp = cfg_.MountsFilePath() + ".tmp";
+  WriteFile(tmp, R"({"version": 1, "mou)");
+  WriteFile(cfg_.MountsFilePath() + ".tmp.keep", "x");
+  WriteFile(cfg_.MountsErrorDir() + "/x.tmp", "x");
+  auto m = mounts::Manager::NewManager(cfg_);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_TRUE(std::filesystem::exists(cfg_.MountsFilePath() + ".tmp.keep"));
+  EXPECT_TRUE(std::filesystem::exists(cfg_.MountsErrorDir() + "/x.tmp"));
+  EXPECT_EQ(FileText(), before);
+  auto list = (*m)->ListMounts();
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Name, "one");
+}
+
 TEST_F(MountsTest, ConcurrentChangesLoseNothing) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 16; ++i) {

@@ -302,7 +302,7 @@ TEST_F(StorageTest, AddToSetMemberRules) {
   EXPECT_EQ(std::unique(members.begin(), members.end()), members.end());
 }
 
-TEST_F(StorageTest, LookupPathByCIDFirstMatchInIndexOrder) {
+TEST_F(StorageTest, LookupPathByCIDSmallestHashIdWins) {
   EXPECT_EQ(*client_.LookupPathByCID(""), "");
   ASSERT_TRUE(client_.SetMetadataFlat("a", {{"poster", "cidP"}, {"posterPath", "/p/a.jpg"}}).ok());
   ASSERT_TRUE(client_
@@ -316,15 +316,15 @@ TEST_F(StorageTest, LookupPathByCIDFirstMatchInIndexOrder) {
   EXPECT_EQ(*client_.LookupPathByCID("cidp"), "");
 
   ASSERT_TRUE(client_.SetMetadataFlat("d", {{"poster", "cidP"}, {"posterPath", "/p/d.jpg"}}).ok());
-  auto ids = *client_.GetAllHashIDs();
-  std::string first;
-  for (const auto& id : ids) {
-    if (id == "a" || id == "d") {
-      first = id;
-      break;
-    }
-  }
-  EXPECT_EQ(*client_.LookupPathByCID("cidP"), "/p/" + first + ".jpg");
+  // Of several records carrying the identifier, the smallest hash id in byte order wins,
+  // whatever the order of the index set or of the writes.
+  EXPECT_EQ(*client_.LookupPathByCID("cidP"), "/p/a.jpg");
+  ASSERT_TRUE(
+      client_.SetMetadataFlat("0", {{"backdrop", "cidP"}, {"backdropPath", "/p/0.jpg"}}).ok());
+  EXPECT_EQ(*client_.LookupPathByCID("cidP"), "/p/0.jpg");
+  // Outside the index set a record is not found.
+  Raw({"SREM", "file:__index__", "0"});
+  EXPECT_EQ(*client_.LookupPathByCID("cidP"), "/p/a.jpg");
 }
 
 TEST_F(StorageTest, BatchedReadsOverManyFilesAnswerAsOneReadPerFile) {
@@ -369,7 +369,7 @@ TEST_F(StorageTest, BatchedReadsOverManyFilesAnswerAsOneReadPerFile) {
   EXPECT_TRUE(client_.GetPropertyOfEach({}, "sizeByte")->empty());
 }
 
-TEST_F(StorageTest, LookupPathByCIDAcrossBatchesKeepsIndexOrder) {
+TEST_F(StorageTest, LookupPathByCIDAcrossBatchesKeepsByteOrder) {
   constexpr int kFiles = 9000;
   std::vector<std::string> sadd{"SADD", "file:__index__"};
   for (int i = 0; i < kFiles; i++) sadd.push_back("f" + std::to_string(i));
@@ -379,7 +379,8 @@ TEST_F(StorageTest, LookupPathByCIDAcrossBatchesKeepsIndexOrder) {
       [](int i) { return "p" + std::to_string(i); });
   auto order = *client_.GetAllHashIDs();
   ASSERT_EQ(order.size(), static_cast<size_t>(kFiles));
-  // Three files share a cid: the first in index order has no path, the second a backdrop path
+  std::sort(order.begin(), order.end());
+  // Three files share a cid: the first in byte order has no path, the second a backdrop path
   // only, the third a poster path; the last file of all matches its own cid.
   const std::string a = order[2100], b = order[6000], c = order[6001], last = order.back();
   for (const auto& id : {a, b, c}) Raw({"SET", "file:" + id + "/poster", "shared"});

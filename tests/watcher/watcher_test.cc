@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pinned.h"
 #include "support/temp_dir.h"
 #include "watcher/midhash.h"
 #include "watcher/watcher_fixture.h"
@@ -265,6 +266,24 @@ TEST_F(SerialWatcherTest, HashesInline) {
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0]["midhash256"], "bagacbabaedbustfbulhy524kchpngfx3kw4dyo535w3dcpgvaqkskhs5bhqs6");
   EXPECT_EQ(s[1]["midhash256"], "<none>");
+}
+
+// One hash thread for every core the process may use (its affinity mask, as taskset sets it),
+// not for every core of the machine. Each statement runs in a fresh child process, pinned there.
+TEST(WatcherThreadsTest, HashThreadsFollowTheUsableCoresOfAPinnedChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int cores : {1, 2, 3}) {
+    if (ondrel::testing::AffinityCores() < cores) continue;
+    SCOPED_TRACE(cores);
+    EXPECT_EXIT(
+        {
+          if (!ondrel::testing::PinToFirstCores(cores)) _exit(255);
+          Dispatcher d;
+          Watcher w(d, "/files");
+          _exit(static_cast<int>(w.hashThreads()));
+        },
+        ::testing::ExitedWithCode(cores), "");
+  }
 }
 
 }  // namespace

@@ -143,6 +143,33 @@ TEST_F(ManagerTest, FilesItReadsAndRewrites) {
   }
 }
 
+// A kill during a save leaves watchers.json.tmp beside the whole file; the next start removes
+// that one name and loads the file as before.
+TEST_F(ManagerTest, StartRemovesTheStaleTemporaryFileOfASave) {
+  const std::string tmp = cfg_.WatchersFilePath() + ".tmp";
+  Put(R"({"version": 1, "watchers": [{"id": "aaaaaaaa", "path": "/a", "enabled": true}]})");
+  WriteFile(tmp, R"({"version": 1, "watch)");
+  WriteFile(cfg_.WatchersFilePath() + ".tmp2", "x");
+  WriteFile(cfg_.OndrelPath + "/other.tmp", "x");
+  auto m = New();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_TRUE(fs::exists(cfg_.WatchersFilePath() + ".tmp2"));
+  EXPECT_TRUE(fs::exists(cfg_.OndrelPath + "/other.tmp"));
+  ASSERT_EQ(m->List().size(), 1u);
+  EXPECT_EQ(m->List()[0].Path, "/a");
+
+  // Killed during the very first save: no file yet, the default watcher is made.
+  m.reset();
+  fs::remove(cfg_.WatchersFilePath());
+  WriteFile(tmp, "");
+  m = New();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(fs::exists(tmp));
+  ASSERT_EQ(m->List().size(), 1u);
+  EXPECT_EQ(m->List()[0].Path, cfg_.DefaultWatchPath());
+}
+
 TEST_F(ManagerTest, FailedSaves) {
   auto m = New();
   auto keep = m->Create("/keep", 0, true);

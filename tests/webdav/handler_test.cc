@@ -51,7 +51,7 @@ class WebdavHandlerTest : public ::testing::Test {
   void SetUp() override {
     cfg_.FilesPath = root_.path() + "/files";
     fs::create_directories(cfg_.FilesPath);
-    handler_ = Handler::NewHandler(cfg_);
+    handler_ = Handler::NewHandler(cfg_, limits_);
     auto h = [this](http::ResponseWriter& w, http::Request& r) { handler_->ServeHTTP(w, r); };
     router_.HandlePrefix("/webdav/", h);
     router_.HandlePrefix("/webdav", h);
@@ -102,6 +102,7 @@ class WebdavHandlerTest : public ::testing::Test {
 
   TempDir root_{"ondrel-webdav"};
   config::Config cfg_;
+  Limits limits_;
   std::unique_ptr<Handler> handler_;
   http::Router router_;
   std::unique_ptr<http::testing::TestServer> server_;
@@ -199,6 +200,23 @@ TEST_F(WebdavHandlerTest, PutCreatesParentsAndReplacesWholeFiles) {
 
 // The operating system's texts keep their form, but name files as the client does: relative to
 // the files directory, whose place on the host stays hidden.
+// A PUT's answer carries the validators of the version it stored: the same as a GET of it then
+// shows; a refused PUT carries none.
+TEST_F(WebdavHandlerTest, PutAnswersWithTheStoredVersionsValidators) {
+  auto put = Do("PUT", "/webdav/v/a.txt", "first");
+  ASSERT_EQ(put.status, 201);
+  auto get = Do("GET", "/webdav/v/a.txt");
+  ASSERT_TRUE(put.Header("Etag").has_value());
+  EXPECT_EQ(put.Header("Etag"), get.Header("Etag"));
+  EXPECT_EQ(put.Header("Last-Modified"), get.Header("Last-Modified"));
+  auto again = Do("PUT", "/webdav/v/a.txt", "second");
+  EXPECT_NE(again.Header("Etag"), put.Header("Etag"));
+  EXPECT_EQ(again.Header("Etag"), Do("HEAD", "/webdav/v/a.txt").Header("Etag"));
+  auto refused = Do("PUT", "/webdav/v/a.txt", "third", {{"If-None-Match", "*"}});
+  EXPECT_EQ(refused.status, 412);
+  EXPECT_FALSE(refused.Header("Etag").has_value());
+}
+
 TEST_F(WebdavHandlerTest, ServerErrorsNameFilesRelativeToTheFilesDirectory) {
   fs::create_directories(F("adir/full"));
   WriteFile(F("adir/full/in.txt"), "in");
@@ -647,6 +665,147 @@ TEST_F(WebdavHandlerTest, ProtectedPropertiesFailTheWholeUpdate) {
                "<!DOCTYPE x [<!ENTITY e \"v\">]><propertyupdate xmlns=\"DAV:\"/>")
                 .status,
             400);
+}
+
+std::string setProp(const std::string& local, const std::string& value) {
+  return "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><Z:" + local + " xmlns:Z=\"urn:z\">" +
+         value + "</Z:" + local + "></D:prop></D:set></D:propertyupdate>";
+}
+
+// Our own DELETE and MOVE keep the dead properties with the resources they belong to, below a
+// directory too; names that merely share a prefix ("/d.txt", "/d!") are left alone.
+TEST_F(WebdavHandlerTest, DeleteDropsAndMoveMovesDeadProperties) {
+  for (const char* f : {"d/x.txt", "d/sub/y.txt", "d.txt", "d!/z.txt", "t.txt", "u.txt"}) {
+    fs::create_directories(fs::path(F(f)).parent_path());
+    WriteFile(F(f), "x");
+  }
+  for (const char* name : {"d", "d/x.txt", "d/sub/y.txt", "d.txt", "d!/z.txt", "t.txt", "u.txt"}) {
+    ASSERT_EQ(Do("PROPPATCH", std::string("/webdav/") + name, setProp("p", name)).status, 207);
+  }
+  auto& dav = handler_->delegate();
+  auto prop = [&](const std::string& name) { return dav.DeadProperty(name, "urn:z", "p"); };
+  size_t start = dav.DeadPropertyBytes();
+
+  ASSERT_EQ(Do("MOVE", "/webdav/d", "", {{"Destination", "/webdav/e"}}).status, 201);
+  EXPECT_EQ(prop("/d"), "");
+  EXPECT_EQ(prop("/d/sub/y.txt"), "");
+  EXPECT_EQ(prop("/e"), "<p xmlns=\"urn:z\">d</p>");
+  EXPECT_EQ(prop("/e/x.txt"), "<p xmlns=\"urn:z\">d/x.txt</p>");
+  EXPECT_EQ(prop("/e/sub/y.txt"), "<p xmlns=\"urn:z\">d/sub/y.txt</p>");
+  EXPECT_EQ(prop("/d.txt"), "<p xmlns=\"urn:z\">d.txt</p>");
+  EXPECT_EQ(prop("/d!/z.txt"), "<p xmlns=\"urn:z\">d!/z.txt</p>");
+  EXPECT_EQ(dav.DeadPropertyBytes(), start);  // "/d" and "/e" have the same length
+
+  // A file moved over another replaces its properties as it replaces its content.
+  ASSERT_EQ(Do("MOVE", "/webdav/t.txt", "", {{"Destination", "/webdav/u.txt"}}).status, 201);
+  EXPECT_EQ(prop("/t.txt"), "");
+  EXPECT_EQ(prop("/u.txt"), "<p xmlns=\"urn:z\">t.txt</p>");
+  // A move that fails (no source) moves nothing.
+  EXPECT_EQ(Do("MOVE", "/webdav/t.txt", "", {{"Destination", "/webdav/d.txt"}}).status, 404);
+  EXPECT_EQ(prop("/d.txt"), "<p xmlns=\"urn:z\">d.txt</p>");
+
+  ASSERT_EQ(Do("DELETE", "/webdav/e").status, 204);
+  for (const char* gone : {"/e", "/e/x.txt", "/e/sub/y.txt"}) EXPECT_EQ(prop(gone), "") << gone;
+  EXPECT_EQ(prop("/d.txt"), "<p xmlns=\"urn:z\">d.txt</p>");
+  ASSERT_EQ(Do("DELETE", "/webdav/d.txt").status, 204);
+  ASSERT_EQ(Do("DELETE", "/webdav/d!").status, 204);
+  ASSERT_EQ(Do("DELETE", "/webdav/u.txt").status, 204);
+  EXPECT_EQ(dav.DeadPropertyBytes(), 0u);
+  // A new file of a deleted name starts without properties.
+  WriteFile(F("d.txt"), "new");
+  EXPECT_EQ(prop("/d.txt"), "");
+}
+
+class WebdavBoundsTest : public WebdavHandlerTest {
+ protected:
+  WebdavBoundsTest() {
+    limits_.maxOwnerBytes = 100;
+    limits_.maxLocks = 3;
+    limits_.maxResourcePropBytes = 2000;
+    limits_.maxPropBytes = 5000;
+  }
+};
+
+TEST_F(WebdavBoundsTest, LocksPastTheBoundsAreRefused) {
+  std::string owner =
+      "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype><D:owner>" +
+      std::string(101, 'o') + "</D:owner></D:lockinfo>";
+  auto big = Do("LOCK", "/webdav/big.txt", owner);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_FALSE(fs::exists(F("big.txt")));
+  EXPECT_EQ(handler_->delegate().locks().Size(), 0u);
+
+  std::vector<std::string> tokens;
+  for (const char* name : {"a", "b", "c"}) {
+    auto l = Do("LOCK", std::string("/webdav/") + name, lockBody("exclusive"));
+    ASSERT_EQ(l.status, 201) << l.body;
+    tokens.push_back(l.Header("Lock-Token").value_or(""));
+  }
+  auto full = Do("LOCK", "/webdav/d", lockBody("exclusive"));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, "Service Unavailable\n");
+  EXPECT_FALSE(fs::exists(F("d")));
+  // A conflict is still a conflict; a refresh needs no room.
+  EXPECT_EQ(Do("LOCK", "/webdav/a", lockBody("exclusive")).status, 423);
+  EXPECT_EQ(Do("LOCK", "/webdav/a", "", {{"If", "(" + tokens[0] + ")"}}).status, 200);
+  ASSERT_EQ(Do("UNLOCK", "/webdav/b", "", {{"Lock-Token", tokens[1]}}).status, 204);
+  EXPECT_EQ(Do("LOCK", "/webdav/d", lockBody("exclusive")).status, 201);
+}
+
+// Past a resource's bound or the total, an update fails whole, with 507 for what it would have
+// stored (RFC 4918's propstat form) and nothing stored; the room comes back when resources go.
+TEST_F(WebdavBoundsTest, PropertiesPastTheBoundsAreRefused) {
+  for (const char* f : {"a", "b", "c", "d"}) WriteFile(F(f), "x");
+  auto& dav = handler_->delegate();
+  const std::string over =
+      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop>"
+      "<Z:big xmlns:Z=\"urn:z\">" +
+      std::string(2000, 'v') +
+      "</Z:big></D:prop></D:set><D:remove><D:prop><Z:old xmlns:Z=\"urn:z\"/>"
+      "</D:prop></D:remove></D:propertyupdate>";
+  ASSERT_EQ(Do("PROPPATCH", "/webdav/a", setProp("old", "1")).status, 207);
+  auto r = Do("PROPPATCH", "/webdav/a", over);
+  EXPECT_EQ(r.status, 207);
+  EXPECT_EQ(r.body,
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">"
+            "<D:response><D:href>/webdav/a</D:href>"
+            "<D:propstat><D:prop><big xmlns=\"urn:z\"/></D:prop>"
+            "<D:status>HTTP/1.1 507 Insufficient Storage</D:status></D:propstat>"
+            "<D:propstat><D:prop><old xmlns=\"urn:z\"/></D:prop>"
+            "<D:status>HTTP/1.1 424 Failed Dependency</D:status></D:propstat>"
+            "</D:response></D:multistatus>\n");
+  EXPECT_EQ(dav.DeadProperty("/a", "urn:z", "big"), "");
+  EXPECT_EQ(dav.DeadProperty("/a", "urn:z", "old"), "<old xmlns=\"urn:z\">1</old>");
+  // Many small properties count too.
+  std::string many = "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop>";
+  for (int i = 0; i < 40; ++i) many += "<Z:p" + std::to_string(i) + " xmlns:Z=\"urn:z\"/>";
+  many += "</D:prop></D:set></D:propertyupdate>";
+  EXPECT_NE(Do("PROPPATCH", "/webdav/b", many).body.find("507 Insufficient Storage"),
+            std::string::npos);
+
+  // The total: three resources of about 1500 bytes fit, a fourth does not.
+  const std::string value(1400, 'w');
+  for (const char* f : {"b", "c"}) {
+    auto ok = Do("PROPPATCH", std::string("/webdav/") + f, setProp("v", value));
+    EXPECT_NE(ok.body.find("200 OK"), std::string::npos) << f << ok.body;
+  }
+  ASSERT_EQ(Do("PROPPATCH", "/webdav/a",
+               "<D:propertyupdate xmlns:D=\"DAV:\"><D:remove><D:prop>"
+               "<Z:old xmlns:Z=\"urn:z\"/></D:prop></D:remove>"
+               "</D:propertyupdate>")
+                .status,
+            207);
+  ASSERT_NE(Do("PROPPATCH", "/webdav/a", setProp("v", value)).body.find("200 OK"),
+            std::string::npos);
+  EXPECT_NE(Do("PROPPATCH", "/webdav/d", setProp("v", value)).body.find("507"), std::string::npos);
+  EXPECT_LE(dav.DeadPropertyBytes(), limits_.maxPropBytes);
+  EXPECT_EQ(dav.DeadProperty("/d", "urn:z", "v"), "");
+  // Replacing a value by a smaller one, or removing one, needs no room.
+  EXPECT_NE(Do("PROPPATCH", "/webdav/a", setProp("v", "s")).body.find("200 OK"), std::string::npos);
+  ASSERT_EQ(Do("DELETE", "/webdav/b").status, 204);
+  EXPECT_NE(Do("PROPPATCH", "/webdav/d", setProp("v", value)).body.find("200 OK"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace ondrel::webdav {
 namespace {
@@ -93,6 +96,135 @@ TEST(LockSystemTest, TimeoutsExpireAndRefreshRestarts) {
   ASSERT_TRUE(big.ok());
   clock.t += std::chrono::hours(24);
   EXPECT_TRUE(ls.Find(big->token));
+}
+
+// The indexes against a plain list of the same locks, over random operations on a small tree
+// (names that share prefixes without being parents, as "/a" and "/ab", included).
+TEST(LockSystemTest, IndexesAgreeWithAPlainList) {
+  const std::vector<std::string> names = {"/",   "/a",    "/ab", "/a/b", "/a/b/c",  "/a/bc",
+                                          "/a!", "/a!/b", "/b",  "/b/a", "/a/b/c/d"};
+  FakeClock clock;
+  LockSystem ls([&clock] { return clock.t; });
+  std::vector<Lock> model;
+  auto liveModel = [&] {
+    std::erase_if(model, [&](const Lock& l) { return l.details.timeout && clock.t >= l.expiry; });
+  };
+  auto overlaps = [](const LockDetails& a, const LockDetails& b) {
+    if (a.root == b.root) return true;
+    if (Contains(a.root, b.root)) return a.infinite;
+    if (Contains(b.root, a.root)) return b.infinite;
+    return false;
+  };
+  auto tokens = [](std::vector<Lock> v) {
+    std::vector<std::string> out;
+    for (auto& l : v) out.push_back(l.token);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::mt19937 rng(7);
+  for (int step = 0; step < 4000; ++step) {
+    int op = static_cast<int>(rng() % 10);
+    if (op < 5) {
+      auto d = details(
+          names[rng() % names.size()], rng() % 2 == 0, rng() % 3 != 0,
+          rng() % 2 == 0 ? std::optional<std::chrono::seconds>(std::chrono::seconds(1 + rng() % 20))
+                         : std::nullopt);
+      liveModel();
+      bool conflict = std::any_of(model.begin(), model.end(), [&](const Lock& l) {
+        return overlaps(l.details, d) && (!l.details.shared || !d.shared);
+      });
+      auto got = ls.Create(d);
+      ASSERT_EQ(got.failed(), conflict) << "step " << step << " " << d.root;
+      if (got.ok()) model.push_back(*got);
+    } else if (op < 7 && !model.empty()) {
+      size_t i = rng() % model.size();
+      ASSERT_TRUE(ls.Unlock(model[i].token).ok());
+      model.erase(model.begin() + static_cast<long>(i));
+    } else if (op < 8 && !model.empty()) {
+      size_t i = rng() % model.size();
+      auto r = ls.Refresh(model[i].token, std::nullopt);
+      ASSERT_TRUE(r.ok());
+      model[i] = *r;
+    } else {
+      clock.t += std::chrono::seconds(rng() % 4);
+    }
+    const std::string& n = names[rng() % names.size()];
+    liveModel();
+    std::vector<Lock> covering, below;
+    for (const auto& l : model) {
+      if (l.details.root == n || (l.details.infinite && Contains(l.details.root, n))) {
+        covering.push_back(l);
+      }
+      if (Contains(n, l.details.root)) below.push_back(l);
+    }
+    ASSERT_EQ(tokens(ls.Covering(n)), tokens(covering)) << "step " << step << " " << n;
+    ASSERT_EQ(tokens(ls.Below(n)), tokens(below)) << "step " << step << " " << n;
+    ASSERT_EQ(ls.Size(), model.size());
+  }
+}
+
+// What an operation looks at depends on its name's depth and its locks, not on the table: with
+// 20 000 locks, taking, finding, checking and releasing each costs a few look-ups (a scan of the
+// table would cost 20 000 / 2 each on average, 2 * 10^8 in all).
+TEST(LockSystemTest, OperationsDoNotScanTheTable) {
+  constexpr int kN = 20'000;
+  LockSystem ls;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kN; ++i) {
+    auto l = ls.Create(details("/lib/d" + std::to_string(i % 100) + "/f" + std::to_string(i), false,
+                               false, std::chrono::seconds(600)));
+    ASSERT_TRUE(l.ok());
+    tokens.push_back(l->token);
+  }
+  // A depth-infinity lock over all of them is refused from the counts, without visiting them.
+  EXPECT_EQ(ls.Create(details("/lib", true, false)).error().message(), "locked");
+  EXPECT_EQ(ls.Create(details("/lib/d7", true, true)).error().message(), "locked");
+  for (int i = 0; i < kN; ++i) {
+    std::string name = "/lib/d" + std::to_string(i % 100) + "/f" + std::to_string(i);
+    ASSERT_EQ(ls.Covering(name).size(), 1u);
+    ASSERT_TRUE(ls.Find(tokens[static_cast<size_t>(i)]).has_value());
+    ASSERT_TRUE(ls.Unlock(tokens[static_cast<size_t>(i)]).ok());
+  }
+  EXPECT_EQ(ls.Size(), 0u);
+  EXPECT_LT(ls.Examined(), 20u * kN);
+  EXPECT_TRUE(ls.Create(details("/lib", true, false)).ok());
+}
+
+TEST(LockSystemTest, BoundsRefuseNewLocksUntilRoomIsMade) {
+  FakeClock clock;
+  Limits limits;
+  limits.maxLocks = 3;
+  limits.maxLockBytes = 64;
+  LockSystem ls([&clock] { return clock.t; }, limits);
+  auto a = ls.Create(details("/a", false, false));
+  auto b = ls.Create(details("/b", false, false, 10s));
+  auto c = ls.Create(details("/c", false, false));
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  auto full = ls.Create(details("/d", false, false));
+  ASSERT_TRUE(full.failed());
+  EXPECT_EQ(full.error().code(), ErrorCode::kUnavailable);
+  EXPECT_EQ(full.error().message(), "too many locks");
+  // A conflict is still told as a conflict when the table is full.
+  EXPECT_EQ(ls.Create(details("/a", false, false)).error().code(), ErrorCode::kConflict);
+  // Room comes back through an unlock and through an expiry.
+  ASSERT_TRUE(ls.Unlock(a->token).ok());
+  EXPECT_TRUE(ls.Create(details("/d", false, false)).ok());
+  EXPECT_TRUE(ls.Create(details("/e", false, false)).failed());
+  clock.t += 10s;
+  EXPECT_TRUE(ls.Create(details("/e", false, false)).ok());
+
+  // The texts: roots and owners together.
+  LockSystem bytes([&clock] { return clock.t; }, limits);
+  auto big = details("/x", false, false);
+  big.ownerXML = std::string(60, 'o');
+  auto first = bytes.Create(big);
+  ASSERT_TRUE(first.ok());
+  big.root = "/y";
+  EXPECT_EQ(bytes.Create(big).error().code(), ErrorCode::kUnavailable);
+  EXPECT_TRUE(bytes.Create(details("/y", false, false)).ok());
+  ASSERT_TRUE(bytes.Unlock(first->token).ok());
+  big.root = "/z";
+  EXPECT_TRUE(bytes.Create(big).ok());
 }
 
 TEST(LockSystemTest, TimeoutHeader) {
