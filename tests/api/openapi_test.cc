@@ -202,9 +202,10 @@ TEST(OpenAPIDescription, ValidatorFindsFaults) {
 
 namespace {
 // The handler tests of this binary run real requests through the server too: their JSON answers
-// are checked against the description as the end-to-end tests' are.
+// are checked against the description as the end-to-end tests' are. The API server in the
+// process is the only HTTP server they talk to.
 [[maybe_unused]] const bool kChecksOn = [] {
-  ondrel::testing::EnableAnswerChecks();
+  ondrel::testing::EnableAnswerChecks(/*anyPort=*/true);
   return true;
 }();
 }  // namespace

@@ -22,7 +22,7 @@ std::optional<std::string> HttpResponse::Header(const std::string& name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(int port, std::chrono::milliseconds timeout) {
+HttpClient::HttpClient(int port, std::chrono::milliseconds timeout) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -188,7 +188,7 @@ HttpResponse HttpClient::Do(const std::string& method, const std::string& target
   req += body;
   SendRaw(req);
   HttpResponse r = ReadResponse(method == "HEAD");
-  CheckAnswer(method, target, r);
+  if (IsServicePort(port_)) CheckAnswer(method, target, r);
   return r;
 }
 

@@ -47,6 +47,7 @@ class HttpClient {
 
  private:
   bool fill();
+  int port_ = 0;
   int fd_ = -1;
   std::string buf_;
 };

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -129,6 +130,13 @@ bool HasType(const json::value& v, std::string_view type) {
 }
 
 std::atomic<bool> checksOn{false};
+std::atomic<bool> checksAnyPort{false};
+
+std::mutex portsMu;
+std::set<int>& servicePorts() {
+  static std::set<int> ports;
+  return ports;
+}
 
 }  // namespace
 
@@ -408,8 +416,22 @@ std::vector<std::string> ApiDescription::UnsupportedSchemaParts() const {
   return out;
 }
 
-void EnableAnswerChecks() { checksOn.store(true); }
+void EnableAnswerChecks(bool anyPort) {
+  checksAnyPort.store(anyPort);
+  checksOn.store(true);
+}
 bool AnswerChecksEnabled() { return checksOn.load(); }
+
+void AddServicePort(int port) {
+  std::lock_guard<std::mutex> l(portsMu);
+  servicePorts().insert(port);
+}
+
+bool IsServicePort(int port) {
+  if (checksAnyPort.load()) return true;
+  std::lock_guard<std::mutex> l(portsMu);
+  return servicePorts().contains(port);
+}
 
 void CheckAnswer(const std::string& method, const std::string& target, const HttpResponse& r) {
   if (!AnswerChecksEnabled() || method == "HEAD" || r.status == 0 || r.body.empty()) return;

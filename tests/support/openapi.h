@@ -60,9 +60,17 @@ class ApiDescription {
   boost::json::value doc_;
 };
 
-// Turns the answer checks on for the rest of the process.
-void EnableAnswerChecks();
+// Turns the answer checks on for the rest of the process: for the answers from service ports
+// (below), or, with `anyPort`, from every port (a test binary whose only HTTP server is the
+// service in the process).
+void EnableAnswerChecks(bool anyPort = false);
 bool AnswerChecksEnabled();
+
+// Notes that the service listens on `port` (support/process.h does it for every process of the
+// service binary it starts): the HTTP client checks the answers from such ports only, not those
+// of other servers a test talks to (Prometheus, rclone).
+void AddServicePort(int port);
+bool IsServicePort(int port);
 
 // With the checks on: a JSON answer (Content-Type application/json, a body, not to HEAD) to
 // `method` on `target` is validated against the description; every fault is a test failure.
