@@ -21,6 +21,7 @@
 #include "api/server.h"
 #include "base/component.h"
 #include "base/log.h"
+#include "base/notify.h"
 #include "config/config.h"
 #include "discovery/cleaner.h"
 #include "discovery/service.h"
@@ -133,6 +134,10 @@ int main() {
   // Started in this order; stopped in reverse, each step run even if an earlier one failed. A
   // fatal start failure stops what was started before it.
   ComponentList components;
+  // First in, last out: the service manager hears from the watchdog during the Redis retries
+  // and until the end of the shut-down.
+  notify::Watchdog watchdog;
+  components.Add(&watchdog);
   components.Add([&] { return connectStorage(store, redisURL); },
                  [&] {
                    if (Error err = store.Close(); err.failed()) {
@@ -183,10 +188,12 @@ int main() {
   // as they read it must shut down in order, not kill the process.
   installSignalHandlers();
   LOGF("{} Ready and serving requests", kLogTag);
+  (void)notify::Send("READY=1");
 
   waitForSignal();
 
   LOGF("{} Shutting down...", kLogTag);
+  (void)notify::Send("STOPPING=1");
   components.Stop();
   LOGF("{} Shutdown complete", kLogTag);
   return 0;

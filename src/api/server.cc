@@ -12,6 +12,7 @@
 #include "api/meta_handlers.h"
 #include "api/metadata.h"
 #include "api/mounts.h"
+#include "api/openapi.h"
 #include "api/registry.h"
 #include "base/cores.h"
 #include "base/log.h"
@@ -160,6 +161,7 @@ void Server::buildMounts() {
 void Server::registerRoutes() {
   auto& rt = router_;
   instanceHandlers_->RegisterRoutes(rt);
+  RegisterOpenAPIRoute(rt);
   metadataHandlers_->RegisterRoutes(rt);
   kvHandlers_->RegisterRoutes(rt);
   metaHandlers_->RegisterRoutes(rt);

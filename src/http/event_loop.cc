@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/mutex.h"
+#include "base/notify.h"
 
 namespace ondrel::http {
 
@@ -120,7 +121,10 @@ std::shared_ptr<EventLoop> MakeIoEventLoop(asio::io_context& ctx) {
   return std::make_shared<IoEventLoop>(ctx);
 }
 
-void SetLoopThread(EventLoop& loop) { static_cast<IoEventLoop&>(loop).SetThread(); }
+void SetLoopThread(EventLoop& loop) {
+  static_cast<IoEventLoop&>(loop).SetThread();
+  notify::AttachLoop(loop);  // the loop's beat gates the service manager's watchdog
+}
 
 void EndIoEventLoop(EventLoop& loop) { static_cast<IoEventLoop&>(loop).End(); }
 

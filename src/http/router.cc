@@ -153,6 +153,13 @@ void Router::Handle(std::string pattern, std::vector<std::string> methods, Handl
   reindex();
 }
 
+std::vector<Router::RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(routes_.size());
+  for (const Route& r : routes_) out.push_back({r.pattern, r.methods, r.prefix});
+  return out;
+}
+
 void Router::HandlePrefix(std::string prefix, HandlerFunc h) {
   Route r;
   r.prefix = true;

@@ -21,6 +21,16 @@ class Router {
   // Middleware wraps matched handlers only; the first added is the outermost.
   void Use(Middleware m);
 
+  // A route of the table as it was registered: its pattern (or prefix) and methods (empty for a
+  // prefix route, which takes every method).
+  struct RouteInfo {
+    std::string pattern;
+    std::vector<std::string> methods;
+    bool prefix = false;
+  };
+  // Every route in registration order.
+  std::vector<RouteInfo> Routes() const;
+
   // Clean-path 301, then the first route matching path and method (with middleware); a HEAD
   // request no route takes goes to the first route taking GET on that path. Else 405 (a path
   // matched under other methods; empty body, "Allow" listing them) or the plain 404

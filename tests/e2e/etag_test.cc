@@ -73,7 +73,7 @@ class ETagProcessTest : public ::testing::Test {
     cmd += method == "HEAD" ? "-I " : "-X " + method + " ";
     for (const auto& h : headers) cmd += "-H " + q(h) + " ";
     cmd += args + " " + url(path) + " 2>&1";
-    return ParseCurlOutput(RunCommand(cmd));
+    return ParseCurlOutput(RunCommand(cmd), method, path);
   }
   static Answer put(const std::string& path, const std::string& body,
                     const std::vector<std::string>& headers = {}) {

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/openapi.h"
+
 namespace ondrel::testing {
 
 std::optional<std::string> HttpResponse::Header(const std::string& name) const {
@@ -20,7 +22,7 @@ std::optional<std::string> HttpResponse::Header(const std::string& name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(int port, std::chrono::milliseconds timeout) {
+HttpClient::HttpClient(int port, std::chrono::milliseconds timeout) : port_(port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -110,6 +112,13 @@ HttpResponse ParseCurlOutput(const std::string& out) {
   return r;
 }
 
+HttpResponse ParseCurlOutput(const std::string& out, const std::string& method,
+                             const std::string& target) {
+  HttpResponse r = ParseCurlOutput(out);
+  CheckAnswer(method, target, r);
+  return r;
+}
+
 HttpResponse HttpClient::ReadResponse(bool head) {
   HttpResponse r;
   size_t hdrEnd;
@@ -178,7 +187,9 @@ HttpResponse HttpClient::Do(const std::string& method, const std::string& target
   req += "\r\n";
   req += body;
   SendRaw(req);
-  return ReadResponse(method == "HEAD");
+  HttpResponse r = ReadResponse(method == "HEAD");
+  if (IsServicePort(port_)) CheckAnswer(method, target, r);
+  return r;
 }
 
 HttpResponse HttpDo(int port, const std::string& method, const std::string& target,

@@ -47,6 +47,7 @@ class HttpClient {
 
  private:
   bool fill();
+  int port_ = 0;
   int fd_ = -1;
   std::string buf_;
 };
@@ -54,6 +55,10 @@ class HttpClient {
 // What `curl -i` (or `-I`) printed: the status, the headers and what followed them (`raw` is the
 // head alone, or the whole output when it holds no complete head).
 HttpResponse ParseCurlOutput(const std::string& out);
+// As above, for a request of `method` on `target` (path and query): with the answer checks of
+// support/openapi.h on, a JSON answer is checked against the API description.
+HttpResponse ParseCurlOutput(const std::string& out, const std::string& method,
+                             const std::string& target);
 
 // One request on a fresh connection.
 HttpResponse HttpDo(int port, const std::string& method, const std::string& target,

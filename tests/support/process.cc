@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
+#include "support/openapi.h"
 #include "support/redis_server.h"
 
 namespace ondrel::testing {
@@ -17,6 +19,13 @@ namespace ondrel::testing {
 std::string OndrelBinary() { return std::string(ONDREL_BINARY_DIR) + "/ondrel"; }
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+  // The service binary (built, packaged, or behind a wrapper such as prlimit): its answers are
+  // checked against the API description.
+  for (const auto& a : argv) {
+    if (std::filesystem::path(a).filename() != "ondrel") continue;
+    auto port = env.find("ONDREL_HTTP_PORT");
+    AddServicePort(port == env.end() ? 9000 : std::atoi(port->second.c_str()));
+  }
   for (const char* keep : {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep); v && !env.count(keep)) env[keep] = v;
   }
