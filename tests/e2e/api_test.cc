@@ -20,6 +20,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/suite_service.h"
 #include "support/temp_dir.h"
 
 namespace ondrel::testing {
@@ -56,31 +57,19 @@ class ApiProcessTest : public ::testing::Test {
       rl.rlim_cur = std::min<rlim_t>(8192, rl.rlim_max);
       ::setrlimit(RLIMIT_NOFILE, &rl);
     }
-    state_ = new TempDir("ondrel-e2e-state");
-    files_ = new TempDir("ondrel-e2e-files");
     outside_ = new TempDir("ondrel-e2e-outside");
-    try {
-      proc_ = StartOndrelOnFreePort({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
-                                     {"ONDREL_PATH", state_->path()},
-                                     {"FILES_PATH", files_->path()},
-                                     {"TZ", "UTC"}},
-                                    &port_)
-                  .release();
-    } catch (const std::exception& e) {
-      startError_ = e.what();
-    }
+    svc_ = new SuiteService("e2e");
+    proc_ = svc_->proc();
+    port_ = svc_->port();
+    startError_ = svc_->startError();
+    state_ = &svc_->state();
+    files_ = &svc_->files();
   }
-
   static void TearDownTestSuite() {
-    if (proc_) {
-      proc_->Signal(SIGTERM);
-      (void)proc_->Wait(20s);
-      delete proc_;
-      proc_ = nullptr;
-    }
+    delete svc_;
+    svc_ = nullptr;
+    proc_ = nullptr;
     delete outside_;
-    delete files_;
-    delete state_;
   }
 
   void SetUp() override {
@@ -131,6 +120,7 @@ class ApiProcessTest : public ::testing::Test {
         "EVAL \"return redis.call('DBSIZE') - redis.call('EXISTS', KEYS[1])\" 1 meta:events");
   }
 
+  static inline SuiteService* svc_ = nullptr;
   static inline Process* proc_ = nullptr;
   static inline std::string startError_;
   static inline int port_ = 0;

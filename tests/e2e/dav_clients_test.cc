@@ -22,6 +22,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/suite_service.h"
 #include "support/temp_dir.h"
 
 namespace ondrel::testing {
@@ -60,28 +61,17 @@ std::vector<Upload> uploads() {
 class DavClientsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    state_ = new TempDir("ondrel-clients-state");
-    files_ = new TempDir("ondrel-clients-files");
-    try {
-      proc_ = StartOndrelOnFreePort({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
-                                     {"ONDREL_PATH", state_->path()},
-                                     {"FILES_PATH", files_->path()},
-                                     {"TZ", "UTC"}},
-                                    &port_)
-                  .release();
-    } catch (const std::exception& e) {
-      startError_ = e.what();
-    }
+    svc_ = new SuiteService("clients");
+    proc_ = svc_->proc();
+    port_ = svc_->port();
+    startError_ = svc_->startError();
+    state_ = &svc_->state();
+    files_ = &svc_->files();
   }
   static void TearDownTestSuite() {
-    if (proc_) {
-      proc_->Signal(SIGTERM);
-      (void)proc_->Wait(20s);
-      delete proc_;
-      proc_ = nullptr;
-    }
-    delete files_;
-    delete state_;
+    delete svc_;
+    svc_ = nullptr;
+    proc_ = nullptr;
   }
   void SetUp() override { ASSERT_NE(proc_, nullptr) << startError_; }
   void TearDown() override {
@@ -148,6 +138,7 @@ class DavClientsTest : public ::testing::Test {
     }
   }
 
+  static inline SuiteService* svc_ = nullptr;
   static inline Process* proc_ = nullptr;
   static inline TempDir* state_ = nullptr;
   static inline TempDir* files_ = nullptr;

@@ -19,6 +19,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/suite_service.h"
 #include "support/temp_dir.h"
 
 namespace ondrel::testing {
@@ -35,28 +36,17 @@ std::string q(const std::string& s) { return "'" + s + "'"; }
 class ETagProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    state_ = new TempDir("ondrel-etag-state");
-    files_ = new TempDir("ondrel-etag-files");
-    try {
-      proc_ = StartOndrelOnFreePort({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
-                                     {"ONDREL_PATH", state_->path()},
-                                     {"FILES_PATH", files_->path()},
-                                     {"TZ", "UTC"}},
-                                    &port_)
-                  .release();
-    } catch (const std::exception& e) {
-      startError_ = e.what();
-    }
+    svc_ = new SuiteService("etag");
+    proc_ = svc_->proc();
+    port_ = svc_->port();
+    startError_ = svc_->startError();
+    state_ = &svc_->state();
+    files_ = &svc_->files();
   }
   static void TearDownTestSuite() {
-    if (proc_) {
-      proc_->Signal(SIGTERM);
-      (void)proc_->Wait(20s);
-      delete proc_;
-      proc_ = nullptr;
-    }
-    delete files_;
-    delete state_;
+    delete svc_;
+    svc_ = nullptr;
+    proc_ = nullptr;
   }
   void SetUp() override { ASSERT_NE(proc_, nullptr) << startError_; }
   void TearDown() override {
@@ -95,6 +85,7 @@ class ETagProcessTest : public ::testing::Test {
     return out;
   }
 
+  static inline SuiteService* svc_ = nullptr;
   static inline Process* proc_ = nullptr;
   static inline std::string startError_;
   static inline int port_ = 0;

@@ -16,6 +16,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/suite_service.h"
 #include "support/temp_dir.h"
 
 namespace ondrel::testing {
@@ -39,29 +40,17 @@ HttpResponse Curl(const std::string& args) {
 class HeadProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    state_ = new TempDir("ondrel-head-state");
-    files_ = new TempDir("ondrel-head-files");
-    try {
-      proc_ = StartOndrelOnFreePort({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
-                                     {"ONDREL_PATH", state_->path()},
-                                     {"FILES_PATH", files_->path()},
-                                     {"TZ", "UTC"}},
-                                    &port_)
-                  .release();
-    } catch (const std::exception& e) {
-      startError_ = e.what();
-    }
+    svc_ = new SuiteService("head");
+    proc_ = svc_->proc();
+    port_ = svc_->port();
+    startError_ = svc_->startError();
+    state_ = &svc_->state();
+    files_ = &svc_->files();
   }
-
   static void TearDownTestSuite() {
-    if (proc_) {
-      proc_->Signal(SIGTERM);
-      (void)proc_->Wait(20s);
-      delete proc_;
-      proc_ = nullptr;
-    }
-    delete files_;
-    delete state_;
+    delete svc_;
+    svc_ = nullptr;
+    proc_ = nullptr;
   }
 
   void SetUp() override {
@@ -82,6 +71,7 @@ class HeadProcessTest : public ::testing::Test {
     return c.ReadUntilClose();
   }
 
+  static inline SuiteService* svc_ = nullptr;
   static inline Process* proc_ = nullptr;
   static inline std::string startError_;
   static inline int port_ = 0;

@@ -23,6 +23,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/suite_service.h"
 #include "support/temp_dir.h"
 
 namespace ondrel::testing {
@@ -40,30 +41,19 @@ bool have(const std::string& program) {
 class WebdavProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    state_ = new TempDir("ondrel-dav-state");
-    files_ = new TempDir("ondrel-dav-files");
     work_ = new TempDir("ondrel-dav-work");
-    try {
-      proc_ = StartOndrelOnFreePort({{"REDIS_PORT", std::to_string(RedisServer::Get().port())},
-                                     {"ONDREL_PATH", state_->path()},
-                                     {"FILES_PATH", files_->path()},
-                                     {"TZ", "UTC"}},
-                                    &port_)
-                  .release();
-    } catch (const std::exception& e) {
-      startError_ = e.what();
-    }
+    svc_ = new SuiteService("dav");
+    proc_ = svc_->proc();
+    port_ = svc_->port();
+    startError_ = svc_->startError();
+    state_ = &svc_->state();
+    files_ = &svc_->files();
   }
   static void TearDownTestSuite() {
-    if (proc_) {
-      proc_->Signal(SIGTERM);
-      (void)proc_->Wait(20s);
-      delete proc_;
-      proc_ = nullptr;
-    }
+    delete svc_;
+    svc_ = nullptr;
+    proc_ = nullptr;
     delete work_;
-    delete files_;
-    delete state_;
   }
   void SetUp() override { ASSERT_NE(proc_, nullptr) << startError_; }
   void TearDown() override {
@@ -78,6 +68,7 @@ class WebdavProcessTest : public ::testing::Test {
     return run("curl -sS --max-time 60 " + args + " 2>&1");
   }
 
+  static inline SuiteService* svc_ = nullptr;
   static inline Process* proc_ = nullptr;
   static inline TempDir* state_ = nullptr;
   static inline TempDir* files_ = nullptr;
