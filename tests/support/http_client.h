@@ -20,6 +20,10 @@ struct HttpResponse {
   std::optional<std::string> Header(const std::string& name) const;
 };
 
+// A blocking TCP connection to 127.0.0.1:port whose reads and writes give up after `timeout`,
+// with TCP_NODELAY. Throws when the connection is refused.
+int ConnectLoopback(int port, std::chrono::milliseconds timeout);
+
 // A blocking HTTP/1.1 client over one TCP connection to 127.0.0.1:port (keep-alive).
 class HttpClient {
  public:

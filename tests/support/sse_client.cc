@@ -12,24 +12,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/http_client.h"
+
 namespace ondrel::testing {
 
 SseClient::SseClient(int port, const std::string& target, const std::string& lastEventId,
                      std::chrono::milliseconds timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  timeval tv{static_cast<time_t>(timeout.count() / 1000),
-             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    throw std::runtime_error("connect failed to port " + std::to_string(port));
-  }
+  fd_ = ConnectLoopback(port, timeout);
   std::string req =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
   if (!lastEventId.empty()) req += "Last-Event-ID: " + lastEventId + "\r\n";
