@@ -131,16 +131,16 @@ class Client {
   // index's own figures are zeros (and `started` false) while it was never started; the
   // lookup and list counters count from the client's making, walks included.
   struct IndexCounts {
-    bool started = false;     // StartKeyIndex made the index (it may have stopped since)
-    bool trusted = false;     // the index answers reads
-    size_t keys = 0;          // file keys
-    size_t valueBytes = 0;    // record values kept for the next reads
-    size_t imageRecords = 0;  // records with a poster or backdrop identifier
-    size_t imageDirty = 0;    // of those, records waiting to be read again
-    size_t keptIds = 0;       // hash ids of the kept list (0: none kept)
-    size_t keptIdBytes = 0;   // its memory
-    uint64_t builds = 0;      // full builds finished
-    double buildSeconds = 0;  // their time, from the start of the SCAN to the trust
+    bool started = false;       // StartKeyIndex made the index (it may have stopped since)
+    bool trusted = false;       // the index answers reads
+    size_t keys = 0;            // file keys
+    size_t valueBytes = 0;      // record values kept for the next reads
+    size_t imageRecords = 0;    // records with a poster or backdrop identifier
+    size_t imageDirty = 0;      // of those, records waiting to be read again
+    size_t keptIds = 0;         // hash ids of the kept list (0: none kept)
+    size_t keptIdBytes = 0;     // its memory
+    uint64_t builds = 0;        // full builds finished
+    double buildSeconds = 0;    // their time, from the start of the SCAN to the trust
     uint64_t barrierReads = 0;  // reads that waited for a barrier
     uint64_t barriers = 0;      // barriers written
     // Identifier lookups answered from the image index and by the walk; hash-id lists given
