@@ -272,10 +272,14 @@ bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit = 30s
 TEST_F(MetricsProcessTest, EventStreamFamiliesCountDeliveriesCatchUpsAndResets) {
   RedisServer& redis = RedisServer::Get();
   Service s;
-  std::string text = s.Scrape();
+  std::string text;
+  // Each reader dials its own connection once, on its thread, soon after the start.
+  ASSERT_TRUE(Eventually([&] {
+    text = s.Scrape();
+    return SampleValue(text, R"(ondrel_event_stream_reader_connects_total{stream="meta"})") == 1 &&
+           SampleValue(text, R"(ondrel_event_stream_reader_connects_total{stream="file"})") == 1;
+  })) << text;
   EXPECT_EQ(SampleValue(text, "ondrel_event_stream_subscribers"), 0);
-  EXPECT_EQ(SampleValue(text, R"(ondrel_event_stream_reader_connects_total{stream="meta"})"), 1);
-  EXPECT_EQ(SampleValue(text, R"(ondrel_event_stream_reader_connects_total{stream="file"})"), 1);
   auto add = [&](int i) {
     redis.Cli("XADD meta:events '*' type set key file:h" + std::to_string(i) + "/title ts 1");
   };
