@@ -18,6 +18,7 @@
 #include "mounts/poller.h"
 #include "redis/pool.h"
 #include "storage/client.h"
+#include "stream/hub.h"
 #include "watcher/dispatcher.h"
 #include "watcher/midhash.h"
 #include "watcher/watcher.h"
@@ -88,18 +89,40 @@ void collectRedis(Exposition& e, const redis::Pool& pool) {
   e.Histogram("ondrel_redis_call_duration_seconds", {}, h);
 }
 
-void collectKeyIndex(Exposition& e, const storage::KeyIndexStats& s) {
-  e.Gauge("ondrel_key_index_trusted", "1 while the file key index answers reads, else 0.",
-          s.trusted ? 1 : 0);
-  e.Gauge("ondrel_key_index_keys", "File keys held by the index.", static_cast<double>(s.keys));
-  e.Gauge("ondrel_key_index_kept_value_bytes", "Bytes of record values the index keeps.",
-          static_cast<double>(s.valueBytes));
-  e.Counter("ondrel_key_index_builds_total", "Full builds of the index finished.", s.builds);
-  e.Family("ondrel_key_index_build_seconds_total", "counter", "Time spent in finished builds.");
-  e.Sample("ondrel_key_index_build_seconds_total", {}, s.buildSeconds);
-  e.Counter("ondrel_key_index_barrier_reads_total", "Reads that waited for a barrier.", s.reads);
-  e.Counter("ondrel_key_index_barriers_total",
-            "Barriers written (reads per barrier: the ratio of the two).", s.barriers);
+void collectKeyIndex(Exposition& e, const storage::Client::IndexCounts& s) {
+  if (s.started) {
+    e.Gauge("ondrel_key_index_trusted", "1 while the file key index answers reads, else 0.",
+            s.trusted ? 1 : 0);
+    e.Gauge("ondrel_key_index_keys", "File keys held by the index.", static_cast<double>(s.keys));
+    e.Gauge("ondrel_key_index_kept_value_bytes", "Bytes of record values the index keeps.",
+            static_cast<double>(s.valueBytes));
+    e.Counter("ondrel_key_index_builds_total", "Full builds of the index finished.", s.builds);
+    e.Family("ondrel_key_index_build_seconds_total", "counter", "Time spent in finished builds.");
+    e.Sample("ondrel_key_index_build_seconds_total", {}, s.buildSeconds);
+    e.Counter("ondrel_key_index_barrier_reads_total", "Reads that waited for a barrier.",
+              s.barrierReads);
+    e.Counter("ondrel_key_index_barriers_total",
+              "Barriers written (reads per barrier: the ratio of the two).", s.barriers);
+    e.Gauge("ondrel_image_index_records",
+            "Records held by the image identifier index (with a poster or backdrop).",
+            static_cast<double>(s.imageRecords));
+    e.Gauge("ondrel_image_index_stale_records",
+            "Records of the image identifier index waiting to be read again.",
+            static_cast<double>(s.imageDirty));
+    e.Gauge("ondrel_hash_id_list_kept_ids", "Hash ids of the kept hash-id list (0: none kept).",
+            static_cast<double>(s.keptIds));
+    e.Gauge("ondrel_hash_id_list_kept_bytes", "Memory of the kept hash-id list.",
+            static_cast<double>(s.keptIdBytes));
+  }
+  e.Family("ondrel_image_lookups_total", "counter",
+           "Content identifier lookups, by what answered: the image index or a walk of the "
+           "records.");
+  e.Sample("ondrel_image_lookups_total", {{"answered_by", "index"}}, s.lookupsIndexed);
+  e.Sample("ondrel_image_lookups_total", {{"answered_by", "walk"}}, s.lookupsWalked);
+  e.Family("ondrel_hash_id_lists_total", "counter",
+           "Lists of every hash id given, by source: the kept list or a walk of the index key.");
+  e.Sample("ondrel_hash_id_lists_total", {{"source", "kept"}}, s.idListsKept);
+  e.Sample("ondrel_hash_id_lists_total", {{"source", "walk"}}, s.idListsWalked);
 }
 
 void collectPublisher(Exposition& e, const events::PublisherStats& s) {
@@ -206,6 +229,64 @@ void collectMounts(Exposition& e, mounts::Manager& manager) {
   }
 }
 
+void collectEventStream(Exposition& e, const stream::Hub& hub) {
+  const stream::HubStats h = hub.Stats();
+  e.Gauge("ondrel_event_stream_subscribers", "Subscribers of the event stream now.",
+          static_cast<double>(h.subscribers));
+  e.Gauge("ondrel_event_stream_max_subscribers", "Bound of the event stream's subscribers.",
+          static_cast<double>(h.maxSubscribers));
+  e.Counter("ondrel_event_stream_subscriptions_total", "Subscriptions opened.", h.opened);
+  e.Family("ondrel_event_stream_refused_subscriptions_total", "counter",
+           "Subscriptions refused, by cause: too many subscribers (\"server busy\"), the stream "
+           "not running, no served stream asked for.");
+  e.Sample("ondrel_event_stream_refused_subscriptions_total", {{"cause", "busy"}}, h.refusedBusy);
+  e.Sample("ondrel_event_stream_refused_subscriptions_total", {{"cause", "not_running"}},
+           h.refusedNotRunning);
+  e.Sample("ondrel_event_stream_refused_subscriptions_total", {{"cause", "no_stream"}},
+           h.refusedNoStream);
+  using Stream = stream::HubStats::Stream;
+  struct Column {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t (*value)(const Stream&);
+  };
+  static constexpr Column kColumns[] = {
+      {"ondrel_event_stream_delivered_entries_total", "counter",
+       "Stream entries given to subscribers as events, by stream.",
+       [](const Stream& s) { return uint64_t{s.delivered}; }},
+      {"ondrel_event_stream_resets_total", "counter",
+       "Reset events given to subscribers (their position was gone), by stream.",
+       [](const Stream& s) { return uint64_t{s.resets}; }},
+      {"ondrel_event_stream_catch_ups_total", "counter",
+       "Reads of Redis (XRANGE) for subscribers behind the buffer, by stream.",
+       [](const Stream& s) { return uint64_t{s.catchUps}; }},
+      {"ondrel_event_stream_catch_up_failures_total", "counter",
+       "Reads of Redis for subscribers behind the buffer that failed, by stream.",
+       [](const Stream& s) { return uint64_t{s.catchUpFailures}; }},
+      {"ondrel_event_stream_read_entries_total", "counter",
+       "Entries the stream's reader read from Redis into its buffer.",
+       [](const Stream& s) { return uint64_t{s.reader.entries}; }},
+      {"ondrel_event_stream_reader_connects_total", "counter",
+       "Connections the stream's reader opened (beyond the first: reconnects).",
+       [](const Stream& s) { return uint64_t{s.reader.connects}; }},
+      {"ondrel_event_stream_reader_errors_total", "counter",
+       "Failed dials and reads of the stream's reader.",
+       [](const Stream& s) { return uint64_t{s.reader.errors}; }},
+      {"ondrel_event_stream_reader_resets_total", "counter",
+       "Times the stream no longer held the entry its reader had read up to.",
+       [](const Stream& s) { return uint64_t{s.reader.resets}; }},
+      {"ondrel_event_stream_buffer_entries", "gauge", "Entries in the stream's buffer.",
+       [](const Stream& s) { return uint64_t{s.reader.bufferEntries}; }},
+      {"ondrel_event_stream_buffer_bytes", "gauge", "Bytes of the stream's buffer.",
+       [](const Stream& s) { return uint64_t{s.reader.bufferBytes}; }},
+  };
+  for (const Column& c : kColumns) {
+    e.Family(c.name, c.type, c.help);
+    for (const Stream& st : h.streams) e.Sample(c.name, {{"stream", st.name}}, c.value(st));
+  }
+}
+
 }  // namespace
 
 void Server::buildMetrics() {
@@ -231,7 +312,7 @@ void Server::buildMetrics() {
   metrics_.Add([this](Exposition& e) {
     if (!storage_) return;
     if (auto pool = storage_->GetRedisClient()) collectRedis(e, *pool);
-    if (auto index = storage_->GetKeyIndexStats()) collectKeyIndex(e, *index);
+    collectKeyIndex(e, storage_->IndexStatistics());
   });
   metrics_.Add([this](Exposition& e) {
     if (auto* p = metaPublisher_.load()) collectPublisher(e, p->Stats());
@@ -242,6 +323,10 @@ void Server::buildMetrics() {
     if (watcherDispatcher_) collectDispatcher(e, *watcherDispatcher_);
     if (mountsManager_) collectMounts(e, *mountsManager_);
     if (mountPoller_) collectMountPoller(e, *mountPoller_);
+  });
+  // The hub is built before this and goes after the registry (members in that order).
+  metrics_.Add([this](Exposition& e) {
+    if (eventHub_) collectEventStream(e, *eventHub_);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 
 #include "base/thread_annotations.h"
@@ -106,6 +107,60 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mu_;
   bool held_ = true;
+};
+
+// A reader/writer lock for short sections that never wait inside (many readers copy from one
+// buffer at once, a writer takes it alone for the moment of a change). It is a plain lock for the
+// rule above: a coroutine holding it, shared or not, must not wait through Event.
+class CAPABILITY("mutex") RwMutex {
+ public:
+  RwMutex() = default;
+  RwMutex(const RwMutex&) = delete;
+  RwMutex& operator=(const RwMutex&) = delete;
+
+  void lock() ACQUIRE() {
+    mu_.lock();
+    lockcheck::Acquired();
+  }
+  void unlock() RELEASE() {
+    lockcheck::Released();
+    mu_.unlock();
+  }
+  void lock_shared() ACQUIRE_SHARED() {
+    mu_.lock_shared();
+    lockcheck::Acquired();
+  }
+  void unlock_shared() RELEASE_SHARED() {
+    lockcheck::Released();
+    mu_.unlock_shared();
+  }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds an RwMutex exclusively for its scope.
+class SCOPED_CAPABILITY RwMutexLock {
+ public:
+  explicit RwMutexLock(RwMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~RwMutexLock() RELEASE() { mu_.unlock(); }
+  RwMutexLock(const RwMutexLock&) = delete;
+  RwMutexLock& operator=(const RwMutexLock&) = delete;
+
+ private:
+  RwMutex& mu_;
+};
+
+// Holds an RwMutex shared for its scope.
+class SCOPED_CAPABILITY RwMutexSharedLock {
+ public:
+  explicit RwMutexSharedLock(RwMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~RwMutexSharedLock() RELEASE() { mu_.unlock_shared(); }
+  RwMutexSharedLock(const RwMutexSharedLock&) = delete;
+  RwMutexSharedLock& operator=(const RwMutexSharedLock&) = delete;
+
+ private:
+  RwMutex& mu_;
 };
 
 // A condition variable over Mutex. Waits release the lock while they wait, as std's do. Never

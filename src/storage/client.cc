@@ -218,6 +218,14 @@ Client::IndexCounts Client::IndexStatistics() const {
   c.idListsKept = idListsKept_.load(std::memory_order_relaxed);
   c.idListsWalked = idListsWalked_.load(std::memory_order_relaxed);
   if (!h->index) return c;
+  c.started = true;
+  const KeyIndex::SyncStats sync = h->index->Stats();
+  c.trusted = sync.trusted;
+  c.valueBytes = sync.valueBytes;
+  c.builds = sync.builds;
+  c.buildSeconds = static_cast<double>(sync.buildNs) / 1e9;
+  c.barrierReads = sync.reads;
+  c.barriers = sync.barriers;
   const KeyIndex::IndexStats s = h->index->Statistics();
   c.keys = s.keys;
   c.imageRecords = s.imageRecords;
@@ -225,15 +233,6 @@ Client::IndexCounts Client::IndexStatistics() const {
   c.keptIds = s.keptIds;
   c.keptIdBytes = s.keptIdBytes;
   return c;
-}
-
-std::optional<KeyIndexStats> Client::GetKeyIndexStats() const {
-  HandlePtr h = handle();
-  if (!h->index) return std::nullopt;
-  KeyIndex::SyncStats s = h->index->Stats();
-  return KeyIndexStats{
-      s.trusted, s.keys,    s.valueBytes, s.builds, static_cast<double>(s.buildNs) / 1e9,
-      s.reads,   s.barriers};
 }
 
 // ---- Connection -------------------------------------------------------------------------

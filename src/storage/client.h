@@ -45,17 +45,6 @@ struct KeyspaceConsumer {
 
 using StringMap = std::map<std::string, std::string>;
 
-// What the file key index counts and holds (metrics).
-struct KeyIndexStats {
-  bool trusted = false;
-  size_t keys = 0;
-  size_t valueBytes = 0;  // kept record values
-  uint64_t builds = 0;    // full builds finished
-  double buildSeconds = 0;
-  uint64_t reads = 0;     // reads that waited for a barrier
-  uint64_t barriers = 0;  // barriers written
-};
-
 // One entry read from a stream.
 struct StreamEntry {
   std::string ID;
@@ -138,23 +127,30 @@ class Client {
   std::optional<std::vector<std::string>> IndexedFileKeys(const std::string& hashId) const;
   // Whether the index keeps the values of the file's record for the next reads.
   bool IndexKeepsValues(const std::string& hashId) const;
-  // What the indexes hold now (zeros before the key index starts).
+  // What the file key index and the indexes beside it hold and count (metrics, tests). The
+  // index's own figures are zeros (and `started` false) while it was never started; the
+  // lookup and list counters count from the client's making, walks included.
   struct IndexCounts {
-    size_t keys = 0;          // file keys
-    size_t imageRecords = 0;  // records with a poster or backdrop identifier
-    size_t imageDirty = 0;    // of those, records waiting to be read again
-    size_t keptIds = 0;       // hash ids of the kept list (0: none kept)
-    size_t keptIdBytes = 0;   // its memory
-    // Since the client was made: identifier lookups answered from the image index and by the
-    // walk; hash-id lists given from the kept list and by a walk.
+    bool started = false;       // StartKeyIndex made the index (it may have stopped since)
+    bool trusted = false;       // the index answers reads
+    size_t keys = 0;            // file keys
+    size_t valueBytes = 0;      // record values kept for the next reads
+    size_t imageRecords = 0;    // records with a poster or backdrop identifier
+    size_t imageDirty = 0;      // of those, records waiting to be read again
+    size_t keptIds = 0;         // hash ids of the kept list (0: none kept)
+    size_t keptIdBytes = 0;     // its memory
+    uint64_t builds = 0;        // full builds finished
+    double buildSeconds = 0;    // their time, from the start of the SCAN to the trust
+    uint64_t barrierReads = 0;  // reads that waited for a barrier
+    uint64_t barriers = 0;      // barriers written
+    // Identifier lookups answered from the image index and by the walk; hash-id lists given
+    // from the kept list and by a walk.
     uint64_t lookupsIndexed = 0;
     uint64_t lookupsWalked = 0;
     uint64_t idListsKept = 0;
     uint64_t idListsWalked = 0;
   };
   IndexCounts IndexStatistics() const;
-  // The index's counters and state (metrics); nullopt while it was never started.
-  std::optional<KeyIndexStats> GetKeyIndexStats() const;
 
   // Streams (names used as they stand, without the prefix).
   Result<std::string> XAdd(const std::string& stream, int64_t maxLen, const StringMap& values);

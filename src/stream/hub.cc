@@ -21,7 +21,7 @@ constexpr auto kFailedRetry = 500ms;
 }  // namespace
 
 Hub::Hub(std::function<std::shared_ptr<redis::Pool>()> pool, bool file, HubOptions options)
-    : poolFn_(std::move(pool)), options_(options) {
+    : poolFn_(std::move(pool)), options_(options), counters_(2 * kSlots) {  // two readers at most
   if (file) {
     readers_.push_back(
         std::make_unique<Reader>(std::string(kFileName), kFileKey, FileEventText, options.reader));
@@ -58,6 +58,28 @@ bool Hub::Serves(std::string_view name) const {
   return false;
 }
 
+HubStats Hub::Stats() const {
+  HubStats h;
+  h.subscribers = subscribers_.load();
+  h.maxSubscribers = options_.maxSubscribers;
+  h.opened = opened_.load(std::memory_order_relaxed);
+  h.refusedBusy = refusedBusy_.load(std::memory_order_relaxed);
+  h.refusedNotRunning = refusedNotRunning_.load(std::memory_order_relaxed);
+  h.refusedNoStream = refusedNoStream_.load(std::memory_order_relaxed);
+  const std::vector<uint64_t> sums = counters_.Sum();
+  for (size_t i = 0; i < readers_.size(); ++i) {
+    HubStats::Stream st;
+    st.name = readers_[i]->name();
+    st.delivered = sums[i * kSlots + kDelivered];
+    st.resets = sums[i * kSlots + kResets];
+    st.catchUps = sums[i * kSlots + kCatchUps];
+    st.catchUpFailures = sums[i * kSlots + kCatchUpFailures];
+    st.reader = readers_[i]->GetStats();
+    h.streams.push_back(st);
+  }
+  return h;
+}
+
 Reader* Hub::ReaderOf(std::string_view name) {
   for (auto& r : readers_) {
     if (r->name() == name) return r.get();
@@ -67,15 +89,20 @@ Reader* Hub::ReaderOf(std::string_view name) {
 
 Result<std::unique_ptr<Subscription>> Hub::Subscribe(const std::vector<std::string>& names,
                                                      const std::vector<Mark>& from) {
-  if (!running_.load()) return Error::Unavailable("event stream not running");
+  if (!running_.load()) {
+    refusedNotRunning_.fetch_add(1, std::memory_order_relaxed);
+    return Error::Unavailable("event stream not running");
+  }
   if (subscribers_.fetch_add(1) >= options_.maxSubscribers) {
     subscribers_.fetch_sub(1);
+    refusedBusy_.fetch_add(1, std::memory_order_relaxed);
     return Error::Busy("server busy");
   }
   std::unique_ptr<Subscription> sub(new Subscription(this));
-  for (auto& r : readers_) {
+  for (size_t i = 0; i < readers_.size(); ++i) {
+    Reader* r = readers_[i].get();
     if (std::find(names.begin(), names.end(), r->name()) == names.end()) continue;
-    Subscription::Followed s{r.get(), Follow{}, {}};
+    Subscription::Followed s{r, i, Follow{}, {}};
     auto mark =
         std::find_if(from.begin(), from.end(), [&](const Mark& m) { return m.name == r->name(); });
     if (mark == from.end()) {
@@ -85,7 +112,11 @@ Result<std::unique_ptr<Subscription>> Hub::Subscribe(const std::vector<std::stri
     }
     sub->follows_.push_back(s);
   }
-  if (sub->follows_.empty()) return Error::InvalidArgument("no stream to follow");
+  if (sub->follows_.empty()) {
+    refusedNoStream_.fetch_add(1, std::memory_order_relaxed);
+    return Error::InvalidArgument("no stream to follow");
+  }
+  opened_.fetch_add(1, std::memory_order_relaxed);
   return sub;
 }
 
@@ -120,7 +151,11 @@ Subscription::CatchUp Subscription::catchUp(Followed& s, std::string& out) {
   auto r = hub_->pool_->Call({"XRANGE", s.reader->key(), from0 ? "-" : EntryIdText(s.f.pos), "+",
                               "COUNT", std::to_string(count)},
                              redis::After(5s));
-  if (r.failed() || !r->IsArray()) return CatchUp::kFailed;
+  hub_->count(s.index, Hub::kCatchUps);
+  if (r.failed() || !r->IsArray()) {
+    hub_->count(s.index, Hub::kCatchUpFailures);
+    return CatchUp::kFailed;
+  }
   std::vector<std::pair<EntryId, std::string>> got;
   ParseEntries(*r, s.reader->encoder(), got);
   size_t i = 0;
@@ -129,10 +164,12 @@ Subscription::CatchUp Subscription::catchUp(Followed& s, std::string& out) {
       // Emptied, rebuilt or trimmed past the position: the subscriber starts over.
       s.f = Follow{};
       appendEvent(out, ResetEventText(s.reader->name()));
+      hub_->count(s.index, Hub::kResets);
       return CatchUp::kMore;
     }
     i = 1;
   }
+  if (i < got.size()) hub_->count(s.index, Hub::kDelivered, got.size() - i);
   for (; i < got.size(); ++i) {
     s.f.pos = got[i].first;
     appendEvent(out, got[i].second);
@@ -151,16 +188,20 @@ Subscription::Status Subscription::Read(std::string& out, size_t maxBytes, Stead
     bool soon = false;  // a stream waits to join the buffer: look again shortly
     for (size_t j = 0; j < n && out.size() < maxBytes; ++j) {
       Followed& s = follows_[(turn_ + j) % n];
+      uint64_t delivered = 0;
       auto emit = [&](std::string_view text) {
         appendEvent(out, text);
+        ++delivered;
         return out.size() < maxBytes;
       };
       Reader::Took t = s.reader->Take(s.f, emit);
       if (t == Reader::Took::kReset) {
         s.f = Follow{};
         appendEvent(out, ResetEventText(s.reader->name()));
+        hub_->count(s.index, Hub::kResets);
         t = s.reader->Take(s.f, emit);
       }
+      if (delivered > 0) hub_->count(s.index, Hub::kDelivered, delivered);
       if (t != Reader::Took::kDetached) continue;
       auto now = Clock::now();
       if (now < s.retryAt) {

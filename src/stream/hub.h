@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/wait.h"
+#include "metrics/sharded.h"
 #include "stream/position.h"
 #include "stream/reader.h"
 
@@ -42,6 +43,26 @@ struct HubOptions {
 };
 
 class Subscription;
+
+// What the event stream counts (since the hub was made) and holds now (metrics).
+struct HubStats {
+  size_t subscribers = 0;
+  size_t maxSubscribers = 0;
+  uint64_t opened = 0;  // subscriptions made
+  // Subscribe refused: "server busy", "event stream not running", "no stream to follow".
+  uint64_t refusedBusy = 0;
+  uint64_t refusedNotRunning = 0;
+  uint64_t refusedNoStream = 0;
+  struct Stream {
+    std::string_view name;
+    uint64_t delivered = 0;        // entries given to subscribers as events
+    uint64_t resets = 0;           // reset events given to subscribers
+    uint64_t catchUps = 0;         // reads of Redis (XRANGE) for subscribers behind the buffer
+    uint64_t catchUpFailures = 0;  // of those, failed ones
+    Reader::Stats reader;
+  };
+  std::vector<Stream> streams;  // the served ones, in event-id order
+};
 
 class Hub : public Component {
  public:
@@ -66,11 +87,18 @@ class Hub : public Component {
   Result<std::unique_ptr<Subscription>> Subscribe(const std::vector<std::string>& names,
                                                   const std::vector<Mark>& from);
   size_t Subscribers() const { return subscribers_.load(); }
+  // Quick: reads counters and holds each reader's buffer lock shared for a moment.
+  HubStats Stats() const;
   // For tests: the reader of a served stream, null otherwise.
   Reader* ReaderOf(std::string_view name);
 
  private:
   friend class Subscription;
+
+  // The counters of the delivery path, kSlots for each reader (in readers_'s order): one
+  // sharded addition per batch of events a subscription takes, none per event.
+  enum Slot : size_t { kDelivered, kResets, kCatchUps, kCatchUpFailures, kSlots };
+  void count(size_t reader, Slot slot, uint64_t n = 1) { counters_.Add(reader * kSlots + slot, n); }
 
   std::function<std::shared_ptr<redis::Pool>()> poolFn_;
   const HubOptions options_;
@@ -78,6 +106,11 @@ class Hub : public Component {
   std::vector<std::unique_ptr<Reader>> readers_;  // in event-id order
   std::atomic<bool> running_{false};
   std::atomic<size_t> subscribers_{0};
+  metrics::ShardedCounters counters_;
+  std::atomic<uint64_t> opened_{0};
+  std::atomic<uint64_t> refusedBusy_{0};
+  std::atomic<uint64_t> refusedNotRunning_{0};
+  std::atomic<uint64_t> refusedNoStream_{0};
 };
 
 // One subscriber's view of the streams it follows. Used by one request at a time.
@@ -101,6 +134,7 @@ class Subscription {
   friend class Hub;
   struct Followed {
     Reader* reader;
+    size_t index;  // the reader's place in the hub (its counters)
     Follow f;
     SteadyTime retryAt{};  // a failed or exhausted read of Redis is not repeated before this
   };

@@ -51,7 +51,7 @@ Error Reader::Start(std::shared_ptr<redis::Pool> pool) {
     start_ = ParseEntryId(last->elements[0].elements[0].str).value_or(EntryId{});
   }
   {
-    ExclusiveLock l(mu_);
+    RwMutexLock l(mu_);
     base_ = start_;
   }
   addr_ = pool->addr();
@@ -90,6 +90,7 @@ void Reader::run() {
   auto failed = [&](const Error& e) {
     c.Close();
     if (stopping_.load()) return;
+    errors_.fetch_add(1, std::memory_order_relaxed);
     if (!down) {
       LOGF("{} Warning: reading {} failed: {} (retrying)", kLogTag, key_, e.message());
       down = true;
@@ -113,6 +114,7 @@ void Reader::run() {
         failed(r.error());
         continue;
       }
+      connects_.fetch_add(1, std::memory_order_relaxed);
     }
     const std::string from = EntryIdText(at);
     c.Append({"XREAD", "COUNT", count, "BLOCK", block, "STREAMS", key_, from});
@@ -150,6 +152,7 @@ void Reader::run() {
     if (check && (!still->IsArray() || still->elements.empty())) {
       LOGF("{} {} no longer holds entry {}: subscribers start it again from its beginning", kLogTag,
            key_, from);
+      resets_.fetch_add(1, std::memory_order_relaxed);
       reset();
       at = EntryId{};
       continue;
@@ -165,13 +168,16 @@ void Reader::run() {
       at = id;
       batch.push_back(Item{id, std::move(text)});
     }
-    if (!batch.empty()) append(batch);
+    if (!batch.empty()) {
+      entries_.fetch_add(batch.size(), std::memory_order_relaxed);
+      append(batch);
+    }
   }
 }
 
 void Reader::append(std::deque<Item>& items) {
   {
-    ExclusiveLock l(mu_);
+    RwMutexLock l(mu_);
     for (Item& it : items) {
       bytes_ += it.text.size() + sizeof(Item);
       items_.push_back(std::move(it));
@@ -190,7 +196,7 @@ void Reader::append(std::deque<Item>& items) {
 
 void Reader::reset() {
   {
-    ExclusiveLock l(mu_);
+    RwMutexLock l(mu_);
     first_ += items_.size();
     items_.clear();
     bytes_ = 0;
@@ -202,7 +208,7 @@ void Reader::reset() {
 }
 
 Reader::Took Reader::Take(Follow& f, const std::function<bool(std::string_view)>& emit) {
-  SharedLock l(mu_);
+  RwMutexSharedLock l(mu_);
   if (f.gen != 0 && f.gen != gen_) return Took::kReset;
   if (f.gen == 0) {
     if (f.pos == base_) {
@@ -231,15 +237,27 @@ Reader::Took Reader::Take(Follow& f, const std::function<bool(std::string_view)>
 }
 
 void Reader::JoinAtEnd(Follow& f) {
-  SharedLock l(mu_);
+  RwMutexSharedLock l(mu_);
   f.gen = gen_;
   f.next = first_ + items_.size();
   f.pos = items_.empty() ? base_ : items_.back().id;
 }
 
 uint64_t Reader::Generation() {
-  SharedLock l(mu_);
+  RwMutexSharedLock l(mu_);
   return gen_;
+}
+
+Reader::Stats Reader::GetStats() {
+  Stats s;
+  s.entries = entries_.load(std::memory_order_relaxed);
+  s.connects = connects_.load(std::memory_order_relaxed);
+  s.errors = errors_.load(std::memory_order_relaxed);
+  s.resets = resets_.load(std::memory_order_relaxed);
+  RwMutexSharedLock l(mu_);
+  s.bufferEntries = items_.size();
+  s.bufferBytes = bytes_;
+  return s;
 }
 
 void Reader::Listen(WaitNode* n) {

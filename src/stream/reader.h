@@ -24,7 +24,6 @@
 #include "base/wait.h"
 #include "stream/encode.h"
 #include "stream/position.h"
-#include "stream/rw_mutex.h"
 
 namespace ondrel::redis {
 class Pool;
@@ -109,6 +108,17 @@ class Reader {
   // For tests: how many buffer generations began (1 at start, one more at every reset).
   uint64_t Generation() EXCLUDES(mu_);
 
+  // What the reader counts (since it was made) and holds now (metrics).
+  struct Stats {
+    uint64_t entries = 0;   // entries read from Redis into the buffer
+    uint64_t connects = 0;  // connections opened (beyond the first: reconnects)
+    uint64_t errors = 0;    // failed dials and reads
+    uint64_t resets = 0;    // times the stream no longer held the entry read up to
+    size_t bufferEntries = 0;
+    size_t bufferBytes = 0;
+  };
+  Stats GetStats() EXCLUDES(mu_);
+
  private:
   struct Item {
     EntryId id;
@@ -138,6 +148,11 @@ class Reader {
   uint64_t gen_ GUARDED_BY(mu_) = 1;
   size_t bytes_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> version_{0};
+  // Written by the reader's thread alone.
+  std::atomic<uint64_t> entries_{0};
+  std::atomic<uint64_t> connects_{0};
+  std::atomic<uint64_t> errors_{0};
+  std::atomic<uint64_t> resets_{0};
 
   Mutex waitMu_;
   WaitNode* waiters_ GUARDED_BY(waitMu_) = nullptr;

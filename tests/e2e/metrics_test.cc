@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/sse_client.h"
 #include "support/temp_dir.h"
 
 namespace ondrel::testing {
@@ -139,6 +141,22 @@ const char* const kFamilies[] = {
     "ondrel_key_index_builds_total",
     "ondrel_key_index_barrier_reads_total",
     "ondrel_key_index_barriers_total",
+    "ondrel_image_index_records",
+    "ondrel_image_index_stale_records",
+    "ondrel_image_lookups_total",
+    "ondrel_hash_id_list_kept_ids",
+    "ondrel_hash_id_list_kept_bytes",
+    "ondrel_hash_id_lists_total",
+    "ondrel_event_stream_subscribers",
+    "ondrel_event_stream_subscriptions_total",
+    "ondrel_event_stream_refused_subscriptions_total",
+    "ondrel_event_stream_delivered_entries_total",
+    "ondrel_event_stream_resets_total",
+    "ondrel_event_stream_catch_ups_total",
+    "ondrel_event_stream_reader_connects_total",
+    "ondrel_event_stream_reader_errors_total",
+    "ondrel_event_stream_buffer_entries",
+    "ondrel_event_stream_buffer_bytes",
     "ondrel_meta_publisher_notifications_total",
     "ondrel_meta_publisher_appended_entries_total",
     "ondrel_meta_publisher_queue_bytes",
@@ -237,6 +255,136 @@ TEST_F(MetricsProcessTest, ScrapesUnderLoadPassPromtoolAndCountExactly) {
       2);
   EXPECT_GE(SampleValue(text, "ondrel_watcher_hashed_files_total"), 2);
   EXPECT_GE(SampleValue(text, "ondrel_file_events_written_total"), 2);
+}
+
+bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !f();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The event stream's families after a known amount of work: N subscribers, M entries written
+// while they follow: each gets each entry once, and the counters say so exactly. One subscriber
+// asks for a position the stream no longer holds: a read of Redis finds it gone, a reset
+// follows, and that subscriber gets the entries written before it came too.
+TEST_F(MetricsProcessTest, EventStreamFamiliesCountDeliveriesCatchUpsAndResets) {
+  RedisServer& redis = RedisServer::Get();
+  Service s;
+  std::string text;
+  // Each reader dials its own connection once, on its thread, soon after the start.
+  ASSERT_TRUE(Eventually([&] {
+    text = s.Scrape();
+    return SampleValue(text, R"(ondrel_event_stream_reader_connects_total{stream="meta"})") == 1 &&
+           SampleValue(text, R"(ondrel_event_stream_reader_connects_total{stream="file"})") == 1;
+  })) << text;
+  EXPECT_EQ(SampleValue(text, "ondrel_event_stream_subscribers"), 0);
+  auto add = [&](int i) {
+    redis.Cli("XADD meta:events '*' type set key file:h" + std::to_string(i) + "/title ts 1");
+  };
+  constexpr int kOld = 5;
+  for (int i = 0; i < kOld; i++) add(i);
+
+  constexpr int kSubscribers = 3;
+  std::vector<std::unique_ptr<SseClient>> subs;
+  for (int i = 0; i < kSubscribers; i++) {
+    subs.push_back(std::make_unique<SseClient>(
+        s.port, std::string("/api/events/stream?streams=meta") + (i == 0 ? "&since=meta-1-0" : ""),
+        "", 10s));
+    ASSERT_EQ(subs.back()->status(), 200);
+  }
+  text = s.Scrape();
+  EXPECT_EQ(SampleValue(text, "ondrel_event_stream_subscribers"), kSubscribers);
+  EXPECT_EQ(SampleValue(text, "ondrel_event_stream_subscriptions_total"), kSubscribers);
+
+  constexpr int kEntries = 20;
+  for (int i = 0; i < kEntries; i++) add(kOld + i);
+  for (int i = 0; i < kSubscribers; i++) {
+    const int want = kEntries + (i == 0 ? kOld : 0);
+    int got = 0, resets = 0;
+    std::string ids;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         got < want && std::chrono::steady_clock::now() < until;) {
+      auto e = subs[i]->Next();
+      if (!e && subs[i]->ended()) break;
+      if (!e || e->data.empty()) continue;
+      ids += " " + e->id;
+      if (e->event == "reset") {
+        resets++;
+      } else {
+        got++;
+      }
+    }
+    EXPECT_EQ(got, want) << "subscriber " << i << ":" << ids;
+    EXPECT_EQ(resets, i == 0 ? 1 : 0) << "subscriber " << i << ":" << ids;
+  }
+  text = s.Scrape();
+  EXPECT_EQ(SampleValue(text, R"(ondrel_event_stream_delivered_entries_total{stream="meta"})"),
+            kSubscribers * kEntries + kOld);
+  EXPECT_EQ(SampleValue(text, R"(ondrel_event_stream_delivered_entries_total{stream="file"})"), 0);
+  EXPECT_GE(SampleValue(text, R"(ondrel_event_stream_catch_ups_total{stream="meta"})"), 1);
+  EXPECT_EQ(SampleValue(text, R"(ondrel_event_stream_catch_up_failures_total{stream="meta"})"), 0);
+  EXPECT_EQ(SampleValue(text, R"(ondrel_event_stream_resets_total{stream="meta"})"), 1);
+  EXPECT_EQ(SampleValue(text, R"(ondrel_event_stream_reader_resets_total{stream="meta"})"), 0);
+  EXPECT_EQ(SampleValue(text, R"(ondrel_event_stream_read_entries_total{stream="meta"})"),
+            kOld + kEntries);
+  EXPECT_EQ(SampleValue(text, R"(ondrel_event_stream_buffer_entries{stream="meta"})"),
+            kOld + kEntries);
+  EXPECT_GT(SampleValue(text, R"(ondrel_event_stream_buffer_bytes{stream="meta"})"), 0);
+  EXPECT_EQ(SampleValue(text, R"(ondrel_event_stream_reader_errors_total{stream="meta"})"), 0);
+  EXPECT_EQ(SumSamples(text, "ondrel_event_stream_refused_subscriptions_total", "cause="), 0);
+  {
+    TempDir tmp("ondrel-metrics-stream");
+    const std::string path = tmp.path() + "/scrape.txt";
+    { std::ofstream(path) << text; }
+    int status = -1;
+    std::string out = RunCommand("promtool check metrics < " + ShellQuote(path) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+  }
+
+  // Gone subscribers leave the gauge once the service notices their connections closed.
+  subs.clear();
+  EXPECT_TRUE(
+      Eventually([&] { return SampleValue(s.Scrape(), "ondrel_event_stream_subscribers") == 0; }));
+}
+
+// The indexes beside the key index: a record with a poster enters the image index, a lookup
+// through /file/{cid} is answered by it, and a second listing of every hash id is served from
+// the kept list.
+TEST_F(MetricsProcessTest, IndexFamiliesFollowRecordsLookupsAndListings) {
+  Service s;
+  ASSERT_TRUE(Eventually([&] { return SampleValue(s.Scrape(), "ondrel_key_index_trusted") == 1; }));
+  const std::string index = R"(ondrel_image_lookups_total{answered_by="index"})";
+  const std::string walk = R"(ondrel_image_lookups_total{answered_by="walk"})";
+  const std::string kept = R"(ondrel_hash_id_lists_total{source="kept"})";
+  const std::string walked = R"(ondrel_hash_id_lists_total{source="walk"})";
+  std::string text = s.Scrape();
+  EXPECT_EQ(SampleValue(text, "ondrel_image_index_records"), 0);
+  EXPECT_EQ(SampleValue(text, index), 0);
+  EXPECT_EQ(SampleValue(text, walk), 0);
+
+  std::ofstream(s.files.path() + "/a.jpg") << "image";
+  ASSERT_EQ(HttpDo(s.port, "PUT", "/meta/h1", R"({"poster":"cid1","posterPath":"/a.jpg"})").status,
+            200);
+  ASSERT_TRUE(
+      Eventually([&] { return SampleValue(s.Scrape(), "ondrel_image_index_records") == 1; }));
+  EXPECT_EQ(HttpDo(s.port, "GET", "/file/cid1").status, 200);
+  EXPECT_EQ(HttpDo(s.port, "GET", "/file/cid-unknown").status, 404);
+  text = s.Scrape();
+  EXPECT_EQ(SampleValue(text, index), 2);
+  EXPECT_EQ(SampleValue(text, walk), 0);
+  EXPECT_EQ(SampleValue(text, "ondrel_image_index_stale_records"), 0);
+
+  const double keptBefore = SampleValue(text, kept);
+  const double walkedBefore = SampleValue(text, walked);
+  ASSERT_EQ(HttpDo(s.port, "GET", "/meta").status, 200);
+  ASSERT_EQ(HttpDo(s.port, "GET", "/meta").status, 200);
+  text = s.Scrape();
+  EXPECT_EQ(SampleValue(text, kept) + SampleValue(text, walked), keptBefore + walkedBefore + 2);
+  EXPECT_GE(SampleValue(text, kept), keptBefore + 1);
+  EXPECT_EQ(SampleValue(text, "ondrel_hash_id_list_kept_ids"), 1);
+  EXPECT_GT(SampleValue(text, "ondrel_hash_id_list_kept_bytes"), 0);
 }
 
 // Prometheus itself, on a free port with its own configuration and storage, scrapes the

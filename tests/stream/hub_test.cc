@@ -92,6 +92,84 @@ TEST(HubTest, SubscriptionsBehindATinyBufferGetEveryEntryOnce) {
     SCOPED_TRACE(i);
     EXPECT_EQ(got[i], want);
   }
+  // The counters saw the same: every entry once to each subscription, many of them through
+  // reads of Redis, and a buffer within its bound.
+  const HubStats st = hub.Stats();
+  ASSERT_EQ(st.streams.size(), 1u);
+  EXPECT_EQ(st.streams[0].name, "meta");
+  EXPECT_EQ(st.streams[0].delivered, uint64_t{kSubs} * kEntries);
+  EXPECT_GT(st.streams[0].catchUps, 0u);
+  EXPECT_EQ(st.streams[0].catchUpFailures, 0u);
+  EXPECT_EQ(st.streams[0].resets, 0u);
+  EXPECT_EQ(st.streams[0].reader.entries, uint64_t{kEntries});
+  EXPECT_EQ(st.streams[0].reader.connects, 1u);
+  EXPECT_EQ(st.streams[0].reader.errors, 0u);
+  EXPECT_LE(st.streams[0].reader.bufferEntries, 16u);
+  EXPECT_GT(st.streams[0].reader.bufferBytes, 0u);
+  EXPECT_EQ(st.opened, uint64_t{kSubs});
+  EXPECT_EQ(st.subscribers, 0u);  // each went with its thread
+  hub.Stop();
+}
+
+// Refusals by cause, the subscriber gauge, and a stream emptied and written again: one reset
+// noticed by the reader, one reset event to the subscriber, and only the new entry delivered.
+TEST(HubTest, StatsCountRefusalsAndResets) {
+  auto& redis = testing::RedisServer::Get();
+  if (!redis.Running()) redis.Start();
+  redis.FlushAll();
+  redis::Options o;
+  o.addr = redis.address();
+  auto pool = std::make_shared<redis::Pool>(o);
+  HubOptions ho;
+  ho.maxSubscribers = 2;
+  ho.reader.block = 100ms;
+  Hub hub([pool] { return pool; }, false, ho);
+
+  EXPECT_EQ(hub.Subscribe({"meta"}, {}).error().code(), ErrorCode::kUnavailable);
+  ASSERT_TRUE(hub.Start().ok());
+  auto a = hub.Subscribe({"meta"}, {});
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(hub.Subscribe({"file"}, {}).error().code(), ErrorCode::kInvalidArgument);
+  auto b = hub.Subscribe({"meta"}, {});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(hub.Subscribe({"meta"}, {}).error().code(), ErrorCode::kBusy);
+  b->reset();
+  HubStats st = hub.Stats();
+  EXPECT_EQ(st.subscribers, 1u);
+  EXPECT_EQ(st.maxSubscribers, 2u);
+  EXPECT_EQ(st.opened, 2u);
+  EXPECT_EQ(st.refusedNotRunning, 1u);
+  EXPECT_EQ(st.refusedNoStream, 1u);
+  EXPECT_EQ(st.refusedBusy, 1u);
+
+  auto readUntil = [&](const std::string& want) {
+    std::string all;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         all.find(want) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+      (void)(*a)->Read(all, 1 << 16, std::chrono::steady_clock::now() + 100ms, {});
+    }
+    return all;
+  };
+  auto xadd = [&](const std::string& id) {
+    ASSERT_TRUE(pool->Call({"XADD", "meta:events", id, "type", "set", "key", "file:h/t", "ts", "1"},
+                           redis::After(5s))
+                    .ok());
+  };
+  for (const char* id : {"5-1", "5-2", "5-3"}) xadd(id);
+  ASSERT_NE(readUntil("id: meta-5-3\n").find("id: meta-5-3\n"), std::string::npos);
+  ASSERT_TRUE(pool->Call({"DEL", "meta:events"}, redis::After(5s)).ok());
+  xadd("1-1");
+  const std::string after = readUntil("id: meta-1-1\n");
+  ASSERT_NE(after.find("id: meta-1-1\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("event: reset"), std::string::npos) << after;
+
+  st = hub.Stats();
+  EXPECT_EQ(st.streams[0].delivered, 4u);
+  EXPECT_EQ(st.streams[0].resets, 1u);
+  EXPECT_EQ(st.streams[0].reader.resets, 1u);
+  EXPECT_EQ(st.streams[0].reader.entries, 4u);
+  a->reset();
+  EXPECT_EQ(hub.Stats().subscribers, 0u);
   hub.Stop();
 }
 
