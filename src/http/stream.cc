@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/fileutil.h"
 
@@ -221,7 +222,11 @@ bool Stream::SendFileAll(int file, off_t off, size_t len, std::chrono::milliseco
   SteadyTime deadline = Clock::now() + stall;
   // Only full segments leave while the file goes out (the socket has no Nagle delay, so each
   // call would otherwise end in a short segment); the rest is pushed when the cork comes off.
-  Cork cork(fd_);
+  // A file that one call sends whole (a poster, a page) ends in one short segment anyway: the
+  // cork, two system calls, goes on only once more is left after a call. Without a call, it
+  // pushes what an earlier send held back for this one (MSG_MORE).
+  std::optional<Cork> cork;
+  if (len == 0) cork.emplace(fd_);
   while (len > 0) {
     if (Clock::now() >= deadline) {
       Fail("i/o timeout", ErrorCode::kDeadlineExceeded);
@@ -245,6 +250,7 @@ bool Stream::SendFileAll(int file, off_t off, size_t len, std::chrono::milliseco
     len -= static_cast<size_t>(n);
     Moved(static_cast<size_t>(n));
     deadline = Clock::now() + stall;
+    if (len > 0 && !cork) cork.emplace(fd_);
     // Less than asked: the send buffer is full. Calling again at once would move a few pages
     // per call; waiting until the socket reports room again moves a large batch per call.
     if (len > 0 && static_cast<size_t>(n) < ask) {

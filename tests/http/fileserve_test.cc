@@ -928,6 +928,36 @@ TEST_F(FileServeSocketTest, LargeFileArrivesIntact) {
   EXPECT_TRUE(tail.body == data.substr(1000));
 }
 
+// Bodies that one sendfile call sends whole go out without a cork: each answer still arrives
+// whole and in order on one connection, also where a head written just before waits for the
+// body (the parts of a multipart answer) and where a buffered answer follows.
+TEST_F(FileServeSocketTest, FilesSentInOneCallArriveWholeOnOneConnection) {
+  std::string data = Pattern(size_t{64} << 10);
+  WriteFile(dir_ / "poster.jpg", data);
+  WriteFile(dir_ / "note", "tiny");
+  ondrel::testing::HttpClient c(server_->Port());
+  for (int round = 0; round < 3; ++round) {
+    auto whole = c.Do("GET", "/poster.jpg");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.Header("Content-Length"), std::to_string(data.size()));
+    EXPECT_TRUE(whole.body == data);
+
+    auto multi =
+        c.Do("GET", "/typed/poster.jpg", "", {{"Range", "bytes=0-20479,30000-50479,-10000"}});
+    EXPECT_EQ(multi.status, 206);
+    std::string ct = multi.Header("Content-Type").value_or("");
+    std::vector<Part> parts = ParseMultipart(multi.body, ct.substr(ct.find('=') + 1));
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_TRUE(parts[0].data == data.substr(0, 20480));
+    EXPECT_TRUE(parts[1].data == data.substr(30000, 20480));
+    EXPECT_TRUE(parts[2].data == data.substr(data.size() - 10000));
+
+    auto small = c.Do("GET", "/note");
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, "tiny");
+  }
+}
+
 // A named pipe or a device is refused at once: the open never waits for a writer, and nothing
 // is read from a device.
 TEST_F(FileServeSocketTest, PipesAndDevicesAreRefusedWithoutWaiting) {
