@@ -154,7 +154,7 @@ std::string fuseMissing() {
 // davfs2 with a private configuration (its cache, no credentials asked) mounts the service,
 // takes a lock for each file it writes, and uploads on unmount at the latest. With the entity
 // tag and the validators on the PUT answer it needs one HEAD per file (before the tags it sent
-// three; mod_dav's answers also cost it one).
+// three).
 TEST_F(DavClientsTest, DavfsMountCopiesFilesByteExact) {
   if (auto why = fuseMissing(); !why.empty()) GTEST_SKIP() << why;
   if (!have("mount.davfs")) GTEST_SKIP() << "davfs2 is not installed";
