@@ -208,26 +208,26 @@ std::optional<json::value> ApiDescription::AnswerSchema(std::string_view method,
     if (!op) continue;
     bool prefix = false;
     bool matched;
-    std::pair<int, int> spec{0, 0};
+    std::pair<int, int> rank{0, 0};
     if (auto* p = it.if_contains("x-ondrel-prefix")) {
       prefix = true;
       matched = path.starts_with(std::string_view(p->as_string()));
-      spec = {1 << 20, static_cast<int>(p->as_string().size())};
+      rank = {1 << 20, static_cast<int>(p->as_string().size())};
     } else {
       std::string pattern(key);
       if (auto* r = it.if_contains("x-ondrel-route")) pattern = std::string(r->as_string());
       auto toks = Tokens(pattern);
       matched = Match(toks, 0, path, 0);
-      spec = Specificity(toks);
+      rank = Specificity(toks);
     }
     if (!matched) continue;
     bool better =
         chosen == nullptr || (bestPrefix && !prefix) ||
         (prefix == bestPrefix &&
-         (spec.first < best.first || (spec.first == best.first && spec.second > best.second)));
+         (rank.first < best.first || (rank.first == best.first && rank.second > best.second)));
     if (better) {
       chosen = &op->as_object();
-      best = spec;
+      best = rank;
       bestPrefix = prefix;
     }
   }
