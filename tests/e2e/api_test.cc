@@ -48,7 +48,9 @@ struct Exchange {
 
 std::string describe(const Exchange& e) { return e.method + " " + e.target + " <" + e.body + ">"; }
 
-class ApiProcessTest : public ::testing::Test {
+constexpr char kApiProcessService[] = "e2e";
+
+class ApiProcessTest : public SharedServiceTest<kApiProcessService> {
  protected:
   static void SetUpTestSuite() {
     // The service inherits the limit: a thousand client sockets need as many on its side.
@@ -58,22 +60,16 @@ class ApiProcessTest : public ::testing::Test {
       ::setrlimit(RLIMIT_NOFILE, &rl);
     }
     outside_ = new TempDir("ondrel-e2e-outside");
-    svc_ = new SuiteService("e2e");
-    proc_ = svc_->proc();
-    port_ = svc_->port();
-    startError_ = svc_->startError();
-    state_ = &svc_->state();
-    files_ = &svc_->files();
+    SharedServiceTest::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-    proc_ = nullptr;
+    SharedServiceTest::TearDownTestSuite();
     delete outside_;
   }
 
   void SetUp() override {
-    ASSERT_NE(proc_, nullptr) << startError_;
+    SharedServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     auto& r = RedisServer::Get();
     if (!r.Running()) r.Start();
     r.FlushAll();
@@ -82,7 +78,8 @@ class ApiProcessTest : public ::testing::Test {
   // Whatever a test did, the process is alive and answers.
   void TearDown() override {
     if (!proc_) return;
-    ASSERT_FALSE(proc_->Wait(0ms).has_value()) << "service exited:\n" << proc_->Stderr();
+    SharedServiceTest::TearDown();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(HttpDo(port_, "GET", "/health").status, 200);
   }
 
@@ -120,12 +117,6 @@ class ApiProcessTest : public ::testing::Test {
         "EVAL \"return redis.call('DBSIZE') - redis.call('EXISTS', KEYS[1])\" 1 meta:events");
   }
 
-  static inline SuiteService* svc_ = nullptr;
-  static inline Process* proc_ = nullptr;
-  static inline std::string startError_;
-  static inline int port_ = 0;
-  static inline TempDir* state_ = nullptr;
-  static inline TempDir* files_ = nullptr;
   static inline TempDir* outside_ = nullptr;
 };
 

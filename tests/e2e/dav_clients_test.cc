@@ -58,26 +58,10 @@ std::vector<Upload> uploads() {
           {"big.bin", randomBytes(3'000'000, 4)}};
 }
 
-class DavClientsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    svc_ = new SuiteService("clients");
-    proc_ = svc_->proc();
-    port_ = svc_->port();
-    startError_ = svc_->startError();
-    state_ = &svc_->state();
-    files_ = &svc_->files();
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-    proc_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(proc_, nullptr) << startError_; }
-  void TearDown() override {
-    ASSERT_FALSE(proc_->Wait(0ms).has_value()) << "service exited:\n" << proc_->Stderr();
-  }
+constexpr char kDavClientsService[] = "clients";
 
+class DavClientsTest : public SharedServiceTest<kDavClientsService> {
+ protected:
   static std::string url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -137,13 +121,6 @@ class DavClientsTest : public ::testing::Test {
       check(u, counts);
     }
   }
-
-  static inline SuiteService* svc_ = nullptr;
-  static inline Process* proc_ = nullptr;
-  static inline TempDir* state_ = nullptr;
-  static inline TempDir* files_ = nullptr;
-  static inline int port_ = 0;
-  static inline std::string startError_;
 };
 
 std::string fuseMissing() {

@@ -33,26 +33,10 @@ using Answer = HttpResponse;
 // Single-quoted for the shell (the values here hold no single quote).
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
-class ETagProcessTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    svc_ = new SuiteService("etag");
-    proc_ = svc_->proc();
-    port_ = svc_->port();
-    startError_ = svc_->startError();
-    state_ = &svc_->state();
-    files_ = &svc_->files();
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-    proc_ = nullptr;
-  }
-  void SetUp() override { ASSERT_NE(proc_, nullptr) << startError_; }
-  void TearDown() override {
-    ASSERT_FALSE(proc_->Wait(0ms).has_value()) << "service exited:\n" << proc_->Stderr();
-  }
+constexpr char kETagProcessService[] = "etag";
 
+class ETagProcessTest : public SharedServiceTest<kETagProcessService> {
+ protected:
   static std::string url(const std::string& path) {
     return q("http://127.0.0.1:" + std::to_string(port_) + path);
   }
@@ -84,13 +68,6 @@ class ETagProcessTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  static inline SuiteService* svc_ = nullptr;
-  static inline Process* proc_ = nullptr;
-  static inline std::string startError_;
-  static inline int port_ = 0;
-  static inline TempDir* state_ = nullptr;
-  static inline TempDir* files_ = nullptr;
 };
 
 // A strong tag of four lower-case hex numbers joined by "-".

@@ -37,24 +37,13 @@ HttpResponse Curl(const std::string& args) {
   return ParseCurlOutput(RunCommand("curl -s --max-time 20 " + args));
 }
 
-class HeadProcessTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    svc_ = new SuiteService("head");
-    proc_ = svc_->proc();
-    port_ = svc_->port();
-    startError_ = svc_->startError();
-    state_ = &svc_->state();
-    files_ = &svc_->files();
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-    proc_ = nullptr;
-  }
+constexpr char kHeadProcessService[] = "head";
 
+class HeadProcessTest : public SharedServiceTest<kHeadProcessService> {
+ protected:
   void SetUp() override {
-    ASSERT_NE(proc_, nullptr) << startError_;
+    SharedServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     auto& r = RedisServer::Get();
     if (!r.Running()) r.Start();
     r.FlushAll();
@@ -70,13 +59,6 @@ class HeadProcessTest : public ::testing::Test {
     c.SendRaw("HEAD " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return c.ReadUntilClose();
   }
-
-  static inline SuiteService* svc_ = nullptr;
-  static inline Process* proc_ = nullptr;
-  static inline std::string startError_;
-  static inline int port_ = 0;
-  static inline TempDir* state_ = nullptr;
-  static inline TempDir* files_ = nullptr;
 };
 
 // HEAD on GET routes answers with GET's status and headers, Content-Length included, and sends

@@ -38,26 +38,17 @@ bool have(const std::string& program) {
   return run("command -v " + program + " >/dev/null 2>&1 && echo yes") == "yes\n";
 }
 
-class WebdavProcessTest : public ::testing::Test {
+constexpr char kWebdavProcessService[] = "dav";
+
+class WebdavProcessTest : public SharedServiceTest<kWebdavProcessService> {
  protected:
   static void SetUpTestSuite() {
     work_ = new TempDir("ondrel-dav-work");
-    svc_ = new SuiteService("dav");
-    proc_ = svc_->proc();
-    port_ = svc_->port();
-    startError_ = svc_->startError();
-    state_ = &svc_->state();
-    files_ = &svc_->files();
+    SharedServiceTest::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-    proc_ = nullptr;
+    SharedServiceTest::TearDownTestSuite();
     delete work_;
-  }
-  void SetUp() override { ASSERT_NE(proc_, nullptr) << startError_; }
-  void TearDown() override {
-    ASSERT_FALSE(proc_->Wait(0ms).has_value()) << "service exited:\n" << proc_->Stderr();
   }
 
   // Quoted for the shell.
@@ -68,13 +59,7 @@ class WebdavProcessTest : public ::testing::Test {
     return run("curl -sS --max-time 60 " + args + " 2>&1");
   }
 
-  static inline SuiteService* svc_ = nullptr;
-  static inline Process* proc_ = nullptr;
-  static inline TempDir* state_ = nullptr;
-  static inline TempDir* files_ = nullptr;
   static inline TempDir* work_ = nullptr;
-  static inline int port_ = 0;
-  static inline std::string startError_;
 };
 
 TEST_F(WebdavProcessTest, RoutesOptionsAndLog) {
