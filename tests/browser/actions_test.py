@@ -5,7 +5,6 @@ import os
 import subprocess
 import sys
 import time
-import unittest
 
 import harness
 from harness import from_start
@@ -13,21 +12,7 @@ from harness import (button, click_in_row, confirm, labelled, row_button, row_of
                      wait_main_text)
 
 
-class ActionsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.stack = harness.Stack(BINARY)
-        cls.s = cls.stack.service
-        cls.r = cls.stack.redis
-        cls.d = harness.start_browser()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.quit()
-        cls.stack.close()
-
-    def setUp(self):
-        self.r.cmd("FLUSHALL")
+class ActionsTest(harness.BrowserTest):
 
     def tearDown(self):
         self.assertFalse(self.d.execute_script("return window.__csp"), "CSP violations")
@@ -275,5 +260,5 @@ class ActionsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     harness.skip_without_browser()
-    BINARY = sys.argv[1]
+    harness.BrowserTest.binary = sys.argv[1]
     harness.main()

@@ -94,9 +94,6 @@ for (const t of ['set', 'del', 'reset']) {
 class EventSourceTest(unittest.TestCase):
     def setUp(self):
         self.stack = harness.Stack(BINARY)
-        if not harness.stream_served(self.stack.service):
-            self.stack.close()
-            self.skipTest("the service does not serve GET /api/events/stream")
         self.proxy = Proxy(self.stack.service.port)
         self.d = harness.start_browser()
 
@@ -155,9 +152,6 @@ class StreamResetMarkerTest(unittest.TestCase):
 
     def setUp(self):
         self.stack = harness.Stack(BINARY)
-        if not harness.stream_served(self.stack.service):
-            self.stack.close()
-            self.skipTest("the service does not serve GET /api/events/stream")
         self.d = harness.start_browser()
 
     def tearDown(self):
@@ -193,9 +187,6 @@ class WithoutFileWatchingTest(unittest.TestCase):
 
     def setUp(self):
         self.stack = harness.Stack(BINARY, {"ENABLE_FILE_WATCHER": "false"})
-        if not harness.stream_served(self.stack.service):
-            self.stack.close()
-            self.skipTest("the service does not serve GET /api/events/stream")
         self.d = harness.start_browser()
 
     def tearDown(self):

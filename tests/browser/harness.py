@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.request
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
@@ -250,6 +251,26 @@ document.addEventListener('securitypolicyviolation', (e) => {
 """
 
 
+class BrowserTest(unittest.TestCase):
+    """Tests that share one Stack and one browser; each test begins with an empty Redis."""
+    binary = None  # the service binary, set by the calling file before harness.main()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = Stack(cls.binary)
+        cls.s = cls.stack.service
+        cls.r = cls.stack.redis
+        cls.d = start_browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.quit()
+        cls.stack.close()
+
+    def setUp(self):
+        self.r.cmd("FLUSHALL")
+
+
 def start_browser(width=1280, height=900):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service as DriverService
@@ -271,35 +292,18 @@ def start_browser(width=1280, height=900):
     return driver
 
 
-def stream_served(service):
-    """Whether the service answers its event stream (reads the status line only)."""
-    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as s:
-        s.sendall(b"GET /api/events/stream HTTP/1.1\r\nHost: x\r\n\r\n")
-        line = s.makefile("rb").readline()
-    return b" 200 " in line
+def console_errors(driver):
+    """The browser log's errors since the last call."""
+    return [e["message"] for e in driver.get_log("browser") if e.get("level") == "SEVERE"]
 
 
-def console_errors(driver, allow=()):
-    """The browser log's errors since the last call, less those matching a text of `allow`."""
-    out = []
-    for e in driver.get_log("browser"):
-        if e.get("level") != "SEVERE":
-            continue
-        if any(a in e.get("message", "") for a in allow):
-            continue
-        out.append(e["message"])
-    return out
-
-
-def failed_requests(driver, allow=()):
-    """Resources of the page that answered 400 or more, less those matching a text of
-    `allow`."""
-    out = driver.execute_script("""
+def failed_requests(driver):
+    """Resources of the page that answered 400 or more."""
+    return driver.execute_script("""
       return performance.getEntriesByType('resource')
         .filter((e) => e.responseStatus >= 400)
         .map((e) => e.name + ' ' + e.responseStatus);
     """)
-    return [e for e in out if not any(a in e for a in allow)]
 
 
 def open_page(driver, service, page):

@@ -55,7 +55,6 @@ class HostileTest(unittest.TestCase):
             json.dump({"name": "hostile", "hostname": IMG, "baseUrl": SCRIPT,
                        "status": "running", "lastHeartbeat": time.strftime(
                            "%Y-%m-%dT%H:%M:%SZ", time.gmtime())}, f)
-        cls.allow = () if harness.stream_served(cls.s) else ("/api/events/stream",)
         cls.d = harness.start_browser()
 
     @classmethod
@@ -68,8 +67,8 @@ class HostileTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertIsNone(d.execute_script("return window.__pwned"), "an injected script ran")
         self.assertFalse(d.execute_script("return window.__csp"), "CSP violations")
-        self.assertEqual(harness.console_errors(d, self.allow), [])
-        self.assertEqual(harness.failed_requests(d, self.allow), [])
+        self.assertEqual(harness.console_errors(d), [])
+        self.assertEqual(harness.failed_requests(d), [])
         self.assertEqual(d.execute_script("return document.querySelectorAll('main img, main "
                                           "script, main b').length"), 0, "markup from data")
         text = harness.main_text(d)

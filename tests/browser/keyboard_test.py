@@ -3,7 +3,6 @@ visible), Enter and Space operate, Escape cancels a confirmation; the results ar
 Redis and in the service's state."""
 import os
 import sys
-import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.keys import Keys
@@ -11,21 +10,9 @@ from selenium.webdriver.common.keys import Keys
 import harness
 
 
-class KeyboardTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.stack = harness.Stack(BINARY)
-        cls.s = cls.stack.service
-        cls.r = cls.stack.redis
-        cls.d = harness.start_browser()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.d.quit()
-        cls.stack.close()
-
+class KeyboardTest(harness.BrowserTest):
     def setUp(self):
-        self.r.cmd("FLUSHALL")
+        super().setUp()
         self.r.pipe([("SET", "file:kb%d/title" % i, "Keyboard %d" % i) for i in range(3)] +
                     [("SADD", "file:__index__", "kb%d" % i) for i in range(3)] +
                     [("SET", "other:key:%d" % i, "v") for i in range(3)])
@@ -176,5 +163,5 @@ class KeyboardTest(unittest.TestCase):
 
 if __name__ == "__main__":
     harness.skip_without_browser()
-    BINARY = sys.argv[1]
+    harness.BrowserTest.binary = sys.argv[1]
     harness.main()

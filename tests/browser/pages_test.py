@@ -28,9 +28,6 @@ class PagesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.stack = harness.Stack(BINARY)
-        # Until the service serves its event stream, the events page polls instead, after one
-        # refused attempt.
-        cls.allow = () if harness.stream_served(cls.stack.service) else ("/api/events/stream",)
         r = cls.stack.redis
         # A small library, so that the pages have rows to show.
         cmds = []
@@ -73,8 +70,8 @@ class PagesTest(unittest.TestCase):
                              30)
         time.sleep(0.5)  # late requests of the page
         self.assertFalse(driver.execute_script("return window.__csp"), "CSP violations")
-        self.assertEqual(harness.console_errors(driver, self.allow), [], "console errors")
-        self.assertEqual(harness.failed_requests(driver, self.allow), [], "failed requests")
+        self.assertEqual(harness.console_errors(driver), [], "console errors")
+        self.assertEqual(harness.failed_requests(driver), [], "failed requests")
         self.assertEqual(harness.run_axe(driver), [], "accessibility")
         shot = os.path.join(OUT, "%s-%s.png" % (page, label))
         # The whole page, not only the window.

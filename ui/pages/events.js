@@ -3,9 +3,8 @@
 import {append, checkbox, clear, field, h, messageLine, section, select, table} from '../dom.js';
 import {get} from '../api.js';
 
-const KEEP = 5000;    // events kept in memory
-const SHOW = 200;     // rows drawn (the newest that pass the filters)
-const POLL_MS = 2000; // fallback polling of file events when the stream is not served
+const KEEP = 5000; // events kept in memory
+const SHOW = 200;  // rows drawn (the newest that pass the filters)
 
 // Event names the stream sends: the file events and the keyspace events of metadata keys.
 const TYPES = ['add', 'change', 'delete', 'reset', 'set', 'del', 'expired', 'evicted', 'expire',
@@ -15,9 +14,8 @@ const TYPES = ['add', 'change', 'delete', 'reset', 'set', 'del', 'expired', 'evi
                'copy_to', 'move_from', 'move_to', 'restore', 'message'];
 
 export function render(root) {
-  const st = {events: [], pending: [], paused: false, dropped: 0, source: null, pollTimer: null,
-              retryTimer: null, stopped: false, seen: new Set(), lastId: '', frame: 0,
-              pollSince: 0, polled: new Set()};
+  const st = {events: [], pending: [], paused: false, dropped: 0, source: null,
+              retryTimer: null, stopped: false, seen: new Set(), lastId: '', frame: 0};
   const status = h('p', {class: 'stream-status', role: 'status', 'aria-live': 'polite'});
   const msg = messageLine();
   const fileBox = checkbox('File events', {checked: true});
@@ -171,17 +169,13 @@ export function render(root) {
     });
   }
 
-  // The stream was refused: find out why, and poll file events when it is not served at all.
+  // The stream was refused: find out why.
   async function diagnose(url) {
     const ctl = new AbortController();
     try {
       const res = await fetch(url, {signal: ctl.signal, cache: 'no-store'});
       const text = res.ok ? '' : (await res.text()).trim();
       ctl.abort();
-      if (res.status === 404) {
-        startPolling();
-        return;
-      }
       let message = text;
       try {
         message = JSON.parse(text).message || text;
@@ -203,39 +197,9 @@ export function render(root) {
     st.retryTimer = setTimeout(() => { if (!st.stopped) connect(); }, 5000);
   }
 
-  function startPolling() {
-    if (!fileBox.input.checked) {
-      status.textContent = 'This service does not serve a live stream; metadata events are ' +
-                           'not available here.';
-      return;
-    }
-    status.textContent = 'This service does not serve a live stream: polling file events ' +
-                         `every ${POLL_MS / 1000} s.`;
-    status.className = 'stream-status';
-    const poll = async () => {
-      try {
-        const {data} = await get('/api/events/poll', {query: {since: st.pollSince, limit: 500}});
-        const list = (data.events || []).slice().reverse();
-        for (const e of list) {
-          const id = `${e.timestamp}|${e.type}|${e.path}|${e.size}`;
-          if (st.polled.has(id)) continue;
-          st.polled.add(id);
-          add(fromData(e.type, e, 'file'));
-          st.pollSince = Math.max(st.pollSince, Number(e.timestamp) || 0);
-        }
-        msg.clear();
-      } catch (e) {
-        msg.error(e);
-      }
-      if (!st.stopped) st.pollTimer = setTimeout(poll, POLL_MS);
-    };
-    poll();
-  }
-
   function disconnect() {
     if (st.source) st.source.close();
     st.source = null;
-    clearTimeout(st.pollTimer);
     clearTimeout(st.retryTimer);
   }
 
