@@ -51,12 +51,7 @@ void Hub::Stop() {
   for (auto& r : readers_) r->Stop();  // also wakes every waiting subscription
 }
 
-bool Hub::Serves(std::string_view name) const {
-  for (const auto& r : readers_) {
-    if (r->name() == name) return true;
-  }
-  return false;
-}
+bool Hub::Serves(std::string_view name) const { return ReaderOf(name) != nullptr; }
 
 HubStats Hub::Stats() const {
   HubStats h;
@@ -80,8 +75,8 @@ HubStats Hub::Stats() const {
   return h;
 }
 
-Reader* Hub::ReaderOf(std::string_view name) {
-  for (auto& r : readers_) {
+Reader* Hub::ReaderOf(std::string_view name) const {
+  for (const auto& r : readers_) {
     if (r->name() == name) return r.get();
   }
   return nullptr;
@@ -144,6 +139,12 @@ void Subscription::appendEvent(std::string& out, std::string_view text) const {
   out.push_back('\n');
 }
 
+void Subscription::startOver(Followed& s, std::string& out) {
+  s.f = Follow{};
+  appendEvent(out, ResetEventText(s.reader->name()));
+  hub_->count(s.index, Hub::kResets);
+}
+
 Subscription::CatchUp Subscription::catchUp(Followed& s, std::string& out) {
   const bool from0 = s.f.pos.Zero();
   const size_t count = hub_->options_.catchUpCount + (from0 ? 0 : 1);
@@ -161,10 +162,7 @@ Subscription::CatchUp Subscription::catchUp(Followed& s, std::string& out) {
   size_t i = 0;
   if (!from0) {
     if (got.empty() || got[0].first != s.f.pos) {
-      // Emptied, rebuilt or trimmed past the position: the subscriber starts over.
-      s.f = Follow{};
-      appendEvent(out, ResetEventText(s.reader->name()));
-      hub_->count(s.index, Hub::kResets);
+      startOver(s, out);  // emptied, rebuilt or trimmed past the position
       return CatchUp::kMore;
     }
     i = 1;
@@ -196,9 +194,7 @@ Subscription::Status Subscription::Read(std::string& out, size_t maxBytes, Stead
       };
       Reader::Took t = s.reader->Take(s.f, emit);
       if (t == Reader::Took::kReset) {
-        s.f = Follow{};
-        appendEvent(out, ResetEventText(s.reader->name()));
-        hub_->count(s.index, Hub::kResets);
+        startOver(s, out);
         t = s.reader->Take(s.f, emit);
       }
       if (delivered > 0) hub_->count(s.index, Hub::kDelivered, delivered);

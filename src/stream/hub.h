@@ -89,8 +89,8 @@ class Hub : public Component {
   size_t Subscribers() const { return subscribers_.load(); }
   // Quick: reads counters and holds each reader's buffer lock shared for a moment.
   HubStats Stats() const;
-  // For tests: the reader of a served stream, null otherwise.
-  Reader* ReaderOf(std::string_view name);
+  // The reader of a served stream, null otherwise.
+  Reader* ReaderOf(std::string_view name) const;
 
  private:
   friend class Subscription;
@@ -142,6 +142,9 @@ class Subscription {
 
   explicit Subscription(Hub* hub) : hub_(hub) {}
   void appendEvent(std::string& out, std::string_view text) const;
+  // The stream of `s` no longer holds its position: the reset event, then the stream from its
+  // first entry.
+  void startOver(Followed& s, std::string& out);
   // Delivers the entries after the follow's position from Redis, and a reset first when that
   // position no longer exists there.
   CatchUp catchUp(Followed& s, std::string& out);
