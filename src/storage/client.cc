@@ -140,12 +140,16 @@ SharedMutex& Client::stripeOfKey(std::string_view key) const {
 
 // ---- Key enumeration --------------------------------------------------------------------
 
+bool Client::indexCaughtUp(const Handle& h, Deadline deadline) {
+  return h.index && h.index->Trusted() &&
+         h.index->Sync(std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait));
+}
+
 Error Client::scanFileKeys(const Handle& h, const std::string& hashId, Deadline deadline,
                            const std::function<bool(std::vector<std::string>&)>& page,
                            bool* fromIndex) const {
   // The wait for the index to catch up with the notifications is short: past it, SCAN.
-  if (h.index && h.index->Trusted() &&
-      h.index->Sync(std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait))) {
+  if (indexCaughtUp(h, deadline)) {
     if (fromIndex) *fromIndex = true;
     std::vector<std::string> keys;
     h.index->Range(buildKeyPrefix(hashId), keys);

@@ -174,14 +174,13 @@ class Client {
   Error SetMetadataFlat(const std::string& hashId, const StringMap& values);
   // Number of entries of the map.
   Result<int64_t> MergeMetadataFlat(const std::string& hashId, const StringMap& values);
-  // Read in pages (SSCAN) with no id twice, so that its peak memory stays near the size of the
-  // answer. "smembers failed: <cause>".
-  Result<std::vector<std::string>> GetAllHashIDs();
-  // The same list, shared: while the file key index is trusted (and Redis gives flush notices),
-  // the list that the last walk gave is kept and given again until anything changes the index
-  // key (KeyIndex::KeptIds), so that a page of a listing costs its window; otherwise a walk as
-  // GetAllHashIDs, under 60 s.
+  // Every hash id of the index, each once, shared: while the file key index is trusted (and
+  // Redis gives flush notices), the list that the last walk gave is kept and given again until
+  // anything changes the index key (KeyIndex::KeptIds), so that a page of a listing costs its
+  // window; otherwise a walk in pages (SSCAN), under 60 s. "smembers failed: <cause>".
   Result<std::shared_ptr<const HashIdList>> HashIDs();
+  // HashIDs as a vector of its own.
+  Result<std::vector<std::string>> GetAllHashIDs();
   // The number of hash ids in the index (SCARD, 5 s). "scard failed: <cause>".
   Result<int64_t> CountHashIDs();
   // Empty text for a missing key.
@@ -270,6 +269,9 @@ class Client {
                  Deadline deadline);
   // Every member of the index, in pages, each once; "smembers failed: ..." on error.
   Result<std::vector<std::string>> getAllHashIDsInternal(const Handle& h, Deadline deadline);
+  // Whether the file key index may answer: it is trusted and caught up, within a short wait,
+  // with every notification of a write acknowledged before this call.
+  static bool indexCaughtUp(const Handle& h, Deadline deadline);
   // The kept hash-id list (see HashIDs), or null with `*gen` for KeepIds (0: keep nothing).
   static std::shared_ptr<const HashIdList> keptIds(const Handle& h, Deadline deadline,
                                                    uint64_t* gen);

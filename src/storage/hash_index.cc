@@ -60,27 +60,14 @@ std::shared_ptr<const HashIdList> Client::keptIds(const Handle& h, Deadline dead
   *gen = 0;
   // The barrier makes the kept list (and whether it stands) answer for every change of the
   // index key acknowledged before this call, as a walk would.
-  if (!h.index || !h.index->Trusted() ||
-      !h.index->Sync(std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait))) {
-    return nullptr;
-  }
+  if (!indexCaughtUp(h, deadline)) return nullptr;
   return h.index->KeptIds(gen);
 }
 
 Result<std::vector<std::string>> Client::GetAllHashIDs() {
-  ReaderLock lock(bulkMu_);
-  HandlePtr h = handle();
-  if (!h->pool) return NotConnected();
-  Deadline deadline = redis::After(60s);
-  uint64_t gen = 0;
-  if (auto kept = keptIds(*h, deadline, &gen)) {
-    idListsKept_.fetch_add(1, std::memory_order_relaxed);
-    return kept->ToVector();
-  }
-  idListsWalked_.fetch_add(1, std::memory_order_relaxed);
-  auto ids = getAllHashIDsInternal(*h, deadline);
-  if (ids.ok() && gen != 0) h->index->KeepIds(gen, std::make_shared<const HashIdList>(*ids));
-  return ids;
+  auto list = HashIDs();
+  if (list.failed()) return list.error();
+  return (*list)->ToVector();
 }
 
 Result<std::shared_ptr<const HashIdList>> Client::HashIDs() {
@@ -162,10 +149,7 @@ Result<std::string> Client::LookupPathByCID(const std::string& cid) {
 
 std::optional<std::string> Client::lookupIndexed(const Handle& h, const std::string& cid,
                                                  Deadline deadline) const {
-  if (!h.index || !h.index->Trusted() ||
-      !h.index->Sync(std::min(deadline, std::chrono::steady_clock::now() + kIndexSyncWait))) {
-    return std::nullopt;
-  }
+  if (!indexCaughtUp(h, deadline)) return std::nullopt;
   std::vector<std::string> ids;
   std::optional<std::string> kept;
   uint64_t gen = 0;
