@@ -245,6 +245,9 @@ void Server::startKeyIndex() {
   // publisher then subscribes on its own.
   events::MetaPublisherOptions shared;
   shared.subscribe = false;
+  shared.settle = [storage = storage_](std::chrono::steady_clock::time_point deadline) {
+    return storage->SettleKeyspace(deadline);
+  };
   auto publisher = events::MetaPublisher::NewMetaPublisher(client, shared);
   events::MetaPublisher* p = publisher.get();
   const bool fed = storage_->SetKeyspaceConsumer({

@@ -18,6 +18,9 @@ inline constexpr std::string_view kLogTag = "[MetaPublisher]";
 
 // Time limit of the clearing DEL.
 constexpr auto kClearTimeout = 5s;
+// How long Start waits for a shared subscription to hand over the notifications of changes made
+// before it (a barrier is answered within a round trip when Redis is well).
+constexpr auto kSettleWait = 2s;
 
 }  // namespace
 
@@ -55,6 +58,9 @@ Error MetaPublisher::Start() {
     LOGF("{} Warning: failed to clear stream on startup: {}", kLogTag, del.error().message());
   } else {
     LOGF("{} Cleared {} stream for fresh start", kLogTag, kStream);
+  }
+  if (!options_.subscribe && options_.settle) {
+    (void)options_.settle(std::chrono::steady_clock::now() + kSettleWait);
   }
   queue_.Open();
   writer_ = std::jthread([this](std::stop_token st) { writeLoop(st); });

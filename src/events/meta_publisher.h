@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -48,6 +49,12 @@ struct MetaPublisherOptions {
   // false: no subscription of its own; the owner of a shared subscription to kPattern feeds
   // OnNotifications, OnSubscribed and OnLost.
   bool subscribe = true;
+  // With a shared subscription, which may be established long before Start: waits (until the
+  // deadline given) until every notification of a change that Redis executed before the call
+  // has been handed over; false when it could not. Start calls it after emptying the stream and
+  // drops what came until it returned, so the emptied stream begins with changes made after it
+  // was emptied, as with a subscription made at Start. Unset: no wait.
+  std::function<bool(std::chrono::steady_clock::time_point)> settle;
 };
 
 // What the publisher counts (metrics).

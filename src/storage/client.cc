@@ -201,6 +201,11 @@ void Client::StopKeyIndex() {
   if (HandlePtr h = handle(); h->index) h->index->Stop();
 }
 
+bool Client::SettleKeyspace(std::chrono::steady_clock::time_point deadline) const {
+  HandlePtr h = handle();
+  return h->index && h->index->Settle(deadline);
+}
+
 std::optional<std::vector<std::string>> Client::IndexedFileKeys(const std::string& hashId) const {
   HandlePtr h = handle();
   if (!h->index || !h->index->Trusted()) return std::nullopt;

@@ -122,6 +122,10 @@ class Client {
   bool SetKeyspaceConsumer(KeyspaceConsumer consumer);
   // Stops it for good; the per-file operations read by SCAN again.
   void StopKeyIndex();
+  // Waits until every keyspace notification of a change that Redis executed before the call
+  // has been handed to the consumer (see SetKeyspaceConsumer); false when that cannot be had
+  // by `deadline` (no index started, or its subscription broke).
+  bool SettleKeyspace(std::chrono::steady_clock::time_point deadline) const;
   // The keys of one file (with the prefix) as the index holds them, in no fixed order; nullopt
   // while the index is not trusted (or not started).
   std::optional<std::vector<std::string>> IndexedFileKeys(const std::string& hashId) const;

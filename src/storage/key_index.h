@@ -89,6 +89,10 @@ class KeyIndex : public Component {
   // barrier is served by it, whatever its thread, and is woken by the subscriber's thread
   // (a request coroutine that has not suspended yet by then costs nothing to wake).
   bool Sync(SteadyTime deadline);
+  // The same wait, trusted or not: once it returned true, every notification of a change that
+  // Redis executed before the call has been handed to the consumer. False when the
+  // subscription broke, the index stopped or `deadline` passed first.
+  bool Settle(SteadyTime deadline);
 
   // The caller's reader of one record's keys, for ReadRecord.
   class Fetch {
@@ -268,10 +272,11 @@ class KeyIndex : public Component {
   // Fails every group: their barriers will not be answered.
   void failAllSyncLocked() REQUIRES(mu_);
   // Joins `read` to the open group (asking for a barrier when it opens one); false when the
-  // index is not trusted.
-  bool joinLocked(Read& read) REQUIRES(mu_);
-  // Waits for the barrier of `read`; whether it was answered while the index was trusted.
-  bool await(Read& read, SteadyTime deadline);
+  // index is not trusted (and `needTrust`) or has no subscription.
+  bool joinLocked(Read& read, bool needTrust = true) REQUIRES(mu_);
+  // Waits for the barrier of `read`; whether it was answered (while the index was trusted, with
+  // `needTrust`).
+  bool await(Read& read, SteadyTime deadline, bool needTrust = true);
   // The set's count of changes without mu_, which KeySet::changes allows.
   uint64_t changesUnlocked() const NO_THREAD_SAFETY_ANALYSIS { return set_.changes(); }
 

@@ -58,8 +58,8 @@ KeyIndex::SyncStats KeyIndex::Stats() const {
   return s;
 }
 
-bool KeyIndex::joinLocked(Read& read) {
-  if (!trusted_.load() || !sub_) return false;
+bool KeyIndex::joinLocked(Read& read, bool needTrust) {
+  if ((needTrust && !trusted_.load()) || !sub_) return false;
   stats_.reads++;
   if (!open_) {
     open_ = std::make_shared<SyncGroup>();
@@ -73,13 +73,13 @@ bool KeyIndex::joinLocked(Read& read) {
 
 // The outcome is read without the group's lock once the event was set: finishGroup wrote it
 // before any Set, and nothing writes it afterwards.
-bool KeyIndex::await(Read& read, SteadyTime deadline) NO_THREAD_SAFETY_ANALYSIS {
+bool KeyIndex::await(Read& read, SteadyTime deadline, bool needTrust) NO_THREAD_SAFETY_ANALYSIS {
   SyncGroup& g = *read.group;
   // Set only by finishGroup, after the outcome was written and while the group keeps the event.
-  if (read.done.WaitUntil(deadline)) return g.ok && trusted_.load();
+  if (read.done.WaitUntil(deadline)) return g.ok && (!needTrust || trusted_.load());
   MutexLock gl(g.mu);
   std::erase(g.waiters, &read.done);  // nobody sets it any more
-  return g.finished && g.ok && trusted_.load();
+  return g.finished && g.ok && (!needTrust || trusted_.load());
 }
 
 bool KeyIndex::Sync(SteadyTime deadline) {
@@ -89,6 +89,15 @@ bool KeyIndex::Sync(SteadyTime deadline) {
     if (!joinLocked(read)) return false;
   }
   return await(read, deadline);
+}
+
+bool KeyIndex::Settle(SteadyTime deadline) {
+  Read read;
+  {
+    MutexLock lock(mu_);
+    if (stopped_ || !joinLocked(read, false)) return false;
+  }
+  return await(read, deadline, false);
 }
 
 }  // namespace ondrel::storage

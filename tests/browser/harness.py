@@ -58,7 +58,9 @@ class Redis:
             deadline = time.time() + 10
             while time.time() < deadline and self.proc.poll() is None:
                 try:
-                    if self.cmd("PING") == "PONG":
+                    # Another process's server on the same port would answer too.
+                    info = self.cmd("INFO", "server")
+                    if "process_id:%d\r" % self.proc.pid in info:
                         return
                 except OSError:
                     time.sleep(0.05)

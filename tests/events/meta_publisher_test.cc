@@ -419,15 +419,19 @@ class SharedSubscriptionTest : public SubscribedTest {
     return n;
   }
 
-  // A subscription that feeds `p` and counts what it saw.
-  std::unique_ptr<redis::Subscriber> Feeding(MetaPublisher& p) {
+  // A subscription that feeds `p` and counts what it saw (and the barriers answered). The
+  // first batch is handed over `firstDelay` late, as by a busy subscriber thread.
+  std::unique_ptr<redis::Subscriber> Feeding(MetaPublisher& p,
+                                             std::chrono::milliseconds firstDelay = 0ms) {
     redis::SubscriberOptions so;
     so.addr = redis().address();
     so.patterns = {kPattern};
-    so.onMessages = [this, &p](std::vector<redis::Notification>& b) {
+    so.onMessages = [this, &p, firstDelay](std::vector<redis::Notification>& b) {
+      if (delivered_ == 0) std::this_thread::sleep_for(firstDelay);
       delivered_ += static_cast<long>(b.size());
       p.OnNotifications(b);
     };
+    so.onBarrier = [this] { barriers_++; };
     so.onSubscribed = [this, &p] {
       p.OnSubscribed();
       subscribed_++;
@@ -447,6 +451,7 @@ class SharedSubscriptionTest : public SubscribedTest {
 
   std::atomic<long> delivered_{0};
   std::atomic<int> subscribed_{0};
+  std::atomic<int> barriers_{0};
 };
 
 TEST_F(SharedSubscriptionTest, ALiveSubscriptionCountsAsSubscribedAndItsStateIsLoggedWhileRunning) {
@@ -523,6 +528,40 @@ TEST_F(SharedSubscriptionTest, ASubscriptionEstablishedAfterStartIsTheRunsFirst)
   EXPECT_TRUE(copying);
   EXPECT_EQ(Count(log, "[MetaPublisher] Subscribed to pattern: __keyspace@0__:file:*"), 1u) << log;
   EXPECT_EQ(Count(log, "is back"), 0u) << log;
+}
+
+// A shared subscription hands over changes made just before Start late: Start waits for them
+// to be handed over (dropped, as the stream is not open yet), so the stream it emptied begins
+// with the changes made after it, as with a subscription of its own made at Start.
+TEST_F(SharedSubscriptionTest, ChangesMadeBeforeStartStayOutOfTheEmptiedStream) {
+  redis::Subscriber* feeding = nullptr;
+  MetaPublisherOptions o;
+  o.subscribe = false;
+  o.settle = [&](std::chrono::steady_clock::time_point deadline) {
+    const int answered = barriers_;
+    feeding->RequestBarrier();
+    while (barriers_ == answered) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  auto p = MetaPublisher::NewMetaPublisher(pool_, o);
+  auto sub = Feeding(*p, 300ms);
+  feeding = sub.get();
+  ASSERT_TRUE(WaitFor([&] { return subscribed_ == 1; }));
+  ASSERT_TRUE(WaitForPatterns(1));
+
+  redis().Cli("XADD file:events '*' type reset watcherId startup");
+  ASSERT_TRUE(p->Start().ok());
+  EXPECT_EQ(delivered_, 1);  // handed over before Start returned
+  redis().Cli("SET file:after/x v");
+  ASSERT_TRUE(WaitForLen(1));
+  ASSERT_TRUE(p->Stop().ok());
+  sub->Stop();
+  auto entries = Stream();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].key, "file:after/x");
 }
 
 }  // namespace

@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -70,13 +73,27 @@ bool canBind(int port) {
 }
 
 // A port below the kernel's ephemeral range (32768 and up), so that no FreePort() of a test
-// running in parallel can take it while the server is stopped for a restart.
-int redisPort() {
+// running in parallel can take it while the server is stopped for a restart. The port is also
+// reserved by an abstract local socket named for it, bound as long as this process lives:
+// another test process could otherwise pick it while this one's server is stopped for a
+// restart, and the two would then share one server. The returned descriptor holds it.
+int redisPort(int* holdFd) {
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pick(20000, 32000);
   for (;;) {
     int port = pick(rng);
-    if (canBind(port)) return port;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = "ondrel-test-redis-port-" + std::to_string(port);
+    std::memcpy(a.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && canBind(port)) {
+      *holdFd = fd;
+      return port;
+    }
+    ::close(fd);
   }
 }
 
@@ -86,7 +103,8 @@ RedisServer::RedisServer() {
   dir_ = MakeTempDir("ondrel-redis");
   // Two test processes may pick the same port at once; the loser's server cannot bind.
   for (int attempt = 0;; attempt++) {
-    port_ = redisPort();
+    if (portFd_ >= 0) ::close(portFd_);
+    port_ = redisPort(&portFd_);
     try {
       Start();
       break;
@@ -126,7 +144,10 @@ void RedisServer::Start() {
       pid_ = -1;
       throw std::runtime_error("redis-server exited at start");
     }
-    if (Cli("PING") == "PONG") return;
+    // A server of another process on the same port answers too: only this one's process id counts.
+    if (Cli("INFO server").find("process_id:" + std::to_string(pid_) + "\r") != std::string::npos) {
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   throw std::runtime_error("redis-server does not answer PING");

@@ -32,6 +32,7 @@ class RedisServer {
   RedisServer();
   int port_ = 0;
   int pid_ = -1;
+  int portFd_ = -1;  // holds the reservation of port_
   std::string dir_;
 };
 
