@@ -181,7 +181,8 @@ void FileHandlers::handleGetFileByCID(W& w, R& r) {
   }
   if (refuseServe(w, kindOf(*file))) return;
   w.header().Set("Content-Type", mediaTypeFor(loc.path));
-  http::ServeContent(w, r, loc.path, file->fd(), file->info());
+  http::ServeContent(w, r, loc.path, file->fd(), file->info(),
+                     file->local() ? http::FileReads::kDirect : http::FileReads::kOnPool);
 }
 
 void FileHandlers::handleComputeFileCID(W& w, R& r) {

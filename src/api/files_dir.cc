@@ -1,9 +1,7 @@
 #include "api/files_dir.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <linux/openat2.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fileutil.h"
 #include "http/blocking.h"
 
 namespace ondrel::api {
@@ -18,25 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kHandleFor = std::chrono::seconds(1);
-
-#ifndef OVERLAYFS_SUPER_MAGIC
-#define OVERLAYFS_SUPER_MAGIC 0x794c7630
-#endif
-
-// File systems on local devices or in memory, whose lookups and opens never wait on a peer.
-bool localFileSystem(const struct statfs& fs) {
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
 
 int openat2(int dirfd, const char* path, uint64_t flags, uint64_t resolve) {
   struct open_how how {};
@@ -89,8 +69,7 @@ std::shared_ptr<const FilesDir::Handle> FilesDir::current(const std::string& roo
   next->root = root;
   const Error e = http::RunBlocking([&] {
     next->fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct statfs fs {};
-    next->local = next->fd >= 0 && ::fstatfs(next->fd, &fs) == 0 && localFileSystem(fs);
+    next->local = next->fd >= 0 && fileutil::OnLocalFileSystem(next->fd);
   });
   next->at = Clock::now();
   MutexLock lock(mu_);

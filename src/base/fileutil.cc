@@ -1,9 +1,11 @@
 #include "base/fileutil.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,6 +128,26 @@ Error MkdirAll(const std::string& path, unsigned mode) {
   return Ok();
 }
 
+#ifndef OVERLAYFS_SUPER_MAGIC
+#define OVERLAYFS_SUPER_MAGIC 0x794c7630
+#endif
+
+bool OnLocalFileSystem(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 RegularFile RegularFile::Open(const std::string& path) {
   RegularFile f;
   if (path.find('\0') != std::string::npos) {
@@ -163,11 +185,16 @@ RegularFile RegularFile::Open(const std::string& path) {
   }
   f.fd_ = fd;
   f.status_ = Status::kOpened;
+  f.local_ = OnLocalFileSystem(fd);
   return f;
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : status_(other.status_), errno_(other.errno_), fd_(other.fd_), st_(other.st_) {
+    : status_(other.status_),
+      errno_(other.errno_),
+      fd_(other.fd_),
+      local_(other.local_),
+      st_(other.st_) {
   other.fd_ = -1;
 }
 
@@ -177,6 +204,7 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     status_ = other.status_;
     errno_ = other.errno_;
     fd_ = other.fd_;
+    local_ = other.local_;
     st_ = other.st_;
     other.fd_ = -1;
   }

@@ -46,6 +46,11 @@ bool RemoveStaleTemp(const std::string& path);
 Error MkdirAll(const std::string& path, unsigned mode = 0755);
 
 // A file opened to read its bytes (hashing, serving), closed when this object goes.
+// Whether `fd` lies on a file system of a local device or of memory (ext2/3/4, xfs, btrfs,
+// f2fs, tmpfs, overlay), whose reads never wait on a peer: not a network or FUSE mount, which
+// may stop answering. False when fstatfs fails.
+bool OnLocalFileSystem(int fd);
+
 class RegularFile {
  public:
   enum class Status { kOpened, kFailed, kDirectory, kNotRegular };
@@ -71,12 +76,16 @@ class RegularFile {
   // Status of the opened file (links followed); meaningful for kOpened, kDirectory and
   // kNotRegular.
   const struct stat& info() const { return st_; }
+  // kOpened: whether it lies on a local file system (OnLocalFileSystem), so that its reads
+  // cannot wait on a mount that stopped answering.
+  bool local() const { return local_; }
 
  private:
   RegularFile() = default;
   Status status_ = Status::kFailed;
   int errno_ = 0;
   int fd_ = -1;
+  bool local_ = false;
   struct stat st_ {};
 };
 

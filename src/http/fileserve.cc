@@ -25,12 +25,19 @@ namespace {
 constexpr size_t kSendChunk = size_t{64} << 20;
 // Requests naming more ranges than this are served whole rather than as a huge multipart body.
 constexpr size_t kMaxRanges = 200;
+// Per read on the blocking pool (FileReads::kOnPool); two such buffers per answer.
+constexpr size_t kPoolChunk = size_t{256} << 10;
 
-void RangeNotSatisfiable(ResponseWriter& w, std::string_view message) {
+// An error answer has none of the file's validators.
+void DropFileHeaders(ResponseWriter& w) {
   Headers& h = w.header();
   for (std::string_view k : {"Cache-Control", "Content-Encoding", "Etag", "Last-Modified"}) {
     h.Del(k);
   }
+}
+
+void RangeNotSatisfiable(ResponseWriter& w, std::string_view message) {
+  DropFileHeaders(w);
   PlainError(w, message, 416);
 }
 
@@ -48,9 +55,61 @@ std::string ReadHead(int fd) {
   return buf;
 }
 
-Error SendRange(ResponseWriter& w, int fd, int64_t start, int64_t length) {
+// One piece of a file read on the pool: up to `n` bytes from `at` (fewer at the end of the
+// file); `err` is the errno of a failed read.
+struct Piece {
+  std::string data;
+  int err = 0;
+  void Read(int fd, off_t at, size_t n) {
+    data.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t k = ::pread(fd, data.data() + got, n - got, at + static_cast<off_t>(got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) err = errno;
+      if (k <= 0) break;
+      got += static_cast<size_t>(k);
+    }
+    data.resize(got);
+  }
+};
+
+// Reads on the pool and writes from the request's thread, the next piece read while the last
+// one is written.
+Error SendRangeOnPool(ResponseWriter& w, int fd, off_t off, uint64_t left) {
+  Piece pieces[2];
+  Piece* cur = &pieces[0];
+  Piece* next = &pieces[1];
+  BlockingCall read;
+  auto size = [](uint64_t n) { return n < kPoolChunk ? static_cast<size_t>(n) : kPoolChunk; };
+  if (Error e = read.Start([&, p = cur, n = size(left)] { p->Read(fd, off, n); }); e.failed()) {
+    return e;
+  }
+  read.Wait();
+  for (;;) {
+    if (cur->err != 0) return Error::Unavailable("read: " + fileutil::ErrnoText(cur->err));
+    if (cur->data.empty()) return Error::Unavailable("unexpected EOF");  // shorter than its size
+    off += static_cast<off_t>(cur->data.size());
+    left -= cur->data.size();
+    if (left > 0) {
+      if (Error e = read.Start([&, p = next, at = off, n = size(left)] { p->Read(fd, at, n); });
+          e.failed()) {
+        return e;
+      }
+    }
+    // The time spent waiting for the read counts for no write limit.
+    w.ResetWriteDeadline();
+    Error written = w.Write(cur->data);
+    read.Wait();
+    if (written.failed() || left == 0) return written;
+    std::swap(cur, next);
+  }
+}
+
+Error SendRange(ResponseWriter& w, int fd, int64_t start, int64_t length, FileReads reads) {
   auto off = static_cast<off_t>(start);
   auto left = static_cast<uint64_t>(length);
+  if (reads == FileReads::kOnPool) return left == 0 ? Ok() : SendRangeOnPool(w, fd, off, left);
   while (left > 0) {
     size_t n = left < kSendChunk ? static_cast<size_t>(left) : kSendChunk;
     if (Error err = w.SendFile(fd, off, n); err.failed()) return err;
@@ -83,7 +142,7 @@ std::string_view Extension(std::string_view name) {
 }  // namespace
 
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int fd,
-                  const struct stat& st) {
+                  const struct stat& st, FileReads reads) {
   ModTime mt = ModTimeOf(st);
   if (mt.known) w.header().Set("Last-Modified", timefmt::HTTPDate(mt.time));
   if (!w.header().Has("Etag")) w.header().Set("Etag", ETagOf(st));
@@ -96,7 +155,16 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int fd,
     ctype = w.header().Get("Content-Type");
   } else {
     ctype = TypeByExtension(Extension(name));
-    if (ctype.empty()) ctype = DetectContentType(ReadHead(fd));
+    if (ctype.empty()) {
+      std::string head;
+      if (reads == FileReads::kDirect) {
+        head = ReadHead(fd);
+      } else if (RunBlocking([&] { head = ReadHead(fd); }).failed()) {
+        DropFileHeaders(w);
+        return ReplyServerBusy(w);
+      }
+      ctype = DetectContentType(head);
+    }
     w.header().Set("Content-Type", ctype);
   }
 
@@ -159,12 +227,12 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int fd,
   // A failed write means the client went away; the connection is dropped by the server.
   if (ranges.size() <= 1) {
     int64_t start = ranges.empty() ? 0 : ranges[0].start;
-    (void)SendRange(w, fd, start, sendSize);
+    (void)SendRange(w, fd, start, sendSize, reads);
     return;
   }
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (w.Write(partHeads[i]).failed()) return;
-    if (SendRange(w, fd, ranges[i].start, ranges[i].length).failed()) return;
+    if (SendRange(w, fd, ranges[i].start, ranges[i].length, reads).failed()) return;
   }
   (void)w.Write(closing);
 }
@@ -214,7 +282,8 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath,
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
   }
-  ServeContent(w, r, name, file.fd(), file.info());
+  ServeContent(w, r, name, file.fd(), file.info(),
+               file.local() ? FileReads::kDirect : FileReads::kOnPool);
 }
 
 }  // namespace ondrel::http

@@ -137,5 +137,67 @@ TEST(HungMountTest, OtherFilesAndHealthAreServedWhileAMountHangs) {
   EXPECT_TRUE(proc->Wait(20s).has_value());
 }
 
+// A mount that stops answering in the middle of transfers: the reads of the files on it run on
+// the blocking pool, so only those transfers wait, and once it answers again each ends with
+// exactly the file's bytes, through /file and through WebDAV.
+TEST(HungMountTest, TransfersThatHangMidwayHoldUpOnlyThemselves) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
+  int rc = 0;
+  std::string rclone = RunCommand("command -v rclone", &rc);
+  while (!rclone.empty() && rclone.back() == '\n') rclone.pop_back();
+  if (rc != 0 || rclone.empty()) GTEST_SKIP() << "rclone is not installed";
+
+  TempDir remote("ondrel-hung-remote"), files("ondrel-hung-files"), state("ondrel-hung-state");
+  std::string big(32 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  writeFile(remote / "big.bin", big);
+  writeFile(files / "local.jpg", std::string(64 << 10, 'p'));
+  fs::create_directory(files / "mnt");
+  const std::string digest = RunCommand("sha256sum < '" + (remote / "big.bin") + "' | cut -c1-64");
+  HeldMount mount(rclone, remote.path(), files / "mnt");
+  ASSERT_TRUE(mount.ok()) << "rclone mount did not come up:\n" << mount.log();
+
+  auto& redis = RedisServer::Get();
+  (void)RunCommand("redis-cli -p " + std::to_string(redis.port()) +
+                   " MSET file:big/poster cid-big file:big/posterPath mnt/big.bin "
+                   "file:local/poster cid-local file:local/posterPath local.jpg >/dev/null");
+  (void)RunCommand("redis-cli -p " + std::to_string(redis.port()) +
+                   " SADD file:__index__ big local >/dev/null");
+  int port = 0;
+  auto proc = StartOndrelOnFreePort({{"REDIS_PORT", std::to_string(redis.port())},
+                                     {"ONDREL_PATH", state.path()},
+                                     {"FILES_PATH", files.path()}},
+                                    &port);
+
+  // More transfers than the service has I/O threads, each taking several seconds: were any
+  // file read on an I/O thread, every one of them would be held up with the mount.
+  constexpr int kTransfers = 16;
+  std::vector<std::thread> transfers;
+  std::vector<std::string> got(kTransfers);
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kTransfers; i++) {
+    transfers.emplace_back([&, i] {
+      const std::string path = i % 2 ? "/file/cid-big" : "/webdav/mnt/big.bin";
+      got[i] = RunCommand("curl -sf --limit-rate 4M --max-time 120 'http://127.0.0.1:" +
+                          std::to_string(port) + path + "' | sha256sum | cut -c1-64");
+      ended++;
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  mount.Stop();
+  // Long enough for every transfer to have sent what the kernel had read of the file.
+  std::this_thread::sleep_for(3s);
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(statusOf(port, "/health", 10), 200) << i;
+    EXPECT_EQ(statusOf(port, "/file/cid-local", 10), 200) << i;
+  }
+  EXPECT_EQ(ended.load(), 0);
+  mount.Continue();
+  for (auto& t : transfers) t.join();
+  for (int i = 0; i < kTransfers; i++) EXPECT_EQ(got[i], digest) << i;
+  proc->Signal(SIGTERM);
+  EXPECT_TRUE(proc->Wait(20s).has_value());
+}
+
 }  // namespace
 }  // namespace ondrel::testing

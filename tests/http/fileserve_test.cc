@@ -94,6 +94,7 @@ struct Call {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> presetType;  // Content-Type set before ServeContent
   std::string name;                       // "" : the file's own name
+  FileReads reads = FileReads::kDirect;
 
   Call& M(std::string m) {
     method = std::move(m);
@@ -113,6 +114,10 @@ struct Call {
   }
   Call& Name(std::string n) {
     name = std::move(n);
+    return *this;
+  }
+  Call& Reads(FileReads r) {
+    reads = r;
     return *this;
   }
 };
@@ -137,7 +142,7 @@ class FileServeTest : public ::testing::Test {
     ASSERT_GE(fd, 0);
     struct stat st {};
     ASSERT_EQ(::fstat(fd, &st), 0);
-    ServeContent(w, r, c.name.empty() ? path.substr(path.rfind('/') + 1) : c.name, fd, st);
+    ServeContent(w, r, c.name.empty() ? path.substr(path.rfind('/') + 1) : c.name, fd, st, c.reads);
     ::close(fd);
   }
 
@@ -289,6 +294,49 @@ TEST_F(FileServeTest, MultipartByteranges) {
     EXPECT_EQ(w.sendFileBytes, 20u);
   }
   EXPECT_NE(boundaries[0], boundaries[1]);
+}
+
+// A file read on the blocking pool (one on a mount that may hang) gets the same answer as one
+// sent with sendfile, byte for byte, in pieces across the pool's read size; no sendfile runs.
+TEST_F(FileServeTest, ReadsOnThePoolGiveTheSameAnswersWithoutSendFile) {
+  const std::string data = Pattern((600 << 10) + 3);  // three pieces of the pool's reads
+  const std::string path = MakeFile("plain", data);   // no extension: sniffed
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::vector<Call> calls = {
+      Call(),
+      Call().M("HEAD"),
+      Call().H("Range", "bytes=262140-524300"),
+      Call().H("Range", "bytes=-10"),
+      Call().H("Range", "bytes=0-0,262143-262145,600000-").Type("image/jpeg"),
+      Call().H("Range", "bytes=700000-"),
+      Call().H("If-None-Match", ETagOf(st)),
+  };
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    RecordingWriter direct, pooled;
+    Serve(direct, path, calls[i]);
+    Call onPool = calls[i];
+    Serve(pooled, path, onPool.Reads(FileReads::kOnPool));
+    EXPECT_EQ(pooled.Status(), direct.Status());
+    EXPECT_EQ(pooled.sendFileCalls, 0);
+    for (const char* h : {"Content-Length", "Content-Range", "Etag", "Last-Modified"}) {
+      EXPECT_EQ(pooled.sent.Get(h), direct.sent.Get(h)) << h;
+    }
+    // Multipart answers differ in their random boundary only.
+    std::string type = direct.sent.Get("Content-Type"), body = direct.body;
+    const std::string kBoundary = "boundary=";
+    if (size_t at = type.find(kBoundary); at != std::string::npos) {
+      const std::string mine = type.substr(at + kBoundary.size());
+      const std::string theirs = pooled.sent.Get("Content-Type").substr(at + kBoundary.size());
+      type.replace(at + kBoundary.size(), mine.size(), theirs);
+      for (size_t p = body.find(mine); p != std::string::npos; p = body.find(mine, p)) {
+        body.replace(p, mine.size(), theirs);
+      }
+    }
+    EXPECT_EQ(pooled.sent.Get("Content-Type"), type);
+    EXPECT_TRUE(pooled.body == body) << pooled.body.size() << " bytes against " << body.size();
+  }
 }
 
 TEST_F(FileServeTest, MultipartKeepsOrderRepeatsAndSniffedType) {
