@@ -78,14 +78,22 @@ int statusOf(int port, const std::string& path, int seconds) {
   return std::atoi(out.c_str());
 }
 
-TEST(HungMountTest, OtherFilesAndHealthAreServedWhileAMountHangs) {
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
-  int rc = 0;
-  std::string rclone = RunCommand("command -v rclone", &rc);
-  while (!rclone.empty() && rclone.back() == '\n') rclone.pop_back();
-  if (rc != 0 || rclone.empty()) GTEST_SKIP() << "rclone is not installed";
+// Skips where FUSE or rclone is missing; the directories of one test.
+class HungMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
+    int rc = 0;
+    rclone = RunCommand("command -v rclone", &rc);
+    while (!rclone.empty() && rclone.back() == '\n') rclone.pop_back();
+    if (rc != 0 || rclone.empty()) GTEST_SKIP() << "rclone is not installed";
+  }
 
-  TempDir remote("ondrel-hung-remote"), files("ondrel-hung-files"), state("ondrel-hung-state");
+  std::string rclone;
+  TempDir remote{"ondrel-hung-remote"}, files{"ondrel-hung-files"}, state{"ondrel-hung-state"};
+};
+
+TEST_F(HungMountTest, OtherFilesAndHealthAreServedWhileAMountHangs) {
   const std::string poster(64 << 10, 'p');
   writeFile(remote / "held.jpg", poster);
   writeFile(remote / "later.jpg", poster);
@@ -140,14 +148,7 @@ TEST(HungMountTest, OtherFilesAndHealthAreServedWhileAMountHangs) {
 // A mount that stops answering in the middle of transfers: the reads of the files on it run on
 // the blocking pool, so only those transfers wait, and once it answers again each ends with
 // exactly the file's bytes, through /file and through WebDAV.
-TEST(HungMountTest, TransfersThatHangMidwayHoldUpOnlyThemselves) {
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse here";
-  int rc = 0;
-  std::string rclone = RunCommand("command -v rclone", &rc);
-  while (!rclone.empty() && rclone.back() == '\n') rclone.pop_back();
-  if (rc != 0 || rclone.empty()) GTEST_SKIP() << "rclone is not installed";
-
-  TempDir remote("ondrel-hung-remote"), files("ondrel-hung-files"), state("ondrel-hung-state");
+TEST_F(HungMountTest, TransfersThatHangMidwayHoldUpOnlyThemselves) {
   std::string big(32 << 20, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 13);
   writeFile(remote / "big.bin", big);
