@@ -174,6 +174,12 @@ bool WritePreconditionsHold(const Request& r, const struct stat* current, bool p
   return true;
 }
 
+bool CreateOnly(const Request& r) {
+  std::string inm = r.header.Get("If-None-Match");
+  std::string_view s = inm;
+  return TrimListBlanks(s).starts_with('*');
+}
+
 bool CheckPreconditions(ResponseWriter& w, const Request& r, const ModTime& mt,
                         std::string& range) {
   Cond c = CheckIfMatch(w, r);

@@ -41,5 +41,7 @@ std::string ETagOf(const struct stat& st);
 // when a listed strong tag equals the tag of the regular file `current`; If-None-Match fails
 // when "*" is listed and `present`, or when a listed tag matches that tag weakly.
 bool WritePreconditionsHold(const Request& r, const struct stat* current, bool present);
+// Whether the request's If-None-Match is "*": the write may only create, never replace.
+bool CreateOnly(const Request& r);
 
 }  // namespace ondrel::http

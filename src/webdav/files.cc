@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -127,14 +129,22 @@ Error RemoveAll(const std::string& p) {
   return Ok();
 }
 
-Error Rename(const std::string& from, const std::string& to) {
-  if (hasNul(from) || hasNul(to)) {
-    return Error("rename " + from + " " + to + ": " +
-                 fileutil::ErrnoText(hasNul(from) ? ENOENT : EINVAL));
+Error Rename(const std::string& from, const std::string& to, bool noReplace) {
+  auto failed = [&](int e) {
+    return Error(e == EEXIST ? ErrorCode::kConflict : ErrorCode::kInternal,
+                 "rename " + from + " " + to + ": " + fileutil::ErrnoText(e));
+  };
+  if (hasNul(from) || hasNul(to)) return failed(hasNul(from) ? ENOENT : EINVAL);
+  if (noReplace) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return Ok();
+    }
+    // EINVAL: the file system has no such rename (some network and FUSE ones).
+    if (errno != EINVAL && errno != ENOSYS) return failed(errno);
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return failed(EEXIST);
   }
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Error("rename " + from + " " + to + ": " + fileutil::ErrnoText(errno));
-  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return failed(errno);
   return Ok();
 }
 
@@ -238,7 +248,7 @@ Error Upload::CopyFrom(int fd, const std::string& source, std::stop_token stop) 
   }
 }
 
-Error Upload::Commit(std::optional<struct stat>* stored) {
+Error Upload::Commit(std::optional<struct stat>* stored, bool noReplace) {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {
@@ -252,7 +262,7 @@ Error Upload::Commit(std::optional<struct stat>* stored) {
     struct stat st {};
     if (::lstat(temp_.c_str(), &st) == 0) stored->emplace(st);
   }
-  Error err = Rename(temp_, target_);
+  Error err = Rename(temp_, target_, noReplace);
   if (err.failed()) {
     abort();
     return err;
@@ -263,7 +273,7 @@ Error Upload::Commit(std::optional<struct stat>* stored) {
 }
 
 Result<bool> CopyFile(const std::string& from, const std::string& to, std::stop_token stop,
-                      const std::function<bool()>& mayReplace) {
+                      const std::function<bool()>& mayReplace, bool noReplace) {
   auto src = fileutil::RegularFile::Open(from);
   switch (src.status()) {
     case fileutil::RegularFile::Status::kOpened:
@@ -279,7 +289,8 @@ Result<bool> CopyFile(const std::string& from, const std::string& to, std::stop_
   err = up.CopyFrom(src.fd(), from, stop);
   if (err.failed()) return err;
   if (mayReplace && !mayReplace()) return false;
-  err = up.Commit();
+  err = up.Commit(nullptr, noReplace);
+  if (err.Is(ErrorCode::kConflict)) return false;
   if (err.failed()) return err;
   return true;
 }

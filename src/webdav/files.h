@@ -51,8 +51,11 @@ Error MkdirAll(const std::string& p);
 // Removes p with everything below it (links are removed, never followed); success when nothing
 // is there.
 Error RemoveAll(const std::string& p);
-// rename(2): "rename <old> <new>: <reason>".
-Error Rename(const std::string& from, const std::string& to);
+// rename(2): "rename <old> <new>: <reason>". With `noReplace`, a name at `to` (a dangling link
+// included) is never replaced: kConflict "rename <old> <new>: file exists", `from` left as it
+// is. That holds atomically where the file system supports RENAME_NOREPLACE; elsewhere a name
+// is looked for right before the rename.
+Error Rename(const std::string& from, const std::string& to, bool noReplace = false);
 // Creates an empty file (mode 0666 less the umask) unless something exists there.
 Error CreateEmpty(const std::string& p);
 
@@ -86,8 +89,9 @@ class Upload {
   // cancelled" once `stop` is requested.
   Error CopyFrom(int fd, const std::string& source, std::stop_token stop = {});
   // Closes the temporary file and renames it over the target; sets `*stored` (when given) to
-  // the status of the file it became, unless that could not be read.
-  Error Commit(std::optional<struct stat>* stored = nullptr);
+  // the status of the file it became, unless that could not be read. With `noReplace` it only
+  // creates the target: kConflict (see Rename) when a name is there, and the temporary goes.
+  Error Commit(std::optional<struct stat>* stored = nullptr, bool noReplace = false);
 
  private:
   void abort();
@@ -100,6 +104,6 @@ class Upload {
 // copied, `mayReplace` (when given) is asked, against `to` as it is then, whether the copy may
 // take its place: false when it refuses, with `to` untouched and the temporary removed.
 Result<bool> CopyFile(const std::string& from, const std::string& to, std::stop_token stop = {},
-                      const std::function<bool()>& mayReplace = {});
+                      const std::function<bool()>& mayReplace = {}, bool noReplace = false);
 
 }  // namespace ondrel::webdav::files

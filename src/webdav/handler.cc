@@ -213,9 +213,15 @@ void Handler::handlePut(W& w, R& r, const std::string& fp) {
   // A failed precondition leaves the target as it is; the temporary goes with `up`.
   bool allowed = true;
   std::optional<struct stat> stored;
+  // "If-None-Match: *" creates only: a file that another writer put there since the check is
+  // not replaced either.
   auto done = files::Blocking(w, [&] {
     allowed = writeAllowed(r, fp);
-    return allowed ? up.Commit(&stored) : Ok();
+    if (!allowed) return Ok();
+    Error committed = up.Commit(&stored, http::CreateOnly(r));
+    if (!committed.Is(ErrorCode::kConflict)) return committed;
+    allowed = false;
+    return Ok();
   });
   if (!done) return;  // answered 503
   if (done->failed()) return serverError(w, *done);
@@ -292,13 +298,21 @@ void Handler::handleCopyMove(W& w, R& r, const std::string& fp) {
   if (made->failed()) return serverError(w, *made);
 
   // The request's If-Match and If-None-Match apply to the destination, as it is right before
-  // it is replaced.
+  // it is replaced. Where nothing may be replaced (Overwrite: F, If-None-Match: *), a
+  // destination that another writer made since the checks is kept too (`appeared`).
+  const bool noReplace = overwriteForbidden(r) || http::CreateOnly(r);
   bool allowed = true;
+  bool appeared = false;
   std::optional<Error> done;
   if (r.method == "MOVE") {
     done = files::Blocking(w, [&] {
       allowed = writeAllowed(r, to);
-      return allowed ? files::Rename(fp, to) : Ok();
+      if (!allowed) return Ok();
+      Error moved = files::Rename(fp, to, noReplace);
+      if (!moved.Is(ErrorCode::kConflict)) return moved;
+      allowed = false;
+      appeared = true;
+      return Ok();
     });
   } else {
     struct stat dst {};
@@ -309,14 +323,18 @@ void Handler::handleCopyMove(W& w, R& r, const std::string& fp) {
     }
     if (S_ISDIR(src.st_mode)) return http::PlainError(w, "cannot copy a directory", 500);
     done = files::Blocking(w, [&] {
-      auto copied = files::CopyFile(fp, to, r.stop, [&] { return writeAllowed(r, to); });
+      bool held = false;
+      auto copied = files::CopyFile(
+          fp, to, r.stop, [&] { return held = writeAllowed(r, to); }, noReplace);
       if (copied.failed()) return copied.error();
       allowed = *copied;
+      appeared = !allowed && held;
       return Ok();
     });
   }
   if (!done) return;  // answered 503
   if (done->failed()) return serverError(w, *done);
+  if (appeared && overwriteForbidden(r)) return http::PlainError(w, "Destination exists", 412);
   if (!allowed) return w.WriteHeader(412);
   if (r.method == "MOVE") {
     delegate_->MoveProperties(ResourceName(ResourcePath(r.path)), ResourceName(*destPath));

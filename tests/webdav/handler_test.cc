@@ -314,6 +314,66 @@ TEST_F(WebdavHandlerTest, OverwriteFalseKeepsAnExistingDestination) {
   EXPECT_EQ(missing.status, 404);
 }
 
+// Writes that may only create (If-None-Match: *, Overwrite: F) keep a destination that another
+// writer made after their checks: the rename into place refuses to replace it.
+TEST_F(WebdavHandlerTest, CreateOnlyWritesKeepWhatAnotherWriterMadeMeanwhile) {
+  const std::vector<std::string> kThere = {"file", "dangling link"};
+  for (const std::string& there : kThere) {
+    SCOPED_TRACE(there);
+    auto theirs = [&](const std::string& p) {
+      if (there == "file") {
+        WriteFile(p, "theirs");
+      } else {
+        fs::create_symlink("nowhere", p);
+      }
+    };
+    auto kept = [&](const std::string& p) {
+      return there == "file" ? ReadFile(p) == "theirs" : fs::is_symlink(p);
+    };
+    // An upload (PUT) whose target appears after the check.
+    files::Upload up;
+    ASSERT_TRUE(up.Open(F("put.txt")).ok());
+    ASSERT_TRUE(up.Write("mine").ok());
+    theirs(F("put.txt"));
+    EXPECT_TRUE(up.Commit(nullptr, true).Is(ErrorCode::kConflict));
+    EXPECT_TRUE(kept(F("put.txt")));
+    // A move.
+    WriteFile(F("src.txt"), "source");
+    theirs(F("moved.txt"));
+    EXPECT_TRUE(files::Rename(F("src.txt"), F("moved.txt"), true).Is(ErrorCode::kConflict));
+    EXPECT_TRUE(kept(F("moved.txt")));
+    EXPECT_EQ(ReadFile(F("src.txt")), "source");
+    // A copy whose destination appears while its bytes are copied.
+    auto copied = files::CopyFile(
+        F("src.txt"), F("copied.txt"), {},
+        [&] {
+          theirs(F("copied.txt"));
+          return true;
+        },
+        true);
+    ASSERT_TRUE(copied.ok());
+    EXPECT_FALSE(*copied);
+    EXPECT_TRUE(kept(F("copied.txt")));
+    // No temporary is left behind, and nothing else changed.
+    EXPECT_EQ(Tree(), (std::vector<std::string>{"files", "files/copied.txt", "files/moved.txt",
+                                                "files/put.txt", "files/src.txt"}));
+    for (const char* n : {"put.txt", "moved.txt", "copied.txt", "src.txt"}) fs::remove(F(n));
+  }
+  // Where nothing is there, they create as usual.
+  WriteFile(F("src.txt"), "source");
+  EXPECT_TRUE(files::Rename(F("src.txt"), F("fresh.txt"), true).ok());
+  EXPECT_EQ(ReadFile(F("fresh.txt")), "source");
+  files::Upload up;
+  ASSERT_TRUE(up.Open(F("new.txt")).ok());
+  ASSERT_TRUE(up.Write("mine").ok());
+  EXPECT_TRUE(up.Commit(nullptr, true).ok());
+  EXPECT_EQ(ReadFile(F("new.txt")), "mine");
+  // Through HTTP: PUT with If-None-Match: * creates once, then answers 412.
+  EXPECT_EQ(Do("PUT", "/webdav/once.txt", "first", {{"If-None-Match", "*"}}).status, 201);
+  EXPECT_EQ(Do("PUT", "/webdav/once.txt", "second", {{"If-None-Match", "*"}}).status, 412);
+  EXPECT_EQ(ReadFile(F("once.txt")), "first");
+}
+
 // Names of the exact form of an upload's temporary file, and look-alikes a user may own.
 constexpr const char* kStaleUpload = ".x.upload-0123456789abcdef";
 const std::vector<std::string> kLookAlikes = {
