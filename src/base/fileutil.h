@@ -45,12 +45,12 @@ bool RemoveStaleTemp(const std::string& path);
 // mkdir -p: success when the directory exists.
 Error MkdirAll(const std::string& path, unsigned mode = 0755);
 
-// A file opened to read its bytes (hashing, serving), closed when this object goes.
 // Whether `fd` lies on a file system of a local device or of memory (ext2/3/4, xfs, btrfs,
 // f2fs, tmpfs, overlay), whose reads never wait on a peer: not a network or FUSE mount, which
 // may stop answering. False when fstatfs fails.
 bool OnLocalFileSystem(int fd);
 
+// A file opened to read its bytes (hashing, serving), closed when this object goes.
 class RegularFile {
  public:
   enum class Status { kOpened, kFailed, kDirectory, kNotRegular };
