@@ -204,6 +204,11 @@ void Server::registerRoutes() {
 
 Error Server::Start() { return components_.Start(); }
 
+int Server::Port() const {
+  const http::Server* s = listening_.load();
+  return s ? s->Port() : 0;
+}
+
 Error Server::Stop() {
   components_.Stop();
   return std::exchange(shutdownErr_, Ok());

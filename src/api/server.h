@@ -89,6 +89,9 @@ class Server {
   // Stops the pollers and the publisher, then the HTTP server with a 10 s grace for running
   // requests ("context deadline exceeded" when that ran out), then the key index.
   Error Stop();
+  // The port it listens on once Start succeeded (the one the system chose for port 0); 0
+  // before.
+  int Port() const;
   // Number of property events published; "meta publisher not initialized" while there is no
   // publisher, "storage not connected" when storage is not connected.
   Result<int64_t> RepublishMetadata();

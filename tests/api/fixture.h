@@ -30,7 +30,7 @@ class ApiTest : public RedisTest {
     cfg_.ServiceVersion = "1.0.0";
     cfg_.APIPort = 8180;
     cfg_.RedisPort = redis().port();
-    cfg_.HTTPPort = FreePort();
+    cfg_.HTTPPort = 0;  // chosen by the system at the bind: no other process can take it first
     cfg_.HTTPHost = "127.0.0.1";
     cfg_.HeartbeatIntervalMS = 30000;
     cfg_.StaleThresholdMS = 60000;
@@ -47,6 +47,7 @@ class ApiTest : public RedisTest {
     }
     server_ = api::Server::NewServer(cfg_, provider_.get(), nullptr, nullptr, store_.get());
     ASSERT_TRUE(server_->Start().ok());
+    cfg_.HTTPPort = server_->Port();
     ASSERT_TRUE(WaitForPort(cfg_.HTTPPort, 5000));
   }
   void TearDown() override {

@@ -684,10 +684,11 @@ class RegistryTest : public ApiTest {
     service_ = discovery::NewService(cfg_);
     cleaner_ = discovery::NewCleaner(cfg_);
     cfg2_ = cfg_;
-    cfg2_.HTTPPort = FreePort();
+    cfg2_.HTTPPort = 0;
     server2_ = api::Server::NewServer(cfg2_, provider_.get(), service_.get(), cleaner_.get(),
                                       store_.get());
     ASSERT_TRUE(server2_->Start().ok());
+    cfg2_.HTTPPort = server2_->Port();
     ASSERT_TRUE(WaitForPort(cfg2_.HTTPPort, 5000));
   }
   void TearDown() override {
@@ -734,9 +735,10 @@ TEST_F(RegistryTest, LeaderAndURLs) {
 TEST_F(RegistryTest, NoLeaderRecord) {
   leader::LeaderInfoProvider empty(cfg_);
   config::Config cfg3 = cfg_;
-  cfg3.HTTPPort = FreePort();
+  cfg3.HTTPPort = 0;
   auto s = api::Server::NewServer(cfg3, &empty, nullptr, nullptr, nullptr);
   ASSERT_TRUE(s->Start().ok());
+  cfg3.HTTPPort = s->Port();
   ASSERT_TRUE(WaitForPort(cfg3.HTTPPort, 5000));
   for (const char* p : {"/leader", "/urls"}) {
     auto r = HttpDo(cfg3.HTTPPort, "GET", p);
