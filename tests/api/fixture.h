@@ -56,6 +56,17 @@ class ApiTest : public RedisTest {
     if (store_) (void)store_->Close();
   }
 
+  // Stops the server and starts a new one over the same storage client, on a new port picked at
+  // its bind (the old one may be taken by another process meanwhile).
+  Error Restart() {
+    (void)server_->Stop();
+    cfg_.HTTPPort = 0;
+    server_ = api::Server::NewServer(cfg_, provider_.get(), nullptr, nullptr, store_.get());
+    Error started = server_->Start();
+    cfg_.HTTPPort = server_->Port();
+    return started;
+  }
+
   // Hooks for derived fixtures.
   virtual void Customize(config::Config&) {}
   virtual bool ConnectStorage() { return true; }

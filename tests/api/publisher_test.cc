@@ -40,9 +40,7 @@ TEST_F(PublisherAssemblyTest, EachStartBeginsWithAnEmptyStreamAndTheRepublishedP
   EXPECT_EQ(redis().Cli("XRANGE meta:events - + COUNT 1").find("file:old/x"), std::string::npos);
 
   // A second start of a server over the same data: the stream is cleared and filled again.
-  (void)server_->Stop();
-  server_ = api::Server::NewServer(cfg_, provider_.get(), nullptr, nullptr, store_.get());
-  ASSERT_TRUE(server_->Start().ok());
+  ASSERT_TRUE(Restart().ok());
   ASSERT_TRUE(WaitForLen(5));
 
   Result<int64_t> n = server_->RepublishMetadata();
@@ -76,9 +74,7 @@ TEST_F(PublisherAssemblyTest, ChangesAreCopiedWithTheSharedSubscriptionAndWithAn
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(*keys, std::vector<std::string>{"file:c/title"});
 
-  (void)server_->Stop();
-  server_ = api::Server::NewServer(cfg_, provider_.get(), nullptr, nullptr, store_.get());
-  ASSERT_TRUE(server_->Start().ok());
+  ASSERT_TRUE(Restart().ok());
   ASSERT_TRUE(WaitForLen(5));  // file:c is not in the index: not republished
   redis().Cli("SET file:d/title D");
   EXPECT_TRUE(streamHas("file:d/title"));

@@ -229,10 +229,14 @@ TEST_F(ScanRootsApiTest, WatchersOutsideTheRootsAreStoredButNeverScanned) {
   EXPECT_EQ(Do("POST", "/api/watchers/reset-all").body,
             R"({"message":"All watchers reset","republishedEvents":0,"status":"ok","totalFiles":2})"
             "\n");
-  auto events = Do("GET", "/api/events/poll?limit=1000").body;
+  // The rescans' events are appended by the dispatcher after the answer.
+  std::string events;
+  EXPECT_TRUE(Eventually([&] {
+    events = Do("GET", "/api/events/poll?limit=1000").body;
+    return events.find("e.mkv") != std::string::npos &&
+           events.find(R"("path":"tv/t.mkv")") != std::string::npos;
+  })) << events;
   EXPECT_EQ(events.find("host-secret"), std::string::npos) << events;
-  EXPECT_NE(events.find("e.mkv"), std::string::npos) << events;
-  EXPECT_NE(events.find(R"("path":"tv/t.mkv")"), std::string::npos) << events;
   EXPECT_EQ(events.find(outsideName), std::string::npos) << events;
 
   // Moved inside, a watcher is scanned like any other.
