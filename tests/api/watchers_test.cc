@@ -26,6 +26,15 @@ class WatchingApiTest : public ApiTest {
   }
 };
 
+bool Eventually(const std::function<bool()>& f) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST_F(WatchingApiTest, PollBySinceAndLimit) {
   // The start of the poller left its reset entry.
   auto first = Do("GET", "/api/events/poll").body;
@@ -141,19 +150,13 @@ TEST_F(WatchingApiTest, WatcherManagement) {
       EXPECT_EQ(r.body, c.want + "\n") << what;
     }
   }
-  // The reset left one "reset" entry naming the watcher, then its files.
-  auto events = Do("GET", "/api/events/poll").body;
-  EXPECT_NE(events.find(R"("watcherId":")" + id + "\"}],\"count\":3}"), std::string::npos)
-      << events;
-}
-
-bool Eventually(const std::function<bool()>& f) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  // The reset left one "reset" entry naming the watcher, then its files (appended by the
+  // dispatcher after the answer).
+  std::string events;
+  EXPECT_TRUE(Eventually([&] {
+    events = Do("GET", "/api/events/poll").body;
+    return events.find(R"("watcherId":")" + id + "\"}],\"count\":3}") != std::string::npos;
+  })) << events;
 }
 
 // Watchers may name any path, but only those inside the files directory or an extra watch

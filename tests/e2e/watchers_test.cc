@@ -247,13 +247,17 @@ TEST_F(WatchersProcessTest, OnlyWatchersInsideTheRootsAreScanned) {
   EXPECT_EQ(HttpDo(port_, "POST", "/api/watchers/reset-all").status, 200);
   // A change of the store reconciles again.
   EXPECT_EQ(HttpDo(port_, "PUT", "/api/watchers/ffffffff", R"({"intervalMs":6000})").status, 200);
+  // The rescans' events are appended by the dispatcher after reset-all answered.
+  std::string stream;
+  EXPECT_TRUE(Eventually([&] { return (stream = Stream()).find("e.mkv") != std::string::npos; }))
+      << stream;
   std::this_thread::sleep_for(200ms);
-  const std::string poll = Poll(), stream = Stream();
+  const std::string poll = Poll();
+  stream = Stream();
   for (const std::string& needle : {std::string("host-secret"), outsideName}) {
     EXPECT_EQ(poll.find(needle), std::string::npos) << poll;
     EXPECT_EQ(stream.find(needle), std::string::npos) << stream;
   }
-  EXPECT_NE(stream.find("e.mkv"), std::string::npos) << stream;
   const std::string log = p->Stderr();
   for (const auto& d : defs) {
     const std::string warning = "[WatcherPoller] Warning: watcher " + d.id + " is not scanned";
