@@ -41,11 +41,16 @@ TEST(FilesDirTest, SettlesWhatLiesOnTheLocalFileSystemAndAsksForTheRest) {
   };
   for (const auto& c : cases) {
     // Until the kernel has cached the walk, the answer is the blocking way's (whose status
-    // query, as here, brings it into the cache).
+    // query, as here, brings it into the cache). The kernel may drop what it cached at any
+    // time (memory pressure), which asks again: a few tries, each after a status query.
     (void)files.Open(dir.path(), dir / c.rel);
-    struct stat st {};
-    (void)::stat((dir / c.rel).c_str(), &st);
-    FilesDir::Opened got = files.Open(dir.path(), dir / c.rel);
+    FilesDir::Opened got;
+    for (int attempt = 0; attempt < 5; attempt++) {
+      struct stat st {};
+      (void)::stat((dir / c.rel).c_str(), &st);
+      got = files.Open(dir.path(), dir / c.rel);
+      if (got.kind != Kind::kAsk) break;
+    }
     EXPECT_EQ(static_cast<int>(got.kind), static_cast<int>(c.want)) << c.rel;
     EXPECT_EQ(got.fd >= 0, c.want == Kind::kOpened) << c.rel;
     if (got.kind == Kind::kOpened) {
