@@ -76,7 +76,7 @@ class ProcessTest : public RedisTest {
 };
 
 TEST_F(ProcessTest, StartsServesAndShutsDownInOrder) {
-  auto p = StartOndrel(env(redis().port()));
+  auto p = StartOndrelOnFreePort(env(redis().port()), &httpPort_);
   ASSERT_TRUE(WaitForPort(httpPort_, 5000));
   auto r = HttpDo(httpPort_, "GET", "/health");
   EXPECT_EQ(r.status, 200);
@@ -170,7 +170,7 @@ TEST_F(ProcessTest, TakenPortEndsTheStartWithStatusOneAfterStoppingWhatStarted) 
 }
 
 TEST_F(ProcessTest, SecondSignalDuringShutdownIsSwallowed) {
-  auto p = StartOndrel(env(redis().port()));
+  auto p = StartOndrelOnFreePort(env(redis().port()), &httpPort_);
   p->Signal(SIGTERM);
   p->Signal(SIGTERM);
   p->Signal(SIGINT);
@@ -189,7 +189,7 @@ TEST_F(ProcessTest, ExitsWithinTheGracePeriodWhileAHashRuns) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);  // 1 TiB, sparse
   ::close(fd);
-  auto p = StartOndrel(env(redis().port()));
+  auto p = StartOndrelOnFreePort(env(redis().port()), &httpPort_);
   ASSERT_TRUE(WaitForPort(httpPort_, 5000));
   auto hash = std::async(std::launch::async, [&] {
     return HttpDo(httpPort_, "POST", "/file/cid", "{\"path\":\"huge.bin\"}");
