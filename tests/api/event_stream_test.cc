@@ -18,6 +18,7 @@
 #include "http/router.h"
 #include "redis/pool.h"
 #include "stream/hub.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/redis_server.h"
 #include "support/sse_client.h"
@@ -26,17 +27,9 @@ namespace ondrel::api {
 namespace {
 
 using namespace std::chrono_literals;
+using ondrel::testing::Eventually;
 using ondrel::testing::SseClient;
 using ondrel::testing::SseEvent;
-
-bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class EventStreamTest : public ondrel::testing::RedisTest {
  protected:

@@ -10,6 +10,7 @@
 
 #include "api/fixture.h"
 #include "redis/pool.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace ondrel::testing {
@@ -25,15 +26,6 @@ class WatchingApiTest : public ApiTest {
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
 };
-
-bool Eventually(const std::function<bool()>& f) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 TEST_F(WatchingApiTest, PollBySinceAndLimit) {
   // The start of the poller left its reset entry.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 #include "support/sse_client.h"
@@ -29,15 +30,6 @@ namespace ondrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The numeric parts of a "meta-<ms>-<seq>" event id (or a bare "<ms>-<seq>").
 std::pair<uint64_t, uint64_t> IdParts(const std::string& id) {

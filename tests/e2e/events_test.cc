@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -21,15 +22,6 @@ namespace ondrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class MetaEventsProcessTest : public RedisTest {
  protected:

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -255,14 +256,6 @@ TEST_F(MetricsProcessTest, ScrapesUnderLoadPassPromtoolAndCountExactly) {
       2);
   EXPECT_GE(SampleValue(text, "ondrel_watcher_hashed_files_total"), 2);
   EXPECT_GE(SampleValue(text, "ondrel_file_events_written_total"), 2);
-}
-
-bool Eventually(const std::function<bool()>& f, std::chrono::seconds limit = 30s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; !f();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // The event stream's families after a known amount of work: N subscribers, M entries written

@@ -21,6 +21,7 @@
 #include "http/blocking.h"
 #include "http/server.h"
 #include "http/test_server.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 namespace ondrel::http {
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ondrel::testing::Eventually;
 using ondrel::testing::HttpClient;
 using ondrel::testing::HttpDo;
 using ondrel::testing::HttpResponse;
@@ -108,16 +110,6 @@ bool ReadUntil(int fd, const std::string& needle, std::string* out,
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     out->append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 30s) {
-  auto until = Clock::now() + limit;
-  while (!f()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mounts/fixture.h"
+#include "support/eventually.h"
 
 namespace ondrel::testing {
 namespace {
@@ -28,15 +29,6 @@ TEST(PollerSchedule, FloorAndDelay) {
 }
 
 // Waits up to `limit` for `cond`.
-bool Eventually(const std::function<bool()>& cond, milliseconds limit = seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return cond();
-}
-
 // A scan has ended and the next one is scheduled: the end of a scan and its next time are
 // recorded one after the other, so a reader may briefly see the old next time.
 bool Rescheduled(const mounts::PollingStatus& st) {

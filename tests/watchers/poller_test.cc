@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "watcher/watcher.h"
 #include "watcher/watcher_fixture.h"
@@ -14,19 +15,11 @@
 namespace ondrel::watchers {
 namespace {
 
+using ondrel::testing::Eventually;
 using ondrel::testing::TempDir;
 using ondrel::testing::WriteFile;
 using V = std::vector<std::string>;
 namespace fs = std::filesystem;
-
-bool Eventually(const std::function<bool()>& f) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class PollerTest : public watcher::testing::DispatcherTest {
  protected:
