@@ -32,26 +32,12 @@ pids+=($!)
 waitport "$wport"
 
 nport=$(freeport)
-cat > "$work/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
+start_nginx "sendfile on; tcp_nopush on;
   server {
     listen 127.0.0.1:$nport;
-    location = /fixed { default_type application/json; return 200 '{"ok":true}\n'; }
+    location = /fixed { default_type application/json; return 200 '{\"ok\":true}\n'; }
     location /files/ { alias $work/files/; }
-  }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
-waitport "$nport"
+  }"
 
 redis-cli -p "$rport" SET file:h/title "The Matrix" >/dev/null
 redis-cli -p "$rport" SET bench:title "The Matrix" >/dev/null

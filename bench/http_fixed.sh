@@ -13,21 +13,9 @@ oport=$(freeport)
 waitport "$oport"
 
 nport=$(freeport)
-cat > "$work/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
+start_nginx "client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work;
   uwsgi_temp_path $work; scgi_temp_path $work;
-  server { listen 127.0.0.1:$nport; location / { default_type text/plain; return 200 "ok\n"; } }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" & pids+=($!)
-waitport "$nport"
+  server { listen 127.0.0.1:$nport; location / { default_type text/plain; return 200 \"ok\\n\"; } }"
 
 wrk -t1 -c8 -d1s "http://127.0.0.1:$oport/" >/dev/null
 wrk -t1 -c8 -d1s "http://127.0.0.1:$nport/" >/dev/null

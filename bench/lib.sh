@@ -51,3 +51,26 @@ start_ondrel() {
   pids+=($opid)
   waitport "$hport"
 }
+# nginx as the peer: a free port ($nport, chosen before the call so that `$1` can name it), and
+# `$1` as the rest of its http block. It runs as many workers as the cores this script may use:
+# its own "auto" counts the online CPUs, not the affinity mask, and under taskset would start a
+# worker for every core of the machine. Ended on exit.
+start_nginx() {
+  local user=""
+  [ "$(id -u)" -eq 0 ] && user="user root;"  # the workers read (and write) the work directory
+  cat >"$work/nginx.conf" <<CONF
+$user
+worker_processes $(nproc);
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  $1
+}
+CONF
+  nginx -c "$work/nginx.conf" -p "$work" &
+  pids+=($!)
+  waitport "$nport"
+}

@@ -31,25 +31,8 @@ head -c 65536 /dev/urandom >"$work/files/posters/poster.jpg"
 for i in $(seq 0 15); do cp "$work/files/posters/poster.jpg" "$work/files/posters/p$i.jpg"; done
 
 nport=$(freeport)
-cat >"$work/nginx.conf" <<CONF
-worker_processes $cpus;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  server {
-    listen 127.0.0.1:$nport;
-    location /files/ { alias $work/files/; }
-  }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
-waitport "$nport"
+start_nginx "sendfile on; tcp_nopush on;
+  server { listen 127.0.0.1:$nport; location /files/ { alias $work/files/; } }"
 
 for n in ${BENCH_SIZES:-10000 100000 1000000}; do
   [ "$n" -gt "$max" ] && break

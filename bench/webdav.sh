@@ -19,19 +19,7 @@ chmod 777 "$work" "$work/nginx" "$work/nginx-tmp"
 start_ondrel "$bin"
 
 nport=$(freeport)
-user=""
-[ "$(id -u)" -eq 0 ] && user="user root;"
-cat > "$work/nginx.conf" <<CONF
-$user
-worker_processes auto;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
+start_nginx "sendfile on; tcp_nopush on;
   client_max_body_size 0;
   client_body_temp_path $work/nginx-tmp;
   server {
@@ -41,12 +29,7 @@ http {
       dav_methods PUT DELETE MKCOL COPY MOVE;
       create_full_put_path on;
     }
-  }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-pids+=($!)
-waitport "$nport"
+  }"
 
 # Peak resident memory of the service since the last reset, in kB.
 resetpeak() { echo 5 > "/proc/$opid/clear_refs" 2>/dev/null || true; }
