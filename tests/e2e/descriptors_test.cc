@@ -26,21 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connection to 127.0.0.1:port that sends nothing; -1 when none could be opened.
-int OpenIdle(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the server has closed `fd` (end of stream or reset).
 bool ClosedByServer(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -76,7 +61,7 @@ TEST_F(DescriptorLimitTest, HealthAnswersWhileAClientHoldsEveryConnectionItCan) 
   // More idle connections than the service has descriptors.
   std::vector<int> held;
   for (int i = 0; i < 1300; ++i) {
-    int fd = OpenIdle(port);
+    int fd = DialLoopback(port);
     if (fd < 0) break;
     held.push_back(fd);
   }

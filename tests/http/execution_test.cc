@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using ondrel::testing::DialLoopback;
 using ondrel::testing::Eventually;
 using ondrel::testing::HttpClient;
 using ondrel::testing::HttpDo;
@@ -58,20 +59,6 @@ int ThreadCount() {
   }
   ::closedir(d);
   return n;
-}
-
-// A connected socket that the test never reads from (or reads itself).
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 void SendAll(int fd, const std::string& s) {
@@ -204,7 +191,7 @@ TEST(ExecutionTest, TwoThousandSilentConnectionsAddNoThread) {
   int before = ThreadCount();
   std::vector<int> fds;
   for (int i = 0; i < 2000; ++i) {
-    int fd = Dial(srv.port());
+    int fd = DialLoopback(srv.port());
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
     if (i % 2 == 1) SendAll(fd, "GET / HTTP/1.1\r\nHo");  // half a head, then silence
@@ -228,7 +215,7 @@ TEST(ExecutionTest, WriteLimitEndsADownloadNobodyReads) {
         result.set_value(e);
       },
       Opts(1, 30s, 500ms));
-  int fd = Dial(srv.port());
+  int fd = DialLoopback(srv.port());
   SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   auto f = result.get_future();
   // Meanwhile the thread is free for others.
@@ -248,7 +235,7 @@ TEST(ExecutionTest, ReadLimitEndsABodyThatStalls) {
         (void)w.Write("never seen");
       },
       Opts(1, 500ms));
-  int fd = Dial(srv.port());
+  int fd = DialLoopback(srv.port());
   SendAll(fd, "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
   auto f = result.get_future();
   EXPECT_EQ(HttpDo(srv.port(), "GET", "/").body, "fast");
@@ -286,7 +273,7 @@ TEST(ExecutionTest, BodyReadFailuresCarryTheirCodes) {
           (void)w.Write("never seen");
         },
         Opts(1, 300ms));
-    int fd = Dial(srv.port());
+    int fd = DialLoopback(srv.port());
     SendAll(fd, c.request);
     if (c.closeAfterSend) ::shutdown(fd, SHUT_WR);
     auto f = result.get_future();
@@ -316,7 +303,7 @@ TEST(ExecutionTest, ContinueIsNeverSentOnceTheAnswerStarted) {
       " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
   {
     // Early answer, body never read: no interim answer, and the connection ends after it.
-    int fd = Dial(srv.port());
+    int fd = DialLoopback(srv.port());
     SendAll(fd, "PUT /early" + head);
     std::string got = ReadAll(fd);
     EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
@@ -327,7 +314,7 @@ TEST(ExecutionTest, ContinueIsNeverSentOnceTheAnswerStarted) {
   {
     // The answer started, then the handler reads: the client that sends its body anyway
     // gets a clean response without "100 Continue" inside it.
-    int fd = Dial(srv.port());
+    int fd = DialLoopback(srv.port());
     SendAll(fd, "PUT /late" + head);
     std::string got;
     ASSERT_TRUE(ReadUntil(fd, std::string(1000, 'a'), &got));
@@ -339,7 +326,7 @@ TEST(ExecutionTest, ContinueIsNeverSentOnceTheAnswerStarted) {
   }
   {
     // The ordinary case: the interim answer comes first, then the body is read.
-    int fd = Dial(srv.port());
+    int fd = DialLoopback(srv.port());
     SendAll(fd, "PUT /read" + head);
     std::string got;
     ASSERT_TRUE(ReadUntil(fd, "\r\n\r\n", &got));
@@ -362,7 +349,7 @@ TEST(ExecutionTest, ShortContentLengthOrLateExceptionCloseTheConnection) {
   });
   for (const char* path : {"/short", "/throw"}) {
     SCOPED_TRACE(path);
-    int fd = Dial(srv.port());
+    int fd = DialLoopback(srv.port());
     SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string got = ReadAll(fd);  // returns only once the server closed
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 100);
@@ -417,7 +404,7 @@ TEST(ExecutionTest, ServerGoesWithinASecondOfGraceWhateverTheHandlerDoes) {
         finished = true;
       },
       Opts(2));
-  int fd = Dial(server->port());
+  int fd = DialLoopback(server->port());
   SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(startedF.wait_for(20s), std::future_status::ready);
   auto t0 = Clock::now();

@@ -22,22 +22,41 @@ std::optional<std::string> HttpResponse::Header(const std::string& name) const {
   return std::nullopt;
 }
 
-int ConnectLoopback(int port, std::chrono::milliseconds timeout) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket for 127.0.0.1:port, given its options by `prepare`, then connected; -1 on failure.
+template <class F>
+int dial(int port, F prepare) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  prepare(fd);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  timeval tv{static_cast<time_t>(timeout.count() / 1000),
-             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    throw std::runtime_error("connect failed to port " + std::to_string(port));
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+int DialLoopback(int port) {
+  return dial(port, [](int) {});
+}
+
+int ConnectLoopback(int port, std::chrono::milliseconds timeout) {
+  int fd = dial(port, [timeout](int s) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000),
+               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  });
+  if (fd < 0) throw std::runtime_error("connect failed to port " + std::to_string(port));
   return fd;
 }
 

@@ -20,6 +20,9 @@ struct HttpResponse {
   std::optional<std::string> Header(const std::string& name) const;
 };
 
+// A blocking TCP connection to 127.0.0.1:port with no options set; -1 when none could be made
+// (refused, or no descriptor left).
+int DialLoopback(int port);
 // A blocking TCP connection to 127.0.0.1:port whose reads and writes give up after `timeout`,
 // with TCP_NODELAY. Throws when the connection is refused.
 int ConnectLoopback(int port, std::chrono::milliseconds timeout);

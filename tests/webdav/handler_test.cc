@@ -82,14 +82,7 @@ class WebdavHandlerTest : public ::testing::Test {
 
   // Sends `raw`, ends the sending side and reads until the server closes.
   std::string brokenUpload(const std::string& raw) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = ondrel::testing::ConnectLoopback(server_->port(), std::chrono::seconds(60));
     EXPECT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
     ::shutdown(fd, SHUT_WR);
     std::string got;
