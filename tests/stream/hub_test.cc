@@ -32,18 +32,24 @@ void CollectIds(const std::string& text, std::vector<std::string>& ids) {
   }
 }
 
-TEST(HubTest, SubscriptionsBehindATinyBufferGetEveryEntryOnce) {
-  auto& redis = testing::RedisServer::Get();
-  if (!redis.Running()) redis.Start();
-  redis.FlushAll();
-  redis::Options o;
-  o.addr = redis.address();
-  auto pool = std::make_shared<redis::Pool>(o);
+// A flushed Redis and a pool on it for each test.
+class HubTest : public testing::RedisTest {
+ protected:
+  void SetUp() override {
+    RedisTest::SetUp();
+    redis::Options o;
+    o.addr = redis().address();
+    pool_ = std::make_shared<redis::Pool>(o);
+  }
+  std::shared_ptr<redis::Pool> pool_;
+};
+
+TEST_F(HubTest, SubscriptionsBehindATinyBufferGetEveryEntryOnce) {
   HubOptions ho;
   ho.reader.bufferEntries = 16;
   ho.reader.readCount = 10;
   ho.catchUpCount = 7;
-  Hub hub([pool] { return pool; }, false, ho);
+  Hub hub([this] { return pool_; }, false, ho);
   ASSERT_TRUE(hub.Start().ok());
 
   constexpr int kEntries = 4000;
@@ -73,12 +79,12 @@ TEST(HubTest, SubscriptionsBehindATinyBufferGetEveryEntryOnce) {
       cmds.push_back({"XADD", "meta:events", "*", "type", "set", "key",
                       "file:h/" + std::to_string(b * 50 + k), "ts", "1"});
     }
-    ASSERT_TRUE(pool->Pipeline(cmds, redis::After(5s)).ok());
+    ASSERT_TRUE(pool_->Pipeline(cmds, redis::After(5s)).ok());
     std::this_thread::sleep_for(1ms);
   }
   for (auto& t : readers) t.join();
 
-  std::string all = redis.Cli("--raw XRANGE meta:events - +");
+  std::string all = redis().Cli("--raw XRANGE meta:events - +");
   std::vector<std::string> want;
   for (size_t pos = 0; pos < all.size();) {
     size_t eol = all.find('\n', pos);
@@ -113,17 +119,11 @@ TEST(HubTest, SubscriptionsBehindATinyBufferGetEveryEntryOnce) {
 
 // Refusals by cause, the subscriber gauge, and a stream emptied and written again: one reset
 // noticed by the reader, one reset event to the subscriber, and only the new entry delivered.
-TEST(HubTest, StatsCountRefusalsAndResets) {
-  auto& redis = testing::RedisServer::Get();
-  if (!redis.Running()) redis.Start();
-  redis.FlushAll();
-  redis::Options o;
-  o.addr = redis.address();
-  auto pool = std::make_shared<redis::Pool>(o);
+TEST_F(HubTest, StatsCountRefusalsAndResets) {
   HubOptions ho;
   ho.maxSubscribers = 2;
   ho.reader.block = 100ms;
-  Hub hub([pool] { return pool; }, false, ho);
+  Hub hub([this] { return pool_; }, false, ho);
 
   EXPECT_EQ(hub.Subscribe({"meta"}, {}).error().code(), ErrorCode::kUnavailable);
   ASSERT_TRUE(hub.Start().ok());
@@ -151,13 +151,14 @@ TEST(HubTest, StatsCountRefusalsAndResets) {
     return all;
   };
   auto xadd = [&](const std::string& id) {
-    ASSERT_TRUE(pool->Call({"XADD", "meta:events", id, "type", "set", "key", "file:h/t", "ts", "1"},
+    ASSERT_TRUE(pool_
+                    ->Call({"XADD", "meta:events", id, "type", "set", "key", "file:h/t", "ts", "1"},
                            redis::After(5s))
                     .ok());
   };
   for (const char* id : {"5-1", "5-2", "5-3"}) xadd(id);
   ASSERT_NE(readUntil("id: meta-5-3\n").find("id: meta-5-3\n"), std::string::npos);
-  ASSERT_TRUE(pool->Call({"DEL", "meta:events"}, redis::After(5s)).ok());
+  ASSERT_TRUE(pool_->Call({"DEL", "meta:events"}, redis::After(5s)).ok());
   xadd("1-1");
   const std::string after = readUntil("id: meta-1-1\n");
   ASSERT_NE(after.find("id: meta-1-1\n"), std::string::npos) << after;
