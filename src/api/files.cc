@@ -170,9 +170,13 @@ void FileHandlers::handleGetFileByCID(W& w, R& r) {
   // blocking pool, and the request waits without holding its I/O thread.
   Located loc;
   std::optional<fileutil::RegularFile> file;
+  http::FileReads reads = http::FileReads::kOnPool;
   auto open = [&] {
     loc = locate(config_.FilesPath, *stored);
-    if (loc.kind == Located::kFile) file.emplace(fileutil::RegularFile::Open(loc.path));
+    if (loc.kind != Located::kFile) return;
+    file.emplace(fileutil::RegularFile::Open(loc.path));
+    if (file->status() == fileutil::RegularFile::Status::kOpened)
+      reads = http::ReadsFor(file->fd());
   };
   if (!http::RunBlockingOrReply(w, open)) return;
   if (refuseServe(w, loc.kind)) return;
@@ -181,8 +185,7 @@ void FileHandlers::handleGetFileByCID(W& w, R& r) {
   }
   if (refuseServe(w, kindOf(*file))) return;
   w.header().Set("Content-Type", mediaTypeFor(loc.path));
-  http::ServeContent(w, r, loc.path, file->fd(), file->info(),
-                     file->local() ? http::FileReads::kDirect : http::FileReads::kOnPool);
+  http::ServeContent(w, r, loc.path, file->fd(), file->info(), reads);
 }
 
 void FileHandlers::handleComputeFileCID(W& w, R& r) {

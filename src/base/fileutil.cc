@@ -185,16 +185,11 @@ RegularFile RegularFile::Open(const std::string& path) {
   }
   f.fd_ = fd;
   f.status_ = Status::kOpened;
-  f.local_ = OnLocalFileSystem(fd);
   return f;
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : status_(other.status_),
-      errno_(other.errno_),
-      fd_(other.fd_),
-      local_(other.local_),
-      st_(other.st_) {
+    : status_(other.status_), errno_(other.errno_), fd_(other.fd_), st_(other.st_) {
   other.fd_ = -1;
 }
 
@@ -204,7 +199,6 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     status_ = other.status_;
     errno_ = other.errno_;
     fd_ = other.fd_;
-    local_ = other.local_;
     st_ = other.st_;
     other.fd_ = -1;
   }

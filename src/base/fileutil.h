@@ -76,16 +76,12 @@ class RegularFile {
   // Status of the opened file (links followed); meaningful for kOpened, kDirectory and
   // kNotRegular.
   const struct stat& info() const { return st_; }
-  // kOpened: whether it lies on a local file system (OnLocalFileSystem), so that its reads
-  // cannot wait on a mount that stopped answering.
-  bool local() const { return local_; }
 
  private:
   RegularFile() = default;
   Status status_ = Status::kFailed;
   int errno_ = 0;
   int fd_ = -1;
-  bool local_ = false;
   struct stat st_ {};
 };
 

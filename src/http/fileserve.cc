@@ -237,14 +237,23 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int fd,
   (void)w.Write(closing);
 }
 
+FileReads ReadsFor(int fd) {
+  return fileutil::OnLocalFileSystem(fd) ? FileReads::kDirect : FileReads::kOnPool;
+}
+
 void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath) {
   std::optional<fileutil::RegularFile> file;
-  if (!RunBlockingOrReply(w, [&] { file.emplace(fileutil::RegularFile::Open(fsPath)); })) return;
-  ServeFile(w, r, fsPath, *file);
+  FileReads reads = FileReads::kOnPool;
+  auto open = [&] {
+    file.emplace(fileutil::RegularFile::Open(fsPath));
+    if (file->status() == fileutil::RegularFile::Status::kOpened) reads = ReadsFor(file->fd());
+  };
+  if (!RunBlockingOrReply(w, open)) return;
+  ServeFile(w, r, fsPath, *file, reads);
 }
 
 void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath,
-               const fileutil::RegularFile& file) {
+               const fileutil::RegularFile& file, FileReads reads) {
   if (HasDotDotElement(r.path)) {
     PlainError(w, "invalid URL path", 400);
     return;
@@ -282,8 +291,7 @@ void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath,
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
   }
-  ServeContent(w, r, name, file.fd(), file.info(),
-               file.local() ? FileReads::kDirect : FileReads::kOnPool);
+  ServeContent(w, r, name, file.fd(), file.info(), reads);
 }
 
 }  // namespace ondrel::http

@@ -18,6 +18,10 @@ namespace ondrel::http {
 // written from a buffer, for a file on a network or FUSE mount that may stop answering, so that
 // a hung read holds up its own request only, never the I/O thread's other connections.
 enum class FileReads { kDirect, kOnPool };
+// How to read the open file `fd`: kDirect where it lies on a local file system
+// (fileutil::OnLocalFileSystem). That asks the file system: call it where the open ran, on the
+// blocking pool.
+FileReads ReadsFor(int fd);
 
 // Serves an open regular file with conditional requests, byte ranges (one or several, as
 // multipart/byteranges), Last-Modified, a strong Etag (ETagOf, unless one is set beforehand),
@@ -37,10 +41,10 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, int fd,
 // which may wait on a slow disk or mount: run it through RunBlocking), failed: 404 "404 page
 // not found", 403 "403 Forbidden" or 500 "500 Internal Server Error" as plain replies, and a
 // named pipe, socket or device gives 404 "404 page not found". Otherwise the file is served
-// with ServeContent under its base name, read on the pool unless it lies on a local file system
-// (RegularFile::local). Directories are the caller's: `fsPath` naming one gives 500.
+// with ServeContent under its base name, read as `reads` says (ReadsFor, taken with the open).
+// Directories are the caller's: `fsPath` naming one gives 500.
 void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath,
-               const fileutil::RegularFile& file);
+               const fileutil::RegularFile& file, FileReads reads);
 // As above, opening `fsPath` on the blocking pool (503 "server busy" past its bounds).
 void ServeFile(ResponseWriter& w, Request& r, const std::string& fsPath);
 

@@ -131,15 +131,19 @@ void Handler::handleRead(W& w, R& r, const std::string& fp) {
   // The status query and the open may wait on a slow disk or mount: one trip to the pool.
   struct stat st {};
   std::optional<fileutil::RegularFile> file;
+  http::FileReads reads = http::FileReads::kOnPool;
   auto err = files::Blocking(w, [&] {
     int e = files::Lookup(fp, st, true);
-    if (e == 0 && !S_ISDIR(st.st_mode)) file.emplace(fileutil::RegularFile::Open(fp));
+    if (e != 0 || S_ISDIR(st.st_mode)) return e;
+    file.emplace(fileutil::RegularFile::Open(fp));
+    if (file->status() == fileutil::RegularFile::Status::kOpened)
+      reads = http::ReadsFor(file->fd());
     return e;
   });
   if (!err) return;  // answered 503
   if (*err != 0) return lookupFailed(w, "stat", fp, *err);
   if (!file) return handleDirListing(w, fp);
-  http::ServeFile(w, r, fp, *file);
+  http::ServeFile(w, r, fp, *file, reads);
 }
 
 void Handler::handleDirListing(W& w, const std::string& fp) {
