@@ -163,10 +163,10 @@ bool WritePreconditionsHold(const Request& r, const struct stat* current, bool p
     }
     if (!held) return false;
   }
+  if (CreateOnly(r)) return !present;
   std::string inm = r.header.Get("If-None-Match");
   if (!inm.empty()) {
     std::string_view s = inm;
-    if (TrimListBlanks(s).starts_with('*')) return !present;
     if (ListMatches(s, [&](std::string_view t) { return !etag.empty() && WeakMatch(t, etag); })) {
       return false;
     }

@@ -277,6 +277,8 @@ class KeyIndex : public Component {
   // Waits for the barrier of `read`; whether it was answered (while the index was trusted, with
   // `needTrust`).
   bool await(Read& read, SteadyTime deadline, bool needTrust = true);
+  // One barrier of its own (Sync, Settle): joins and waits. False once stopped.
+  bool barrier(SteadyTime deadline, bool needTrust) EXCLUDES(mu_);
   // The set's count of changes without mu_, which KeySet::changes allows.
   uint64_t changesUnlocked() const NO_THREAD_SAFETY_ANALYSIS { return set_.changes(); }
 

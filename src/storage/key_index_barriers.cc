@@ -82,22 +82,17 @@ bool KeyIndex::await(Read& read, SteadyTime deadline, bool needTrust) NO_THREAD_
   return g.finished && g.ok && (!needTrust || trusted_.load());
 }
 
-bool KeyIndex::Sync(SteadyTime deadline) {
+bool KeyIndex::barrier(SteadyTime deadline, bool needTrust) {
   Read read;
   {
     MutexLock lock(mu_);
-    if (!joinLocked(read)) return false;
+    if (stopped_ || !joinLocked(read, needTrust)) return false;
   }
-  return await(read, deadline);
+  return await(read, deadline, needTrust);
 }
 
-bool KeyIndex::Settle(SteadyTime deadline) {
-  Read read;
-  {
-    MutexLock lock(mu_);
-    if (stopped_ || !joinLocked(read, false)) return false;
-  }
-  return await(read, deadline, false);
-}
+bool KeyIndex::Sync(SteadyTime deadline) { return barrier(deadline, true); }
+
+bool KeyIndex::Settle(SteadyTime deadline) { return barrier(deadline, false); }
 
 }  // namespace ondrel::storage
