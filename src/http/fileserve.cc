@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fileutil.h"
@@ -41,22 +42,8 @@ void RangeNotSatisfiable(ResponseWriter& w, std::string_view message) {
   PlainError(w, message, 416);
 }
 
-// The first bytes of the file, for sniffing; a read error leaves what was read.
-std::string ReadHead(int fd) {
-  std::string buf(512, '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  buf.resize(got);
-  return buf;
-}
-
-// One piece of a file read on the pool: up to `n` bytes from `at` (fewer at the end of the
-// file); `err` is the errno of a failed read.
+// One piece of a file: up to `n` bytes from `at` (fewer at the end of the file); `err` is the
+// errno of a failed read, which leaves what was read before it.
 struct Piece {
   std::string data;
   int err = 0;
@@ -73,6 +60,13 @@ struct Piece {
     data.resize(got);
   }
 };
+
+// The first bytes of the file, for sniffing; a read error leaves what was read.
+std::string ReadHead(int fd) {
+  Piece head;
+  head.Read(fd, 0, 512);
+  return std::move(head.data);
+}
 
 // Reads on the pool and writes from the request's thread, the next piece read while the last
 // one is written.

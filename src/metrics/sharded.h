@@ -34,7 +34,6 @@ class ShardedCounters {
 
   // Every counter, summed over the shards. Concurrent additions land in this sum or the next.
   std::vector<uint64_t> Sum() const;
-  size_t Slots() const { return slots_; }
 
   // Threads beyond this many share shards (still exact: the additions are atomic).
   static constexpr size_t kShards = 32;
